@@ -1,0 +1,248 @@
+#include "database.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace store {
+
+namespace {
+
+Error::Kind kindOf(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_NOTADB: return Error::Kind::WrongKey;
+    case SQLITE_CORRUPT: return Error::Kind::Corrupt;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return Error::Kind::Busy;
+    case SQLITE_READONLY:
+    case SQLITE_PERM: return Error::Kind::ReadOnly;
+    case SQLITE_FULL: return Error::Kind::DiskFull;
+    case SQLITE_CANTOPEN: return Error::Kind::NotFound;
+    default: return Error::Kind::General;
+    }
+}
+
+// Keys the connection before anything else reads the file.
+void applyKey(sqlite3* db, const SecureBytes& key)
+{
+    // PRAGMA key = "x'<64 hex>'"; built in guarded memory so the key never sits in a Qt buffer.
+    static constexpr char head[] = "PRAGMA key = \"x'";
+    static constexpr char tail[] = "'\";";
+    const size_t hexLen = key.size() * 2;
+    SecureBytes sql(sizeof head - 1 + hexLen + sizeof tail);
+    char* p = reinterpret_cast<char*>(sql.data());
+    memcpy(p, head, sizeof head - 1);
+    sodium_bin2hex(p + sizeof head - 1, hexLen + 1, key.data(), key.size());
+    for (size_t i = 0; i < hexLen; ++i)
+        p[sizeof head - 1 + i] = char(toupper(static_cast<unsigned char>(p[sizeof head - 1 + i])));
+    memcpy(p + sizeof head - 1 + hexLen, tail, sizeof tail);
+    sqlite3_exec(db, p, nullptr, nullptr, nullptr);
+    // cipher_compatibility is a no-op on SQLCipher 3 and lets SQLCipher 4 read the same file.
+    sqlite3_exec(db, "PRAGMA cipher_compatibility = 3; PRAGMA cipher_page_size = 4096;", nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
+QString Database::describe(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_NOTADB: return QStringLiteral("the database password is wrong, or the file is not a Tresk database");
+    case SQLITE_CORRUPT: return QStringLiteral("the file is damaged");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return QStringLiteral("another program kept the database locked for too long");
+    case SQLITE_READONLY: return QStringLiteral("the file or its folder is read-only");
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return QStringLiteral("permission denied");
+    case SQLITE_FULL: return QStringLiteral("the disk is full");
+    case SQLITE_IOERR: return QStringLiteral("the disk reported a read or write error");
+    case SQLITE_CANTOPEN: return QStringLiteral("the file cannot be opened");
+    case SQLITE_NOMEM: return QStringLiteral("there is not enough memory");
+    case SQLITE_TOOBIG: return QStringLiteral("a value is too large");
+    default: return QString::fromUtf8(sqlite3_errstr(rc));
+    }
+}
+
+void Database::fail(int rc, const QString& action) const
+{
+    throw Error(QStringLiteral("Could not %1 the database \"%2\": %3.")
+                    .arg(action, QDir::toNativeSeparators(m_file), describe(rc)),
+                kindOf(rc));
+}
+
+sqlite3* Database::connect(const ConnectionSettings& settings, int flags)
+{
+    const QString shown = QDir::toNativeSeparators(settings.databaseFile);
+    if (!settings.key || settings.key->size() != 32)
+        throw Error(QStringLiteral("Could not open the database \"%1\": no key was given.").arg(shown));
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(QFile::encodeName(settings.databaseFile).constData(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        QString cause = describe(rc);
+        if (rc == SQLITE_CANTOPEN) {
+            const QFileInfo info(settings.databaseFile);
+            if (!info.exists())
+                cause = QStringLiteral("the file does not exist");
+            else if (!info.isReadable())
+                cause = QStringLiteral("permission denied");
+        }
+        throw Error(QStringLiteral("Could not open the database \"%1\": %2.").arg(shown, cause), kindOf(rc));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, settings.busyTimeoutMs);
+    applyKey(db, *settings.key);
+    return db;
+}
+
+std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
+{
+    // Never SQLITE_OPEN_CREATE: a typo in the path must not make an empty vault.
+    if (!QFileInfo(settings.databaseFile).isFile())
+        throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.")
+                        .arg(QDir::toNativeSeparators(settings.databaseFile)),
+                    Error::Kind::NotFound);
+    std::unique_ptr<Database> db(new Database(settings.databaseFile, connect(settings, SQLITE_OPEN_READWRITE)));
+    // A wrong key shows only at the first read.
+    sqlite3_stmt* check = nullptr;
+    int rc = sqlite3_prepare_v2(db->m_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'Info'",
+                                -1, &check, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(check);
+    const bool hasInfo = rc == SQLITE_ROW && sqlite3_column_int(check, 0) == 1;
+    sqlite3_finalize(check);
+    if (rc != SQLITE_ROW)
+        db->fail(rc, QStringLiteral("open"));
+    if (!hasInfo)
+        throw Error(QStringLiteral("Could not open the database \"%1\": it has no table Info.")
+                        .arg(QDir::toNativeSeparators(settings.databaseFile)),
+                    Error::Kind::Corrupt);
+    // Rollback journal with synchronous FULL: a commit is on disk before Update returns, and the
+    // file alone (no -wal beside it) is the whole vault, which keeps copying it a backup.
+    db->exec("PRAGMA synchronous = FULL");
+    return db;
+}
+
+void Database::create(const ConnectionSettings& settings)
+{
+    const QByteArray native = QFile::encodeName(settings.databaseFile);
+    // O_EXCL: never take over a file that appeared in the meantime; 0600 from the start.
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Error(QStringLiteral("Could not create the database \"%1\": %2.")
+                        .arg(QDir::toNativeSeparators(settings.databaseFile),
+                             QString::fromLocal8Bit(strerror(errno))),
+                    errno == EEXIST ? Error::Kind::BadInput : Error::Kind::ReadOnly);
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    try {
+        Database db(settings.databaseFile, connect(settings, SQLITE_OPEN_READWRITE));
+        db.exec("CREATE TABLE Info (\n"
+                "  ID              INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                "  DomainName      TEXT,\n"
+                "  EMail           TEXT,\n"
+                "  AccountName     TEXT,\n"
+                "  Password        TEXT,\n"
+                "  MoreInformation TEXT\n"
+                ")");
+    } catch (...) {
+        QFile::remove(settings.databaseFile);
+        QFile::remove(settings.databaseFile + QStringLiteral("-journal"));
+        throw;
+    }
+    syncDir(QFileInfo(settings.databaseFile).absolutePath());
+}
+
+Database::~Database()
+{
+    sqlite3_close_v2(m_db);
+}
+
+void Database::exec(const char* sql)
+{
+    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail(sqlite3_extended_errcode(m_db), QStringLiteral("use"));
+}
+
+qint64 Database::lastInsertId() const
+{
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+int Database::changes() const
+{
+    return sqlite3_changes(m_db);
+}
+
+Statement::Statement(Database& db, const char* sql) : m_db(db)
+{
+    const int rc = sqlite3_prepare_v2(db.handle(), sql, -1, &m_stmt, nullptr);
+    if (rc != SQLITE_OK)
+        db.fail(rc, QStringLiteral("read"));
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(m_stmt);
+}
+
+void Statement::bind(int index, const Value& value)
+{
+    int rc;
+    if (!value)
+        rc = sqlite3_bind_null(m_stmt, index);
+    else {
+        const QByteArray utf8 = value->toUtf8();
+        rc = sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK)
+        m_db.fail(rc, QStringLiteral("write to"));
+}
+
+void Statement::bind(int index, qint64 value)
+{
+    const int rc = sqlite3_bind_int64(m_stmt, index, value);
+    if (rc != SQLITE_OK)
+        m_db.fail(rc, QStringLiteral("write to"));
+}
+
+bool Statement::step()
+{
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    const bool reading = sqlite3_stmt_readonly(m_stmt);
+    sqlite3_reset(m_stmt);
+    m_db.fail(rc, reading ? QStringLiteral("read") : QStringLiteral("write to"));
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
+Value Statement::text(int column) const
+{
+    if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL)
+        return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    return QString::fromUtf8(p, sqlite3_column_bytes(m_stmt, column));
+}
+
+qint64 Statement::integer(int column) const
+{
+    return sqlite3_column_int64(m_stmt, column);
+}
+
+} // namespace store

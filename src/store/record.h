@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <optional>
+
+namespace store {
+
+// A field's value; std::nullopt is the database's NULL, which is not the empty text.
+using Value = std::optional<QString>;
+
+// Columns of Info, in table order.
+enum Field : int {
+    FieldID = 0,          // assigned by the database, never written by the program
+    FieldDomainName,      // site or domain of the account
+    FieldEMail,           // e-mail address used for the account
+    FieldAccountName,     // the account (user) name
+    FieldPassword,        // the account's password, plain text by design
+    FieldMoreInformation, // free notes, may hold line breaks
+    FieldCount
+};
+
+inline constexpr int TextFieldLimit = 39;   // editor limit for the four one-line fields
+inline constexpr int NotesFieldLimit = 488; // editor limit for MoreInformation
+
+// Field names as the table spells them, indexed by Field.
+const QStringList& fieldNames();
+
+// One row of Info. ID is kept as a number; the text fields may be Null.
+struct AccountRecord {
+    qint64 id = 0;
+    std::array<Value, FieldCount> values{}; // values[FieldID] is unused; use id
+
+    // The field's value as the windows see it: ID as its decimal text.
+    Value value(int field) const
+    {
+        if (field == FieldID)
+            return QString::number(id);
+        return values[static_cast<size_t>(field)];
+    }
+    bool operator==(const AccountRecord&) const = default;
+};
+
+} // namespace store

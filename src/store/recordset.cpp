@@ -1,0 +1,323 @@
+#include "recordset.h"
+
+#include <QDir>
+
+namespace store {
+
+const QStringList& fieldNames()
+{
+    static const QStringList names{QStringLiteral("ID"),          QStringLiteral("DomainName"),
+                                   QStringLiteral("EMail"),       QStringLiteral("AccountName"),
+                                   QStringLiteral("Password"),    QStringLiteral("MoreInformation")};
+    return names;
+}
+
+Recordset::Recordset(Database& db, QObject* parent) : QObject(parent), m_db(db) {}
+
+void Recordset::open()
+{
+    std::vector<Row> rows;
+    Statement select(m_db, SelectInfo);
+    while (select.step()) {
+        Row r;
+        r.record.id = select.integer(0);
+        for (int f = FieldDomainName; f < FieldCount; ++f)
+            r.record.values[size_t(f)] = select.text(f);
+        rows.push_back(std::move(r));
+    }
+    m_rows = std::move(rows);
+    m_live = int(m_rows.size());
+    m_pos = m_rows.empty() ? -1 : 0;
+    m_open = true;
+    m_adding = false;
+    m_pending.clear();
+    emit reset();
+    emit currentChanged();
+}
+
+void Recordset::close()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    m_rows.clear();
+    m_rows.shrink_to_fit();
+    m_live = 0;
+    m_pos = -1;
+    m_adding = false;
+    m_pending.clear();
+    emit reset();
+    emit currentChanged();
+}
+
+void Recordset::requireOpen() const
+{
+    if (!m_open)
+        throw Error(QStringLiteral("The record set is closed."), Error::Kind::NoRecord);
+}
+
+void Recordset::requireCurrentRow(const char* what) const
+{
+    requireOpen();
+    if (m_pos < 0 || m_pos >= rowCount())
+        throw Error(QStringLiteral("Could not %1: there is no current record.").arg(QLatin1String(what)),
+                    Error::Kind::NoRecord);
+    if (m_rows[size_t(m_pos)].deleted)
+        throw Error(QStringLiteral("Could not %1: the current record has been deleted.").arg(QLatin1String(what)),
+                    Error::Kind::NoRecord);
+}
+
+bool Recordset::isBOF() const
+{
+    if (!m_open)
+        return true;
+    if (m_adding)
+        return false;
+    return m_pos < 0 || (m_live == 0 && m_pos >= rowCount());
+}
+
+bool Recordset::isEOF() const
+{
+    if (!m_open)
+        return true;
+    if (m_adding)
+        return false;
+    return m_pos >= rowCount() || (m_live == 0 && m_pos < 0);
+}
+
+int Recordset::nextLive(int from) const
+{
+    for (int i = from + 1; i < rowCount(); ++i)
+        if (!m_rows[size_t(i)].deleted)
+            return i;
+    return rowCount();
+}
+
+int Recordset::previousLive(int from) const
+{
+    for (int i = std::min(from, rowCount()) - 1; i >= 0; --i)
+        if (!m_rows[size_t(i)].deleted)
+            return i;
+    return -1;
+}
+
+void Recordset::setPosition(int pos)
+{
+    m_pos = pos;
+    emit currentChanged();
+}
+
+void Recordset::settlePending()
+{
+    if (m_adding && m_pending.empty())
+        cancelUpdate(); // nothing was typed into it: there is nothing to keep
+    else if (isEditing())
+        update();
+}
+
+void Recordset::moveFirst()
+{
+    requireOpen();
+    settlePending();
+    setPosition(nextLive(-1));
+}
+
+void Recordset::moveLast()
+{
+    requireOpen();
+    settlePending();
+    setPosition(previousLive(rowCount()));
+}
+
+void Recordset::moveNext()
+{
+    requireOpen();
+    if (isEOF())
+        throw Error(QStringLiteral("There is no next record: the position is already past the last record."),
+                    Error::Kind::NoRecord);
+    settlePending();
+    setPosition(nextLive(m_pos));
+}
+
+void Recordset::movePrevious()
+{
+    requireOpen();
+    if (isBOF())
+        throw Error(QStringLiteral("There is no previous record: the position is already before the first record."),
+                    Error::Kind::NoRecord);
+    settlePending();
+    setPosition(previousLive(m_pos));
+}
+
+void Recordset::moveTo(int row)
+{
+    requireOpen();
+    if (row < 0 || row >= rowCount() || m_rows[size_t(row)].deleted)
+        throw Error(QStringLiteral("There is no such record."), Error::Kind::NoRecord);
+    settlePending();
+    setPosition(row);
+}
+
+int Recordset::currentRow() const
+{
+    if (!m_open || m_adding || m_pos < 0 || m_pos >= rowCount() || m_rows[size_t(m_pos)].deleted)
+        return -1;
+    return m_pos;
+}
+
+bool Recordset::hasCurrent() const
+{
+    return m_adding || currentRow() >= 0;
+}
+
+QString Recordset::fieldName(int index) const
+{
+    if (index < 0 || index >= FieldCount)
+        throw Error(QStringLiteral("There is no field number %1.").arg(index), Error::Kind::BadInput);
+    return fieldNames()[index];
+}
+
+int Recordset::fieldIndex(const QString& name) const
+{
+    // Field names are matched without regard to letter case, as the table's own names are.
+    for (int i = 0; i < FieldCount; ++i)
+        if (fieldNames()[i].compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    throw Error(QStringLiteral("There is no field named \"%1\".").arg(name), Error::Kind::BadInput);
+}
+
+Value Recordset::value(int field) const
+{
+    fieldName(field); // range check
+    requireOpen();
+    if (m_adding) {
+        const auto it = m_pending.find(field);
+        return it == m_pending.end() ? std::nullopt : it->second;
+    }
+    requireCurrentRow("read the field");
+    const auto it = m_pending.find(field);
+    if (it != m_pending.end())
+        return it->second;
+    return m_rows[size_t(m_pos)].record.value(field);
+}
+
+void Recordset::setValue(int field, const Value& value)
+{
+    fieldName(field);
+    if (field == FieldID)
+        throw Error(QStringLiteral("The record number is given by the database and cannot be changed."),
+                    Error::Kind::BadInput);
+    requireOpen();
+    if (!m_adding)
+        requireCurrentRow("change the field");
+    m_pending[field] = value;
+}
+
+void Recordset::addNew()
+{
+    requireOpen();
+    settlePending();
+    m_posBeforeAdd = m_pos;
+    m_adding = true;
+    m_pending.clear();
+    emit currentChanged();
+}
+
+void Recordset::update()
+{
+    requireOpen();
+    const QStringList& names = fieldNames();
+    if (m_adding) {
+        Statement insert(m_db, "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
+                               "VALUES (?, ?, ?, ?, ?)");
+        for (int f = FieldDomainName; f < FieldCount; ++f) {
+            const auto it = m_pending.find(f);
+            insert.bind(f, it == m_pending.end() ? Value() : it->second);
+        }
+        insert.step();
+        Row r;
+        r.record.id = m_db.lastInsertId();
+        for (const auto& [f, v] : m_pending)
+            r.record.values[size_t(f)] = v;
+        m_rows.push_back(std::move(r));
+        ++m_live;
+        m_adding = false;
+        m_pending.clear();
+        m_pos = rowCount() - 1;
+        emit rowInserted(m_pos);
+        emit currentChanged();
+        return;
+    }
+    if (m_pending.empty())
+        return;
+    requireCurrentRow("save the record");
+    Row& row = m_rows[size_t(m_pos)];
+    // Optimistic: the row must still hold, in every column being changed, what this set read.
+    QByteArray sql = "UPDATE Info SET ";
+    QByteArray where = " WHERE ID = ?";
+    bool first = true;
+    for (const auto& entry : m_pending) {
+        const QByteArray col = names[entry.first].toLatin1();
+        sql += (first ? "" : ", ") + col + " = ?";
+        where += " AND " + col + " IS ?";
+        first = false;
+    }
+    sql += where;
+    Statement stmt(m_db, sql.constData());
+    int i = 1;
+    for (const auto& entry : m_pending)
+        stmt.bind(i++, entry.second);
+    stmt.bind(i++, row.record.id);
+    for (const auto& entry : m_pending)
+        stmt.bind(i++, row.record.values[size_t(entry.first)]);
+    stmt.step();
+    if (m_db.changes() == 0)
+        throw Error(QStringLiteral("Could not save the record in the database \"%1\": another program changed or "
+                                   "deleted it after Tresk read it.")
+                        .arg(QDir::toNativeSeparators(m_db.fileName())),
+                    Error::Kind::Conflict);
+    for (const auto& [f, v] : m_pending)
+        row.record.values[size_t(f)] = v;
+    m_pending.clear();
+    emit rowChanged(m_pos);
+    emit currentChanged();
+}
+
+void Recordset::cancelUpdate()
+{
+    requireOpen();
+    m_pending.clear();
+    if (m_adding) {
+        m_adding = false;
+        m_pos = m_posBeforeAdd;
+    }
+    emit currentChanged();
+}
+
+void Recordset::deleteRecord(int affect)
+{
+    if (affect != adAffectCurrent)
+        throw Error(QStringLiteral("Only the current record can be deleted."), Error::Kind::BadInput);
+    if (m_adding)
+        throw Error(QStringLiteral("Could not delete the record: it has not been saved yet."), Error::Kind::NoRecord);
+    requireCurrentRow("delete the record");
+    Row& row = m_rows[size_t(m_pos)];
+    Statement stmt(m_db, "DELETE FROM Info WHERE ID = ? AND DomainName IS ? AND EMail IS ? AND AccountName IS ? "
+                         "AND Password IS ? AND MoreInformation IS ?");
+    stmt.bind(1, row.record.id);
+    for (int f = FieldDomainName; f < FieldCount; ++f)
+        stmt.bind(f + 1, row.record.values[size_t(f)]);
+    stmt.step();
+    if (m_db.changes() == 0)
+        throw Error(QStringLiteral("Could not delete the record from the database \"%1\": another program changed "
+                                   "or deleted it after Tresk read it.")
+                        .arg(QDir::toNativeSeparators(m_db.fileName())),
+                    Error::Kind::Conflict);
+    m_pending.clear();
+    row.deleted = true;
+    --m_live;
+    emit rowChanged(m_pos);
+    emit currentChanged();
+}
+
+} // namespace store

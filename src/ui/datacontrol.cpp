@@ -1,0 +1,184 @@
+#include "datacontrol.h"
+
+#include "dialogs.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QToolButton>
+
+namespace ui {
+
+DataControl::DataControl(QWidget* parent) : QWidget(parent)
+{
+    static const char* const names[] = {"First", "Previous", "Next", "Last"};
+    static const char* const glyphs[] = {"|◀", "◀", "▶", "▶|"};
+    for (int i = 0; i < 4; ++i) {
+        auto* b = new QToolButton(this);
+        b->setObjectName(QString::fromLatin1(names[i]));
+        b->setAccessibleName(QString::fromLatin1(names[i]));
+        b->setToolTip(QString::fromLatin1(names[i]));
+        b->setText(QString::fromUtf8(glyphs[i]));
+        b->setFocusPolicy(Qt::NoFocus);
+        const auto which = static_cast<Button>(i);
+        connect(b, &QToolButton::clicked, this, [this, which] { navigate(which); });
+        m_buttons[i] = b;
+    }
+    m_caption = new QLabel(this);
+    m_caption->setObjectName(QStringLiteral("Caption"));
+    m_caption->setTextFormat(Qt::PlainText);
+    m_caption->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_caption->setFrameShape(QFrame::Panel);
+    m_caption->setFrameShadow(QFrame::Sunken);
+    setFocusPolicy(Qt::NoFocus);
+    layoutBar();
+}
+
+DataControl::~DataControl()
+{
+    // The record set refers to the connection: drop it first.
+    m_recordset.reset();
+    m_db.reset();
+}
+
+void DataControl::setCaption(const QString& caption)
+{
+    m_caption->setText(caption);
+}
+
+QString DataControl::caption() const
+{
+    return m_caption->text();
+}
+
+void DataControl::open(const store::ConnectionSettings& settings)
+{
+    close();
+    auto db = store::Database::open(settings);
+    auto rs = std::make_unique<store::Recordset>(*db);
+    rs->open();
+    m_db = std::move(db);
+    m_recordset = std::move(rs);
+    connect(m_recordset.get(), &store::Recordset::currentChanged, this, &DataControl::refresh);
+    refresh();
+}
+
+void DataControl::close()
+{
+    if (m_recordset)
+        m_recordset->close();
+    m_recordset.reset();
+    m_db.reset();
+    refresh();
+}
+
+bool DataControl::isOpen() const
+{
+    return m_recordset && m_recordset->state() == store::Recordset::adStateOpen;
+}
+
+void DataControl::bind(QLineEdit* edit, int field)
+{
+    m_bindings.push_back({edit, field});
+    connect(edit, &QLineEdit::textEdited, this, [this, field](const QString& text) { onEdited(field, text); });
+    refresh();
+}
+
+void DataControl::bind(QPlainTextEdit* edit, int field)
+{
+    m_bindings.push_back({edit, field});
+    connect(edit, &QPlainTextEdit::textChanged, this, [this, edit, field] {
+        if (!m_refreshing && !edit->isReadOnly())
+            onEdited(field, edit->toPlainText());
+    });
+    refresh();
+}
+
+void DataControl::bind(QLabel* label, int field)
+{
+    m_bindings.push_back({label, field});
+    refresh();
+}
+
+void DataControl::onEdited(int field, const QString& text)
+{
+    if (m_refreshing || !m_recordset || !m_recordset->hasCurrent())
+        return;
+    try {
+        m_recordset->setValue(field, text);
+    } catch (const store::Error& e) {
+        if (m_dialogs)
+            m_dialogs->showError(e.text());
+    }
+}
+
+void DataControl::refresh()
+{
+    m_refreshing = true;
+    for (const Binding& b : m_bindings) {
+        QString text;
+        if (m_recordset && m_recordset->hasCurrent())
+            text = m_recordset->value(b.field).value_or(QString());
+        if (auto* edit = qobject_cast<QLineEdit*>(b.widget)) {
+            if (edit->text() != text)
+                edit->setText(text);
+            edit->setCursorPosition(0);
+        } else if (auto* plain = qobject_cast<QPlainTextEdit*>(b.widget)) {
+            if (plain->toPlainText() != text)
+                plain->setPlainText(text);
+        } else if (auto* label = qobject_cast<QLabel*>(b.widget)) {
+            label->setText(text);
+        }
+    }
+    m_refreshing = false;
+}
+
+void DataControl::navigate(Button button)
+{
+    if (!m_recordset)
+        return;
+    if (m_guard && !m_guard())
+        return;
+    store::Recordset& rs = *m_recordset;
+    try {
+        switch (button) {
+        case First: rs.moveFirst(); break;
+        case Last: rs.moveLast(); break;
+        case Next:
+            if (!rs.isEOF())
+                rs.moveNext();
+            if (rs.isEOF())
+                rs.moveLast(); // the end-of-file action keeps the last record current
+            break;
+        case Previous:
+            if (!rs.isBOF())
+                rs.movePrevious();
+            if (rs.isBOF())
+                rs.moveFirst(); // likewise at the beginning
+            break;
+        }
+    } catch (const store::Error& e) {
+        if (m_dialogs)
+            m_dialogs->showError(e.text());
+    }
+    emit moved();
+}
+
+void DataControl::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutBar();
+}
+
+void DataControl::layoutBar()
+{
+    const int h = height();
+    const int w = qMax(h, 12) * 3 / 4 + 2;
+    m_buttons[First]->setGeometry(0, 0, w, h);
+    m_buttons[Previous]->setGeometry(w, 0, w, h);
+    m_buttons[Next]->setGeometry(width() - 2 * w, 0, w, h);
+    m_buttons[Last]->setGeometry(width() - w, 0, w, h);
+    m_caption->setGeometry(2 * w, 0, qMax(0, width() - 4 * w), h);
+}
+
+} // namespace ui

@@ -1,0 +1,42 @@
+#include "scripteddialogs.h"
+
+namespace testing_support {
+
+int ScriptedDialogs::msgBox(const QString& prompt, int flags, const QString& title)
+{
+    Call c{Call::Message, prompt, flags, title, {}, false};
+    calls.append(c);
+    if (onShow)
+        onShow(c);
+    if (!messageAnswers.isEmpty())
+        return messageAnswers.dequeue();
+    return flags == ui::MB_YESNO_QUESTION ? ui::IDNO : ui::IDOK;
+}
+
+QString ScriptedDialogs::inputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked)
+{
+    Call c{Call::Input, prompt, 0, title, defaultText, masked};
+    calls.append(c);
+    if (onShow)
+        onShow(c);
+    return inputAnswers.isEmpty() ? QString() : inputAnswers.dequeue();
+}
+
+QList<ScriptedDialogs::Call> ScriptedDialogs::messages() const
+{
+    QList<Call> out;
+    for (const Call& c : calls)
+        if (c.kind == Call::Message)
+            out.append(c);
+    return out;
+}
+
+QStringList ScriptedDialogs::messageTexts() const
+{
+    QStringList out;
+    for (const Call& c : messages())
+        out.append(c.prompt);
+    return out;
+}
+
+} // namespace testing_support

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ui/dialogs.h"
+
+#include <QList>
+#include <QQueue>
+#include <QString>
+
+#include <functional>
+
+namespace testing_support {
+
+// Answers every box from a script and records what was shown, so tests can check exact texts.
+class ScriptedDialogs : public ui::Dialogs {
+public:
+    struct Call {
+        enum Kind { Message, Input } kind;
+        QString prompt;
+        int flags = 0;          // message boxes
+        QString title;
+        QString defaultText;    // input boxes
+        bool masked = false;    // input boxes
+    };
+
+    int msgBox(const QString& prompt, int flags, const QString& title) override;
+    QString inputBox(const QString& prompt, const QString& title, const QString& defaultText,
+                     bool masked = false) override;
+
+    QQueue<int> messageAnswers;  // what each message box returns; IDOK (or IDNO for Yes/No) when empty
+    QQueue<QString> inputAnswers; // what each input box returns; empty (Cancel) when none is left
+    // Runs while a box is "open", for tests that look at the windows then.
+    std::function<void(const Call&)> onShow;
+
+    QList<Call> calls;
+    QList<Call> messages() const;
+    QStringList messageTexts() const;
+    void clear() { calls.clear(); }
+};
+
+} // namespace testing_support
