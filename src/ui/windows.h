@@ -1,0 +1,12 @@
+#pragma once
+
+class QWidget;
+
+namespace ui {
+
+// A window with a fixed single border and no minimize or maximize button; client area in twips.
+void makeFixedWindow(QWidget* window, double widthTwips, double heightTwips);
+// Centres a top-level window on the screen it will appear on.
+void centreOnScreen(QWidget* window);
+
+} // namespace ui
