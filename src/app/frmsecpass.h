@@ -1,0 +1,25 @@
+#pragma once
+
+#include "store/settings.h"
+
+#include <QWidget>
+
+class QPlainTextEdit;
+
+namespace app {
+
+// The recovery sheet that lists the program's three passwords. It has no handlers: the user reads
+// it and closes it.
+class frmsecpass : public QWidget {
+    Q_OBJECT
+public:
+    explicit frmsecpass(const store::SheetPasswords& passwords, QWidget* parent = nullptr);
+    ~frmsecpass() override;
+
+    // The eleven lines, each ended by CR LF.
+    static QString sheetText(const store::SheetPasswords& passwords);
+
+    QPlainTextEdit* Text1 = nullptr;
+};
+
+} // namespace app
