@@ -1,0 +1,131 @@
+#include "setupdialog.h"
+
+#include "store/error.h"
+#include "store/secure.h"
+#include "store/settings.h"
+#include "ui/dialogs.h"
+#include "ui/resources.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace app {
+
+namespace {
+
+QLineEdit* passwordField(QWidget* parent, const char* name)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QLatin1String(name));
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setMinimumWidth(220);
+    return edit;
+}
+
+} // namespace
+
+SetupDialog::SetupDialog(ui::Dialogs& dialogs, QString settingsPath, QString databasePath, QWidget* parent)
+    : QDialog(parent), m_dialogs(dialogs), m_settingsPath(std::move(settingsPath)),
+      m_databasePath(std::move(databasePath))
+{
+    setObjectName(QStringLiteral("SetupDialog"));
+    setWindowTitle(QStringLiteral("Tresk Set-up"));
+    setWindowIcon(ui::programIcon());
+
+    auto* intro = new QLabel(this);
+    intro->setObjectName(QStringLiteral("lblintro"));
+    intro->setWordWrap(true);
+    intro->setTextFormat(Qt::PlainText);
+    intro->setText(QStringLiteral(
+        "Welcome to Tresk. Choose two different passwords.\n\n"
+        "The program password opens Tresk every day.\n"
+        "The recovery password opens a sheet that shows all of Tresk's passwords, "
+        "including the database password; keep it somewhere safe.\n\n"
+        "Neither can be recovered if both are forgotten."));
+
+    txtprogram = passwordField(this, "txtprogram");
+    txtprogram2 = passwordField(this, "txtprogram2");
+    txtsecret = passwordField(this, "txtsecret");
+    txtsecret2 = passwordField(this, "txtsecret2");
+
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Program password:"), txtprogram);
+    form->addRow(QStringLiteral("Program password again:"), txtprogram2);
+    form->addRow(QStringLiteral("Recovery password:"), txtsecret);
+    form->addRow(QStringLiteral("Recovery password again:"), txtsecret2);
+
+    auto* where = new QLabel(this);
+    where->setObjectName(QStringLiteral("lblwhere"));
+    where->setWordWrap(true);
+    where->setTextFormat(Qt::PlainText);
+    where->setText(QStringLiteral("The database will be %1\nand its settings %2")
+                       .arg(QDir::toNativeSeparators(m_databasePath), QDir::toNativeSeparators(m_settingsPath)));
+
+    auto* buttons = new QDialogButtonBox(this);
+    cmdcreate = buttons->addButton(QStringLiteral("Create Vault"), QDialogButtonBox::AcceptRole);
+    cmdcreate->setObjectName(QStringLiteral("cmdcreate"));
+    cmdcancel = buttons->addButton(QDialogButtonBox::Cancel);
+    cmdcancel->setObjectName(QStringLiteral("cmdcancel"));
+    connect(cmdcreate, &QPushButton::clicked, this, &SetupDialog::cmdcreate_Click);
+    connect(cmdcancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(intro);
+    layout->addLayout(form);
+    layout->addWidget(where);
+    layout->addWidget(buttons);
+}
+
+SetupDialog::~SetupDialog()
+{
+    wipeFields();
+}
+
+void SetupDialog::wipeFields()
+{
+    for (QLineEdit* e : {txtprogram, txtprogram2, txtsecret, txtsecret2})
+        if (e)
+            e->clear();
+}
+
+void SetupDialog::cmdcreate_Click()
+{
+    QString program = txtprogram->text();
+    QString secret = txtsecret->text();
+    auto refuse = [&](const QString& why, QLineEdit* focus) {
+        store::wipe(program);
+        store::wipe(secret);
+        m_dialogs.msgBox(why, ui::MB_ICONERROR, QStringLiteral("Error"));
+        focus->setFocus();
+    };
+    if (program.isEmpty())
+        return refuse(QStringLiteral("Please type a program password."), txtprogram);
+    if (program != txtprogram2->text())
+        return refuse(QStringLiteral("The two program passwords differ. Please type them again."), txtprogram2);
+    if (secret.isEmpty())
+        return refuse(QStringLiteral("Please type a recovery password."), txtsecret);
+    if (secret != txtsecret2->text())
+        return refuse(QStringLiteral("The two recovery passwords differ. Please type them again."), txtsecret2);
+    if (program == secret)
+        return refuse(QStringLiteral("The program password and the recovery password must differ."), txtsecret);
+    try {
+        QApplication::setOverrideCursor(Qt::WaitCursor); // the key derivation takes a moment
+        store::createVault(m_settingsPath, m_databasePath, program, secret);
+        QApplication::restoreOverrideCursor();
+    } catch (const store::Error& e) {
+        QApplication::restoreOverrideCursor();
+        return refuse(e.text(), txtprogram);
+    }
+    store::wipe(program);
+    store::wipe(secret);
+    wipeFields();
+    accept();
+}
+
+} // namespace app

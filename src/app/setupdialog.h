@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace ui {
+class Dialogs;
+}
+
+namespace app {
+
+// First-run set-up: the program password and the recovery password, each typed twice, then the
+// vault is made. Shown only when there is no settings file yet.
+class SetupDialog : public QDialog {
+    Q_OBJECT
+public:
+    SetupDialog(ui::Dialogs& dialogs, QString settingsPath, QString databasePath, QWidget* parent = nullptr);
+    ~SetupDialog() override;
+
+    QLineEdit* txtprogram = nullptr;
+    QLineEdit* txtprogram2 = nullptr;
+    QLineEdit* txtsecret = nullptr;
+    QLineEdit* txtsecret2 = nullptr;
+    QPushButton* cmdcreate = nullptr;
+    QPushButton* cmdcancel = nullptr;
+
+    // Checks the four fields and makes the vault; on success the dialog is accepted.
+    void cmdcreate_Click();
+
+private:
+    void wipeFields();
+
+    ui::Dialogs& m_dialogs;
+    QString m_settingsPath;
+    QString m_databasePath;
+};
+
+} // namespace app

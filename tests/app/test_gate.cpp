@@ -1,0 +1,249 @@
+#include "app/frmsecpass.h"
+#include "app/gate.h"
+#include "app/setupdialog.h"
+
+#include "scripteddialogs.h"
+#include "testvault.h"
+
+#include "store/error.h"
+#include "ui/dialogs.h"
+
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using testing_support::ProgramPassword;
+using testing_support::ScriptedDialogs;
+using testing_support::SecretPassword;
+using testing_support::TestVault;
+using Access = store::Unlocked::Access;
+
+Q_DECLARE_METATYPE(Access)
+
+class TestGate : public QObject {
+    Q_OBJECT
+private slots:
+    void promptText_data();
+    void promptText();
+    void outcomes_data();
+    void outcomes();
+    void secretAnswerRevealsAllThree();
+
+    void sheetText();
+    void sheetWindow();
+
+    void setupRefuses_data();
+    void setupRefuses();
+    void setupCreatesVault();
+    void setupNeverOverwrites();
+};
+
+void TestGate::promptText_data()
+{
+    QTest::addColumn<int>("attempt");
+    QTest::addColumn<QString>("prompt");
+    QTest::newRow("first") << 0 << "Please Insert Password!, Attempt: 0.";
+    QTest::newRow("third") << 2 << "Please Insert Password!, Attempt: 2.";
+}
+
+void TestGate::promptText()
+{
+    QFETCH(int, attempt);
+    QFETCH(QString, prompt);
+    QCOMPARE(app::gatePrompt(qint16(attempt)), prompt);
+}
+
+void TestGate::outcomes_data()
+{
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<int>("prompts");
+    QTest::addColumn<Access>("access");
+
+    const QString p = ProgramPassword;
+    const QString s = SecretPassword;
+    QTest::newRow("right first time") << QStringList{p} << 1 << Access::Program;
+    QTest::newRow("right on third") << QStringList{"x", "y", p} << 3 << Access::Program;
+    QTest::newRow("secret on first") << QStringList{s} << 1 << Access::SecretSheet;
+    QTest::newRow("secret on third") << QStringList{"a", "", s} << 3 << Access::SecretSheet;
+    QTest::newRow("three wrong") << QStringList{"a", "b", "c"} << 3 << Access::None;
+    QTest::newRow("three cancels") << QStringList{} << 3 << Access::None;
+    QTest::newRow("fourth never asked") << QStringList{"a", "b", "c", p} << 3 << Access::None;
+    QTest::newRow("case differs") << QStringList{p.toUpper(), s.toLower(), "Open Sesame"} << 3 << Access::None;
+    QTest::newRow("surrounding spaces")
+        << QStringList{" " + p, p + " ", " " + s} << 3 << Access::None;
+    QTest::newRow("default text") << QStringList{"Password Goes Here", p} << 2 << Access::Program;
+}
+
+void TestGate::outcomes()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(int, prompts);
+    QFETCH(Access, access);
+
+    TestVault vault;
+    ScriptedDialogs dialogs;
+    for (const QString& a : answers)
+        dialogs.inputAnswers.enqueue(a);
+    const store::Unlocked result = app::runPasswordGate(dialogs, vault.settings(), vault.settingsPath());
+
+    QCOMPARE(result.access, access);
+    QCOMPARE(dialogs.calls.size(), prompts);
+    for (int i = 0; i < prompts; ++i) {
+        const auto& call = dialogs.calls[i];
+        QCOMPARE(call.kind, ScriptedDialogs::Call::Input);
+        QCOMPARE(call.prompt, QStringLiteral("Please Insert Password!, Attempt: %1.").arg(i));
+        QCOMPARE(call.title, QStringLiteral("Password Check"));
+        QCOMPARE(call.defaultText, QStringLiteral("Password Goes Here"));
+    }
+    QCOMPARE(result.connection.has_value(), access != Access::None);
+    if (result.connection) {
+        QCOMPARE(result.connection->databaseFile, vault.databasePath());
+        QVERIFY(result.connection->key->equals(*vault.connection().key));
+    }
+    QCOMPARE(result.sheet.has_value(), access == Access::SecretSheet);
+}
+
+void TestGate::secretAnswerRevealsAllThree()
+{
+    TestVault vault;
+    const store::Unlocked u = vault.settings().unlock(SecretPassword, vault.settingsPath());
+    QVERIFY(u.sheet);
+    QCOMPARE(u.sheet->programPassword, ProgramPassword);
+    QCOMPARE(u.sheet->secretSheetPassword, SecretPassword);
+    QCOMPARE(u.sheet->databasePassword.size(), 64);
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{64}$")).match(u.sheet->databasePassword).hasMatch());
+}
+
+void TestGate::sheetText()
+{
+    const store::SheetPasswords p{QStringLiteral("ABC123"), QStringLiteral("prog pw"), QStringLiteral("sheet pw")};
+    const QString amps(43, QLatin1Char('&'));
+    const QString expected = amps + "\r\n" + amps + "\r\n"
+                             + "        Database Password: \"\" ABC123 \"\"\r\n"
+                             + "  Tresk Password: \"\" prog pw \"\"\r\n"
+                             + "       Secret Passwords Password: \"\" sheet pw \"\"\r\n"
+                             + amps + "\r\n" + amps + "\r\n"
+                             + "For More Information Contact Me At:\r\n"
+                             + "support@tresk.example\r\n"
+                             + amps + "\r\n" + amps + "\r\n";
+    QCOMPARE(app::frmsecpass::sheetText(p), expected);
+    QCOMPARE(app::frmsecpass::sheetText(p).count(QStringLiteral("\r\n")), 11);
+}
+
+void TestGate::sheetWindow()
+{
+    const store::SheetPasswords p{QStringLiteral("DB"), QStringLiteral("P"), QStringLiteral("S")};
+    app::frmsecpass sheet(p);
+    QCOMPARE(sheet.objectName(), QStringLiteral("frmsecpass"));
+    QCOMPARE(sheet.windowTitle(), QStringLiteral("Secret Passwords:"));
+    QCOMPARE(sheet.size(), QSize(313, 185));
+    QVERIFY(!(sheet.windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(sheet.windowFlags() & Qt::WindowMaximizeButtonHint));
+    auto* text = sheet.findChild<QPlainTextEdit*>(QStringLiteral("Text1"));
+    QVERIFY(text);
+    QCOMPARE(text->geometry(), QRect(16, 16, 281, 153));
+    QVERIFY(!text->isReadOnly());
+    QCOMPARE(text->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QString shown = app::frmsecpass::sheetText(p);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QCOMPARE(text->toPlainText(), shown);
+    QVERIFY(text->toPlainText().contains(QStringLiteral("  Tresk Password: \"\" P \"\"")));
+}
+
+void TestGate::setupRefuses_data()
+{
+    QTest::addColumn<QStringList>("fields");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty program") << QStringList{"", "", "rec", "rec"} << "Please type a program password.";
+    QTest::newRow("program mismatch") << QStringList{"a", "b", "rec", "rec"}
+                                      << "The two program passwords differ. Please type them again.";
+    QTest::newRow("empty recovery") << QStringList{"a", "a", "", ""} << "Please type a recovery password.";
+    QTest::newRow("recovery mismatch") << QStringList{"a", "a", "rec", "Rec"}
+                                       << "The two recovery passwords differ. Please type them again.";
+    QTest::newRow("equal passwords") << QStringList{"same", "same", "same", "same"}
+                                     << "The program password and the recovery password must differ.";
+}
+
+void TestGate::setupRefuses()
+{
+    QFETCH(QStringList, fields);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString settings = dir.filePath("cfg/tresk.json");
+    const QString database = dir.filePath("data/Tresk.db");
+    ScriptedDialogs dialogs;
+    app::SetupDialog setup(dialogs, settings, database);
+    QTest::keyClicks(setup.txtprogram, fields[0]);
+    QTest::keyClicks(setup.txtprogram2, fields[1]);
+    QTest::keyClicks(setup.txtsecret, fields[2]);
+    QTest::keyClicks(setup.txtsecret2, fields[3]);
+    QTest::mouseClick(setup.cmdcreate, Qt::LeftButton);
+
+    QCOMPARE(dialogs.messageTexts(), QStringList{message});
+    QCOMPARE(dialogs.messages().first().flags, int(ui::MB_ICONERROR));
+    QCOMPARE(dialogs.messages().first().title, QStringLiteral("Error"));
+    QCOMPARE(setup.result(), int(QDialog::Rejected));
+    QVERIFY(!QFileInfo::exists(settings));
+    QVERIFY(!QFileInfo::exists(database));
+}
+
+void TestGate::setupCreatesVault()
+{
+    QTemporaryDir dir;
+    const QString settings = dir.filePath("cfg/tresk.json");
+    const QString database = dir.filePath("data/Tresk.db");
+    ScriptedDialogs dialogs;
+    app::SetupDialog setup(dialogs, settings, database);
+    QCOMPARE(setup.txtprogram->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(setup.txtprogram, "daily pw");
+    QTest::keyClicks(setup.txtprogram2, "daily pw");
+    QTest::keyClicks(setup.txtsecret, "recovery pw");
+    QTest::keyClicks(setup.txtsecret2, "recovery pw");
+    QTest::mouseClick(setup.cmdcreate, Qt::LeftButton);
+
+    QVERIFY2(dialogs.calls.isEmpty(), qPrintable(dialogs.messageTexts().join('\n')));
+    QCOMPARE(setup.result(), int(QDialog::Accepted));
+    QVERIFY(setup.txtprogram->text().isEmpty()); // typed passwords do not linger in the fields
+    const store::Settings s = store::Settings::load(settings);
+    QCOMPARE(s.resolvedDatabaseFile(settings), database);
+    QCOMPARE(s.unlock("daily pw", settings).access, Access::Program);
+    QCOMPARE(s.unlock("recovery pw", settings).access, Access::SecretSheet);
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(settings).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+    QCOMPARE(::stat(QFile::encodeName(database).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+}
+
+void TestGate::setupNeverOverwrites()
+{
+    TestVault vault;
+    QFile::remove(vault.settingsPath()); // a database with no settings: still not ours to replace
+    const QByteArray before = [&] {
+        QFile f(vault.databasePath());
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
+    ScriptedDialogs dialogs;
+    app::SetupDialog setup(dialogs, vault.settingsPath(), vault.databasePath());
+    for (QLineEdit* e : {setup.txtprogram, setup.txtprogram2})
+        QTest::keyClicks(e, "one");
+    for (QLineEdit* e : {setup.txtsecret, setup.txtsecret2})
+        QTest::keyClicks(e, "two");
+    QTest::mouseClick(setup.cmdcreate, Qt::LeftButton);
+
+    QCOMPARE(dialogs.messages().size(), 1);
+    QVERIFY(dialogs.messageTexts().first().contains(vault.databasePath()));
+    QVERIFY(dialogs.messageTexts().first().contains(QStringLiteral("already exists")));
+    QVERIFY(!QFileInfo::exists(vault.settingsPath()));
+    QFile f(vault.databasePath());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
+}
+
+QTEST_MAIN(TestGate)
+#include "test_gate.moc"
