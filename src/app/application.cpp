@@ -10,7 +10,6 @@ namespace app {
 TreskApplication::TreskApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("tresk"));
-    setApplicationDisplayName(QStringLiteral("Tresk"));
     setQuitOnLastWindowClosed(true);
 }
 

@@ -1,0 +1,56 @@
+# Sourced by the end-to-end tests: a private X server, a temporary HOME, and helpers to drive
+# the real tresk binary as a person would.
+set -euo pipefail
+
+: "${TRESK:?path of the tresk binary}"
+: "${TRESK_CLI:?path of the tresk-cli binary}"
+
+work=$(mktemp -d)
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+mkdir -p "$HOME"
+unset QT_QPA_PLATFORM
+
+Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$work/display")"
+
+cleanup() {
+  [ -n "${tresk_pid:-}" ] && kill "$tresk_pid" 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# init_vault PROGRAM_PASSWORD RECOVERY_PASSWORD: a vault with the cheapest key derivation.
+init_vault() {
+  printf '%s\n%s\n' "$1" "$2" | "$TRESK_CLI" init --kdf-ops 1 --kdf-mem 8192 >/dev/null
+}
+
+# wait_window NAME: the id of the visible window whose title is NAME exactly.
+wait_window() {
+  local id
+  for _ in $(seq 150); do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1) || true
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+start_tresk() {
+  "$TRESK" >"$work/tresk.out" 2>&1 &
+  tresk_pid=$!
+}
+
+# answer_password TEXT: types TEXT into the "Password Check" box over its default text.
+answer_password() {
+  local box
+  box=$(wait_window "Password Check") || fail "no password box"
+  xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box"
+  xdotool key --window "$box" ctrl+a
+  xdotool type --delay 5 --window "$box" "$1"
+  xdotool key --window "$box" Return
+}
