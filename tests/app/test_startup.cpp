@@ -1,0 +1,128 @@
+#include "app/startup.h"
+
+#include "scripteddialogs.h"
+#include "testvault.h"
+
+#include "ui/dialogs.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QtTest>
+
+using testing_support::ProgramPassword;
+using testing_support::ScriptedDialogs;
+using testing_support::TestVault;
+
+namespace {
+
+QByteArray contents(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+} // namespace
+
+// The start-up failures: each ends with a clear "Error" box naming the file and a failure status,
+// and never writes to the files it could not use.
+class TestStartup : public QObject {
+    Q_OBJECT
+private slots:
+    void brokenSettings_data();
+    void brokenSettings();
+    void databaseCannotOpen_data();
+    void databaseCannotOpen();
+    void failedLogin();
+};
+
+void TestStartup::brokenSettings_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("not json") << QByteArray("{ not json") << "not valid JSON";
+    QTest::newRow("unknown format") << QByteArray(R"({"format": 7})") << "format 7";
+    QTest::newRow("missing slots")
+        << QByteArray(R"({"format":1,"DatabaseFile":"x.db","kdf":{"algorithm":"argon2id13","opslimit":1,)"
+                      R"("memlimit":8192,"salt":"AAAAAAAAAAAAAAAAAAAAAA=="}})")
+        << "\"ProgramPassword\" entry is missing";
+    QTest::newRow("empty file") << QByteArray() << "not valid JSON";
+}
+
+void TestStartup::brokenSettings()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, cause);
+    TestVault vault;
+    write(vault.settingsPath(), bytes);
+    ScriptedDialogs dialogs;
+
+    QCOMPARE(app::runTresk(dialogs, vault.settingsPath(), vault.databasePath()), 1);
+    QCOMPARE(dialogs.calls.size(), 1);
+    const auto& box = dialogs.calls.first();
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.flags, int(ui::MB_ICONERROR));
+    QVERIFY2(box.prompt.contains(vault.settingsPath()), qPrintable(box.prompt));
+    QVERIFY2(box.prompt.contains(cause), qPrintable(box.prompt));
+    QCOMPARE(contents(vault.settingsPath()), bytes);
+}
+
+void TestStartup::databaseCannotOpen_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("missing") << "remove" << "does not exist";
+    QTest::newRow("garbage") << "garbage" << "password is wrong";
+}
+
+void TestStartup::databaseCannotOpen()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, cause);
+    TestVault vault;
+    QByteArray before;
+    if (damage == "remove") {
+        QVERIFY(QFile::remove(vault.databasePath()));
+    } else {
+        before = QByteArray(8192, 'x');
+        write(vault.databasePath(), before);
+    }
+    ScriptedDialogs dialogs;
+    dialogs.inputAnswers.enqueue(ProgramPassword);
+
+    QCOMPARE(app::runTresk(dialogs, vault.settingsPath(), vault.databasePath()), 1);
+    const QStringList texts = dialogs.messageTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first().contains(vault.databasePath()), qPrintable(texts.first()));
+    QVERIFY2(texts.first().contains(cause), qPrintable(texts.first()));
+    QCOMPARE(dialogs.messages().first().title, QStringLiteral("Error"));
+    QCOMPARE(dialogs.messages().first().flags, int(ui::MB_ICONERROR));
+    // Opening never creates or changes the file.
+    if (damage == "remove")
+        QVERIFY(!QFile::exists(vault.databasePath()));
+    else
+        QCOMPARE(contents(vault.databasePath()), before);
+    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty() || !QApplication::activeWindow());
+}
+
+void TestStartup::failedLogin()
+{
+    TestVault vault;
+    ScriptedDialogs dialogs;
+    QCOMPARE(app::runTresk(dialogs, vault.settingsPath(), vault.databasePath()), 1);
+    const auto msgs = dialogs.messages();
+    QCOMPARE(msgs.size(), 1);
+    QCOMPARE(msgs.first().prompt, QStringLiteral("Please Check Your Password!"));
+    QCOMPARE(msgs.first().flags, int(ui::MB_ICONINFORMATION));
+    QCOMPARE(msgs.first().title, QStringLiteral("Error"));
+    QCOMPARE(dialogs.calls.size(), 4); // three prompts, then the message
+}
+
+QTEST_MAIN(TestStartup)
+#include "test_startup.moc"
