@@ -28,5 +28,14 @@ bench: deps-test
 	cmake --build build-bench -j $(JOBS)
 	cd build-bench && for b in bench/bench_*; do [ -x "$$b" ] && QT_QPA_PLATFORM=offscreen "$$b"; done
 
+test-asan: deps-test
+	scripts/test-asan
+
+fuzz: deps-test
+	scripts/fuzz
+
+torture: deps-test build
+	cd $(BUILD) && ctest --output-on-failure -L 'torture-long'
+
 clean:
 	rm -rf $(BUILD) build-bench build-asan
