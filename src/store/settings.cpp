@@ -12,6 +12,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -113,6 +114,30 @@ QString hexUpper(const unsigned char* bytes, size_t n)
 QByteArray toJson(const QJsonObject& o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// The folders on the way to dir that do not exist yet, so that a failed set-up can take away
+// what it made and nothing else.
+QStringList missingFolders(const QString& dir)
+{
+    QStringList out;
+    QString d = QDir::cleanPath(QDir(dir).absolutePath());
+    while (!QFileInfo::exists(d)) {
+        out << d;
+        const QString parent = QFileInfo(d).absolutePath();
+        if (parent == d)
+            break;
+        d = parent;
+    }
+    return out;
+}
+
+void removeEmptyFolders(QStringList folders)
+{
+    // Deepest first; rmdir leaves a folder that something else has put a file into.
+    std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& f : folders)
+        QDir().rmdir(f);
 }
 
 } // namespace
@@ -368,6 +393,8 @@ void createVault(const QString& settingsPath, const QString& databasePath, const
     conn.databaseFile = dbPath;
     conn.key = std::make_shared<const SecureBytes>(std::move(dbKey));
 
+    const QStringList newFolders = missingFolders(QFileInfo(dbPath).absolutePath())
+                                   + missingFolders(QFileInfo(settingsPath).absolutePath());
     bool madeDatabase = false;
     try {
         makePrivateDir(QFileInfo(dbPath).absolutePath());
@@ -399,6 +426,7 @@ void createVault(const QString& settingsPath, const QString& databasePath, const
             QFile::remove(dbPath);
             QFile::remove(dbPath + QStringLiteral("-journal"));
         }
+        removeEmptyFolders(newFolders);
         throw;
     }
 }
