@@ -72,6 +72,18 @@ QString Database::describe(int rc)
 
 void Database::fail(int rc, const QString& action) const
 {
+    if ((rc & 0xff) == SQLITE_CANTOPEN && action != QLatin1String("open")) {
+        // The file is open already: what could not be opened is the rollback journal, which a
+        // write creates beside the database.
+        const QString folder = QFileInfo(m_file).absolutePath();
+        throw Error(QStringLiteral("Could not %1 the database \"%2\": %3.")
+                        .arg(action, QDir::toNativeSeparators(m_file),
+                             QFileInfo(folder).isWritable()
+                                 ? QStringLiteral("its journal file cannot be created in the folder \"%1\"")
+                                       .arg(QDir::toNativeSeparators(folder))
+                                 : QStringLiteral("its folder is read-only, so its journal file cannot be created")),
+                    Error::Kind::ReadOnly);
+    }
     throw Error(QStringLiteral("Could not %1 the database \"%2\": %3.")
                     .arg(action, QDir::toNativeSeparators(m_file), describe(rc)),
                 kindOf(rc));
@@ -83,7 +95,8 @@ sqlite3* Database::connect(const ConnectionSettings& settings, int flags)
     if (!settings.key || settings.key->size() != 32)
         throw Error(QStringLiteral("Could not open the database \"%1\": no key was given.").arg(shown));
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(QFile::encodeName(settings.databaseFile).constData(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(QFile::encodeName(settings.databaseFile).constData(), &db, flags,
+                                   settings.vfs.isEmpty() ? nullptr : settings.vfs.constData());
     if (rc != SQLITE_OK) {
         sqlite3_close(db);
         QString cause = describe(rc);

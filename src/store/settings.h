@@ -30,6 +30,7 @@ struct ConnectionSettings {
     QString databaseFile;   // absolute path
     SecureBytes::Ptr key;   // 32 raw bytes
     int busyTimeoutMs = 30000; // command time-out
+    QByteArray vfs;            // SQLite VFS name; empty is the default (tests plug in a failing one)
 };
 
 // What the secret passwords sheet shows.

@@ -1,0 +1,254 @@
+#include "faultvfs.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace faultvfs {
+
+namespace {
+
+struct Fault {
+    bool armed = false;
+    Target target = Target::AnyFile;
+    Call call = Call::Write;
+    int rc = SQLITE_OK;
+    int skip = 0;
+    int failures = 0;
+};
+
+std::mutex g_mutex;
+Fault g_fault;
+
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+
+// Our file: the real file's storage follows it in the same allocation.
+struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    Target kind;
+};
+
+// Whether this call on this file fails now; counts down `skip` first.
+int injected(const File* f, Call call)
+{
+    std::lock_guard lock(g_mutex);
+    Fault& fault = g_fault;
+    if (!fault.armed || fault.call != call)
+        return SQLITE_OK;
+    if (fault.target != Target::AnyFile && fault.target != f->kind)
+        return SQLITE_OK;
+    if (fault.skip > 0) {
+        --fault.skip;
+        return SQLITE_OK;
+    }
+    ++fault.failures;
+    return fault.rc;
+}
+
+sqlite3_file* real(sqlite3_file* f)
+{
+    return reinterpret_cast<File*>(f)->real;
+}
+
+int xClose(sqlite3_file* f)
+{
+    sqlite3_file* r = real(f);
+    const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+    f->pMethods = nullptr;
+    return rc;
+}
+int xRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
+{
+    return real(f)->pMethods->xRead(real(f), buf, n, off);
+}
+int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
+{
+    if (const int rc = injected(reinterpret_cast<File*>(f), Call::Write))
+        return rc;
+    return real(f)->pMethods->xWrite(real(f), buf, n, off);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size)
+{
+    if (const int rc = injected(reinterpret_cast<File*>(f), Call::Truncate))
+        return rc;
+    return real(f)->pMethods->xTruncate(real(f), size);
+}
+int xSync(sqlite3_file* f, int flags)
+{
+    if (const int rc = injected(reinterpret_cast<File*>(f), Call::Sync))
+        return rc;
+    return real(f)->pMethods->xSync(real(f), flags);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size)
+{
+    return real(f)->pMethods->xFileSize(real(f), size);
+}
+int xLock(sqlite3_file* f, int level)
+{
+    return real(f)->pMethods->xLock(real(f), level);
+}
+int xUnlock(sqlite3_file* f, int level)
+{
+    return real(f)->pMethods->xUnlock(real(f), level);
+}
+int xCheckReservedLock(sqlite3_file* f, int* out)
+{
+    return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg)
+{
+    return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f)
+{
+    return real(f)->pMethods->xSectorSize(real(f));
+}
+int xDeviceCharacteristics(sqlite3_file* f)
+{
+    return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out)
+{
+    return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags)
+{
+    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f)
+{
+    real(f)->pMethods->xShmBarrier(real(f));
+}
+int xShmUnmap(sqlite3_file* f, int deleteFlag)
+{
+    return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+}
+int xFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out)
+{
+    return real(f)->pMethods->xFetch(real(f), off, n, out);
+}
+int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
+{
+    return real(f)->pMethods->xUnfetch(real(f), off, p);
+}
+
+const sqlite3_io_methods g_methods = {
+    3,           xClose,       xRead,         xWrite,      xTruncate, xSync,     xFileSize,
+    xLock,       xUnlock,      xCheckReservedLock, xFileControl, xSectorSize, xDeviceCharacteristics,
+    xShmMap,     xShmLock,     xShmBarrier,   xShmUnmap,   xFetch,    xUnfetch,
+};
+
+int vOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
+{
+    File* f = reinterpret_cast<File*>(file);
+    f->base.pMethods = nullptr;
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->kind = (flags & SQLITE_OPEN_MAIN_DB) ? Target::MainFile
+              : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? Target::Journal
+                                                    : Target::AnyFile;
+    const int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
+    if (f->real->pMethods)
+        f->base.pMethods = &g_methods;
+    return rc;
+}
+int vDelete(sqlite3_vfs*, const char* name, int syncDir)
+{
+    return g_real->xDelete(g_real, name, syncDir);
+}
+int vAccess(sqlite3_vfs*, const char* name, int flags, int* out)
+{
+    return g_real->xAccess(g_real, name, flags, out);
+}
+int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out)
+{
+    return g_real->xFullPathname(g_real, name, n, out);
+}
+void* vDlOpen(sqlite3_vfs*, const char* name)
+{
+    return g_real->xDlOpen(g_real, name);
+}
+void vDlError(sqlite3_vfs*, int n, char* out)
+{
+    g_real->xDlError(g_real, n, out);
+}
+void (*vDlSym(sqlite3_vfs*, void* h, const char* sym))(void)
+{
+    return g_real->xDlSym(g_real, h, sym);
+}
+void vDlClose(sqlite3_vfs*, void* h)
+{
+    g_real->xDlClose(g_real, h);
+}
+int vRandomness(sqlite3_vfs*, int n, char* out)
+{
+    return g_real->xRandomness(g_real, n, out);
+}
+int vSleep(sqlite3_vfs*, int us)
+{
+    return g_real->xSleep(g_real, us);
+}
+int vCurrentTime(sqlite3_vfs*, double* out)
+{
+    return g_real->xCurrentTime(g_real, out);
+}
+int vGetLastError(sqlite3_vfs*, int n, char* out)
+{
+    return g_real->xGetLastError(g_real, n, out);
+}
+int vCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out)
+{
+    return g_real->xCurrentTimeInt64(g_real, out);
+}
+
+} // namespace
+
+void install()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_real = sqlite3_vfs_find(nullptr);
+        std::memset(&g_vfs, 0, sizeof g_vfs);
+        g_vfs.iVersion = 2;
+        g_vfs.szOsFile = int(sizeof(File)) + g_real->szOsFile;
+        g_vfs.mxPathname = g_real->mxPathname;
+        g_vfs.zName = Name;
+        g_vfs.xOpen = vOpen;
+        g_vfs.xDelete = vDelete;
+        g_vfs.xAccess = vAccess;
+        g_vfs.xFullPathname = vFullPathname;
+        g_vfs.xDlOpen = vDlOpen;
+        g_vfs.xDlError = vDlError;
+        g_vfs.xDlSym = vDlSym;
+        g_vfs.xDlClose = vDlClose;
+        g_vfs.xRandomness = vRandomness;
+        g_vfs.xSleep = vSleep;
+        g_vfs.xCurrentTime = vCurrentTime;
+        g_vfs.xGetLastError = vGetLastError;
+        g_vfs.xCurrentTimeInt64 = vCurrentTimeInt64;
+        sqlite3_vfs_register(&g_vfs, 0);
+    });
+}
+
+void arm(Target target, Call call, int rc, int skip)
+{
+    std::lock_guard lock(g_mutex);
+    g_fault = Fault{true, target, call, rc, skip, 0};
+}
+
+void disarm()
+{
+    std::lock_guard lock(g_mutex);
+    g_fault.armed = false;
+}
+
+int failures()
+{
+    std::lock_guard lock(g_mutex);
+    return g_fault.failures;
+}
+
+} // namespace faultvfs

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+
+// An SQLite VFS over the default one that fails writes or syncs on demand, the way SQLite tests
+// itself against full disks and failing drives. Connections opt in with
+// ConnectionSettings::vfs = faultvfs::Name.
+namespace faultvfs {
+
+inline constexpr char Name[] = "tresk-fault";
+
+enum class Target {
+    MainFile, // the database file itself
+    Journal,  // its rollback journal
+    AnyFile,
+};
+
+enum class Call {
+    Write,
+    Sync,
+    Truncate,
+};
+
+// Registers the VFS (once; not as the default).
+void install();
+
+// From now on, the given call on the target file fails with `rc` (an SQLite result code such as
+// SQLITE_FULL or SQLITE_IOERR_WRITE) after `skip` more such calls have succeeded. Only one fault is
+// armed at a time.
+void arm(Target target, Call call, int rc, int skip = 0);
+void disarm();
+// How many calls failed since the last arm().
+int failures();
+
+} // namespace faultvfs
