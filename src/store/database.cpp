@@ -100,14 +100,17 @@ sqlite3* Database::connect(const ConnectionSettings& settings, int flags)
     if (rc != SQLITE_OK) {
         sqlite3_close(db);
         QString cause = describe(rc);
+        Error::Kind kind = kindOf(rc);
         if (rc == SQLITE_CANTOPEN) {
             const QFileInfo info(settings.databaseFile);
-            if (!info.exists())
+            if (!info.exists()) {
                 cause = QStringLiteral("the file does not exist");
-            else if (!info.isReadable())
+            } else if (!info.isReadable()) {
                 cause = QStringLiteral("permission denied");
+                kind = Error::Kind::General; // it is there: not a missing vault
+            }
         }
-        throw Error(QStringLiteral("Could not open the database \"%1\": %2.").arg(shown, cause), kindOf(rc));
+        throw Error(QStringLiteral("Could not open the database \"%1\": %2.").arg(shown, cause), kind);
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, settings.busyTimeoutMs);
@@ -118,6 +121,10 @@ sqlite3* Database::connect(const ConnectionSettings& settings, int flags)
 std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
 {
     // Never SQLITE_OPEN_CREATE: a typo in the path must not make an empty vault.
+    struct stat st {};
+    if (::stat(QFile::encodeName(settings.databaseFile).constData(), &st) != 0 && errno == EACCES)
+        throw Error(QStringLiteral("Could not open the database \"%1\": permission denied.")
+                        .arg(QDir::toNativeSeparators(settings.databaseFile)));
     if (!QFileInfo(settings.databaseFile).isFile())
         throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.")
                         .arg(QDir::toNativeSeparators(settings.databaseFile)),
