@@ -1,0 +1,60 @@
+#pragma once
+
+#include "store/error.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <optional>
+
+namespace store {
+// Readable kinds in QCOMPARE failures.
+inline char* toString(Error::Kind kind)
+{
+    static const char* const names[] = {"General", "NotFound", "WrongKey", "Corrupt",  "Conflict",
+                                        "Busy",    "ReadOnly", "DiskFull", "NoRecord", "BadInput"};
+    return qstrdup(names[int(kind)]);
+}
+} // namespace store
+
+namespace storetest {
+
+// The store::Error that f throws, or nothing when it returns normally.
+template <typename F>
+std::optional<store::Error> errorFrom(F&& f)
+{
+    try {
+        f();
+    } catch (const store::Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+inline QByteArray readBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+inline QJsonObject readJson(const QString& path)
+{
+    return QJsonDocument::fromJson(readBytes(path)).object();
+}
+
+inline void writeJson(const QString& path, const QJsonObject& o)
+{
+    writeBytes(path, QJsonDocument(o).toJson());
+}
+
+} // namespace storetest
