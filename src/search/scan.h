@@ -1,0 +1,52 @@
+#pragma once
+
+#include "store/recordset.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace search {
+
+// Match keys of a record set's snapshot rows, made the first time a row is compared and kept
+// until the row changes, so that searching the same column again costs only the comparisons.
+class KeyCache : public QObject {
+    Q_OBJECT
+public:
+    explicit KeyCache(QObject* parent = nullptr) : QObject(parent) {}
+
+    // The key of `field` in snapshot row `row` of `rs`, as store::matchKey makes it.
+    const std::optional<QString>& key(store::Recordset& rs, int row, int field);
+
+private:
+    struct Column {
+        std::vector<std::optional<QString>> keys;
+        std::vector<bool> made;
+    };
+    void watch(store::Recordset& rs);
+    void forget();
+    void forgetRow(int row);
+
+    QPointer<store::Recordset> m_rs;
+    std::array<Column, store::FieldCount> m_columns;
+};
+
+// The "Search" scan: from the first record, one record at a time, until the field named
+// `fieldName` holds a value whose match key is that of `text`. The record set is left on the
+// first match, or past the last record when there is none.
+//
+// Each step that fails is skipped and the scan goes on: a failing MoveFirst is passed over, a
+// failing end test counts as not at the end, a failing comparison (an unknown field name, no
+// record set) ends the scan where it stands, a failing MoveNext is passed over. `rs` may be null
+// (the record source did not open): then every step fails and nothing moves.
+//
+// Listeners of the record set hear one currentChanged at the end, not one per record.
+void findValue(store::Recordset* rs, const QString& fieldName, const QString& text, KeyCache* cache = nullptr);
+
+// The "Done" scan: the same walk with the same rules, comparing the ID of each record with `id`.
+void findId(store::Recordset* rs, const QString& id);
+
+} // namespace search
