@@ -268,6 +268,16 @@ int session(const QString& dir)
     return 0;
 }
 
+// A new vault with the suites' two passwords and the cheapest key derivation (fuzz seeds).
+int create(const QString& dir)
+{
+    store::createVault(dir + QStringLiteral("/config/tresk.json"), dir + QStringLiteral("/data/Tresk.db"),
+                       testing_support::ProgramPassword, testing_support::SecretPassword,
+                       store::KdfParams::minimum());
+    say("CREATED");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -275,7 +285,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 3) {
-        std::fprintf(stderr, "usage: %s torture|hold-lock|change|delete|try-write|session ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s torture|hold-lock|change|delete|try-write|session|create ...\n", argv[0]);
         return 2;
     }
     const QString& command = args[1];
@@ -291,6 +301,8 @@ int main(int argc, char** argv)
             return deleteRecord(path, args.value(3).toLongLong());
         if (command == QLatin1String("try-write"))
             return tryWrite(path);
+        if (command == QLatin1String("create"))
+            return create(path);
         if (command == QLatin1String("session"))
             return session(path);
     } catch (const store::Error& e) {
