@@ -1,0 +1,106 @@
+#include "datarep.h"
+
+#include "dataenv.h"
+
+#include "store/error.h"
+#include "ui/dialogs.h"
+#include "ui/resources.h"
+#include "ui/twips.h"
+
+#include <QPrintPreviewDialog>
+#include <QPrinter>
+#include <QWidget>
+
+#include <memory>
+
+namespace report {
+
+namespace {
+QPointer<DataRep> s_current;
+}
+
+DataRep* DataRep::current()
+{
+    return s_current.data();
+}
+
+DataRep::DataRep(QWidget* mainWindow, ui::Dialogs& dialogs) : m_mainWindow(mainWindow), m_dialogs(&dialogs)
+{
+    setObjectName(QStringLiteral("DataRep"));
+    s_current = this;
+    DataRep_Initialize();
+}
+
+DataRep::~DataRep()
+{
+    DataRep_Terminate();
+}
+
+void DataRep::DataRep_Initialize()
+{
+    if (m_mainWindow)
+        m_mainWindow->setEnabled(false);
+}
+
+void DataRep::DataRep_Terminate()
+{
+    if (m_mainWindow)
+        m_mainWindow->setEnabled(true);
+}
+
+DataRep* DataRep::Show(QWidget* mainWindow, ui::Dialogs& dialogs, DataEnv& env)
+{
+    if (DataRep* open = current()) {
+        if (open->m_window) {
+            open->m_window->raise();
+            open->m_window->activateWindow();
+        }
+        return open;
+    }
+    std::unique_ptr<DataRep> rep(new DataRep(mainWindow, dialogs));
+    rep->takeRows(env);
+    rep->showPreview();
+    return rep.release(); // owned by its preview window from here on
+}
+
+void DataRep::takeRows(DataEnv& env)
+{
+    if (env.rsCommand1.State() != adStateOpen)
+        env.Command1();
+    m_rows = ReportRows::take(env.rsCommand1);
+}
+
+void DataRep::showPreview()
+{
+    const ReportDesign& d = design();
+    // No parent: the preview is a window of its own, not owned by the main window.
+    auto* window = new QPrintPreviewDialog(static_cast<QWidget*>(nullptr));
+    window->setObjectName(d.caption);
+    window->setWindowTitle(d.caption);
+    window->setWindowIcon(ui::programIcon());
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setModal(false);
+    window->resize(ui::twips(d.previewWidth), ui::twips(d.previewHeight));
+
+    QPrinter* printer = window->printer();
+    printer->setDocName(d.caption);
+    printer->setPageMargins(QMarginsF(d.leftMargin, d.topMargin, d.rightMargin, d.bottomMargin) / 20.0,
+                            QPageLayout::Point);
+
+    setParent(window); // the report ends with its window
+    m_window = window;
+    connect(window, &QPrintPreviewDialog::paintRequested, this, &DataRep::paintRequested);
+    connect(window, &QDialog::finished, window, &QObject::deleteLater);
+    window->show();
+}
+
+void DataRep::paintRequested(QPrinter* printer)
+{
+    try {
+        renderReport(*printer, design(), m_rows);
+    } catch (const store::Error& e) {
+        m_dialogs->showError(e.text());
+    }
+}
+
+} // namespace report

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "design.h"
+#include "render.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QPrintPreviewDialog>
+
+class QPrinter;
+class QWidget;
+
+namespace ui {
+class Dialogs;
+}
+
+namespace report {
+
+class DataEnv;
+
+// The account report. At most one exists at a time; it lives as long as its preview window.
+// Creating it raises Initialize (the main window is disabled); ending it raises Terminate (the
+// main window is enabled again).
+class DataRep : public QObject {
+    Q_OBJECT
+public:
+    // Creates the report if none exists, takes every row of the data member Command1 (running the
+    // command when rsCommand1 is not open) and shows the preview window, modeless and without an
+    // owner. An existing report is only brought to the front. `dialogs` must outlive the preview.
+    // Throws store::Error; on failure no report is left and the main window is enabled.
+    static DataRep* Show(QWidget* mainWindow, ui::Dialogs& dialogs, DataEnv& env);
+    // The open report, or nullptr.
+    static DataRep* current();
+
+    ~DataRep() override;
+
+    const ReportDesign& design() const { return dataRepDesign(); }
+    const ReportRows& rows() const { return m_rows; }
+    QPrintPreviewDialog* previewWindow() const { return m_window; }
+
+private:
+    DataRep(QWidget* mainWindow, ui::Dialogs& dialogs);
+    void DataRep_Initialize();
+    void DataRep_Terminate();
+    void takeRows(DataEnv& env);
+    void showPreview();
+    void paintRequested(QPrinter* printer);
+
+    QPointer<QWidget> m_mainWindow;
+    ui::Dialogs* m_dialogs;
+    ReportRows m_rows;
+    QPointer<QPrintPreviewDialog> m_window;
+};
+
+} // namespace report
