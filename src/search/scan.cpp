@@ -6,21 +6,21 @@
 
 namespace search {
 
-const std::optional<QString>& KeyCache::key(store::Recordset& rs, int row, int field)
+bool KeyCache::matches(store::Recordset& rs, int row, int field, const Wanted& wanted)
 {
     if (m_rs != &rs)
         watch(rs);
-    Column& column = m_columns[size_t(field)];
-    const size_t rows = size_t(rs.rowCount());
-    if (column.keys.size() < rows) {
-        column.keys.resize(rows);
-        column.made.resize(rows, false);
+    std::vector<Key>& column = m_columns[size_t(field)];
+    if (column.size() <= size_t(row))
+        column.resize(size_t(rs.rowCount()));
+    Key& key = column[size_t(row)];
+    if (key.state == Key::NotMade) {
+        const std::optional<QString> made = store::matchKey(rs.row(row).value(field));
+        key.state = made ? Key::Made : Key::Null;
+        key.text = made.value_or(QString());
+        key.hash = qHash(key.text);
     }
-    if (!column.made[size_t(row)]) {
-        column.keys[size_t(row)] = store::matchKey(rs.row(row).value(field));
-        column.made[size_t(row)] = true;
-    }
-    return column.keys[size_t(row)];
+    return key.state == Key::Made && key.hash == wanted.hash && key.text == wanted.key;
 }
 
 void KeyCache::watch(store::Recordset& rs)
@@ -36,17 +36,15 @@ void KeyCache::watch(store::Recordset& rs)
 
 void KeyCache::forget()
 {
-    for (Column& column : m_columns) {
-        column.keys.clear();
-        column.made.clear();
-    }
+    for (std::vector<Key>& column : m_columns)
+        column.clear();
 }
 
 void KeyCache::forgetRow(int row)
 {
-    for (Column& column : m_columns)
-        if (size_t(row) < column.made.size())
-            column.made[size_t(row)] = false;
+    for (std::vector<Key>& column : m_columns)
+        if (size_t(row) < column.size())
+            column[size_t(row)].state = Key::NotMade;
 }
 
 namespace {
@@ -91,13 +89,12 @@ void walk(store::Recordset* rs, Matches matches)
             break;
         }
         hush();
-        const int before = rs->currentRow();
         try {
             rs->moveNext();
         } catch (const store::Error&) {
-            // Passed over; but a MoveNext that failed without moving (pending values that cannot
-            // be written) would fail the same way on every later pass, and the walk would never end.
-            if (rs->currentRow() == before && !rs->isEOF())
+            // Passed over; but a MoveNext that failed on pending values it could not write did
+            // not move, and would fail the same way on every later pass: the walk would never end.
+            if (rs->isEditing())
                 break;
         }
     }
@@ -111,7 +108,7 @@ void walk(store::Recordset* rs, Matches matches)
 
 void findValue(store::Recordset* rs, const QString& fieldName, const QString& text, KeyCache* cache)
 {
-    const QString wanted = store::matchKey(text);
+    const KeyCache::Wanted wanted(store::matchKey(text));
     // The name means the same field on every record: look it up at the first comparison, where
     // an unknown name makes that comparison fail.
     std::optional<int> field;
@@ -120,8 +117,8 @@ void findValue(store::Recordset* rs, const QString& fieldName, const QString& te
             field = set.fieldIndex(fieldName);
         const int row = set.currentRow();
         if (cache && row >= 0 && !set.hasPendingValues())
-            return cache->key(set, row, *field) == wanted;
-        return store::matchKey(set.value(*field)) == wanted;
+            return cache->matches(set, row, *field, wanted);
+        return store::matchKey(set.value(*field)) == wanted.key;
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "store/recordset.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 
@@ -18,20 +19,29 @@ class KeyCache : public QObject {
 public:
     explicit KeyCache(QObject* parent = nullptr) : QObject(parent) {}
 
-    // The key of `field` in snapshot row `row` of `rs`, as store::matchKey makes it.
-    const std::optional<QString>& key(store::Recordset& rs, int row, int field);
+    // A key looked for, with its hash, so that most rows are told apart without comparing text.
+    struct Wanted {
+        explicit Wanted(const QString& key) : key(key), hash(qHash(key)) {}
+        QString key;
+        size_t hash;
+    };
+
+    // Whether the key of `field` in snapshot row `row` of `rs` (as store::matchKey makes it) is
+    // `wanted`; a Null has no key and is never it.
+    bool matches(store::Recordset& rs, int row, int field, const Wanted& wanted);
 
 private:
-    struct Column {
-        std::vector<std::optional<QString>> keys;
-        std::vector<bool> made;
+    struct Key {
+        QString text;
+        size_t hash = 0;
+        enum : quint8 { NotMade, Null, Made } state = NotMade;
     };
     void watch(store::Recordset& rs);
     void forget();
     void forgetRow(int row);
 
     QPointer<store::Recordset> m_rs;
-    std::array<Column, store::FieldCount> m_columns;
+    std::array<std::vector<Key>, store::FieldCount> m_columns;
 };
 
 // The "Search" scan: from the first record, one record at a time, until the field named
