@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+class QGroupBox;
+class QLabel;
+
+// The small window that names the program and its maker. It has no title bar: a click on its
+// background or on its frame closes it. The main window stays disabled while it is open.
+class frmabout : public QWidget {
+    Q_OBJECT
+public:
+    // Loading it disables mainWindow; unloading it enables mainWindow again.
+    explicit frmabout(QWidget* mainWindow);
+    ~frmabout() override;
+
+    QGroupBox* Frame1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLabel* Label6 = nullptr;
+    QLabel* Label7 = nullptr;
+    QLabel* Label8 = nullptr;
+
+    void frmabout_Load();
+    void frmabout_Unload();
+    void frmabout_Click();
+    void Frame1_Click();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QWidget> m_mainWindow;
+    bool m_unloaded = false;
+};

@@ -1,0 +1,535 @@
+// The record commands of the main window, the close question, and what happens to typed values
+// when a write is refused or fails.
+#include "editorfixture.h"
+
+#include <QApplication>
+
+using namespace editor_tests;
+
+namespace {
+
+// Another program working on the same file while the window has it open.
+enum class Obstacle { ChangedElsewhere, RemovedElsewhere, Locked };
+
+QString causeOf(Obstacle o)
+{
+    return o == Obstacle::Locked ? QStringLiteral("locked") : QStringLiteral("another program changed or deleted it");
+}
+
+// Reopens the window's record source with a short lock wait, so that a held lock fails quickly.
+void shortLockWait(Editor& e)
+{
+    store::ConnectionSettings cs = e.vault.connection();
+    cs.busyTimeoutMs = 50;
+    e.data()->open(cs);
+}
+
+// Puts the obstacle in place against record `id`; it lasts as long as the returned connection.
+std::unique_ptr<store::Database> interfere(Editor& e, Obstacle o, qint64 id)
+{
+    auto db = e.vault.openDatabase();
+    switch (o) {
+    case Obstacle::ChangedElsewhere: {
+        store::Statement s(*db, "UPDATE Info SET Password = 'changed elsewhere' WHERE ID = ?");
+        s.bind(1, id);
+        s.step();
+        break;
+    }
+    case Obstacle::RemovedElsewhere: {
+        store::Statement s(*db, "DELETE FROM Info WHERE ID = ?");
+        s.bind(1, id);
+        s.step();
+        break;
+    }
+    case Obstacle::Locked:
+        db->exec("BEGIN EXCLUSIVE");
+        break;
+    }
+    return db;
+}
+
+void checkError(const ScriptedDialogs::Call& box, const QString& cause)
+{
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.flags, int(ui::MB_ICONERROR));
+    QVERIFY2(box.prompt.contains(cause), qPrintable(box.prompt));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Obstacle)
+
+class TestCommands : public QObject {
+    Q_OBJECT
+private slots:
+    void addThenUpdate();
+    void addThenCancel();
+    void updateRefusesAnEmptyField_data();
+    void updateRefusesAnEmptyField();
+    void editThenCancel();
+    void editThenUpdate();
+    void typedWithNoRecordIsNotLost();
+
+    void deleteAnsweredNo();
+    void deleteAnsweredYes();
+    void deleteLastRecord();
+    void deleteFails_data();
+    void deleteFails();
+
+    void updateFails_data();
+    void updateFails();
+
+    void closeQuestion_data();
+    void closeQuestion();
+    void closeWhenSaveFails();
+    void exitClosesInViewMode();
+
+    void moveInEditMode_data();
+    void moveInEditMode();
+};
+
+void TestCommands::addThenUpdate()
+{
+    Editor e(sampleRows());
+    e.navigate("Next");
+    e.click("cmdadd");
+    QVERIFY(e.editMode());
+    QCOMPARE(e.texts(), QStringList({"", "", "", "", ""}));
+    QCOMPARE(e.number()->text(), QString());
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(e.line("txtdname")));
+
+    const QStringList typed{"delta.example", "d@mail.example", "dave", "  ", "line one\nline two"};
+    e.typeAll(typed);
+    e.click("cmdupdate");
+
+    QVERIFY(e.dialogs.calls.isEmpty());
+    QVERIFY(!e.editMode());
+    QVERIFY(e.fieldsLocked());
+    const auto rows = e.vault.rows();
+    QCOMPARE(rows.size(), size_t(4));
+    QCOMPARE(values(rows.back()), typed); // spaces only are not empty
+    QCOMPARE(e.number()->text(), QString::number(rows.back().id));
+    QCOMPARE(e.texts(), typed);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(e.line("txtdname")));
+}
+
+void TestCommands::addThenCancel()
+{
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    e.navigate("Next");
+    e.click("cmdadd");
+    e.typeAll({"x", "y", "z", "w", "v"});
+    e.click("cmdcupdate");
+
+    QVERIFY(!e.editMode());
+    QCOMPARE(e.vault.rows(), before);
+    QCOMPARE(e.texts(), values(before[1])); // back on the record that was current
+    QCOMPARE(e.number()->text(), QString::number(before[1].id));
+    QVERIFY(e.dialogs.calls.isEmpty());
+}
+
+void TestCommands::updateRefusesAnEmptyField_data()
+{
+    QTest::addColumn<int>("empty");
+    QTest::addColumn<bool>("adding");
+    for (int i = 0; i < 5; ++i) {
+        QTest::addRow("new record, %s empty", FieldBoxes[i]) << i << true;
+        QTest::addRow("edited record, %s emptied", FieldBoxes[i]) << i << false;
+    }
+}
+
+void TestCommands::updateRefusesAnEmptyField()
+{
+    QFETCH(int, empty);
+    QFETCH(bool, adding);
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    QStringList typed{"new.example", "n@mail.example", "nina", "pw-n", "notes"};
+    typed[empty] = QString();
+    e.click(adding ? "cmdadd" : "cmdedit");
+    e.typeAll(typed);
+    e.click("cmdupdate");
+
+    const auto msgs = e.dialogs.messages();
+    QCOMPARE(msgs.size(), 1);
+    QCOMPARE(msgs[0].prompt, EmptyFieldMessage);
+    QCOMPARE(msgs[0].flags, int(ui::MB_ICONERROR));
+    QCOMPARE(msgs[0].title, QStringLiteral("Error"));
+    QVERIFY(e.editMode());
+    QVERIFY(!e.fieldsLocked());
+    QCOMPARE(e.texts(), typed);
+    QCOMPARE(e.vault.rows(), before);
+
+    // Filling the gap and pressing Update again saves what was typed.
+    typed[empty] = QStringLiteral("/");
+    e.type(FieldBoxes[empty], typed[empty]);
+    e.click("cmdupdate");
+    QVERIFY(!e.editMode());
+    const auto after = e.vault.rows();
+    QCOMPARE(values(adding ? after.back() : after.front()), typed);
+}
+
+void TestCommands::editThenCancel()
+{
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    e.click("cmdedit");
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(e.line("txtdname")));
+    e.typeAll({"changed", "changed", "changed", "changed", "changed"});
+    e.click("cmdcupdate");
+    QVERIFY(!e.editMode());
+    QCOMPARE(e.texts(), values(before[0]));
+    QCOMPARE(e.vault.rows(), before);
+}
+
+void TestCommands::editThenUpdate()
+{
+    Editor e(sampleRows());
+    auto expected = e.vault.rows();
+    e.navigate("Last");
+    e.click("cmdedit");
+    e.type("txtpassword", "new secret");
+    e.click("cmdupdate");
+    QVERIFY(!e.editMode());
+    QVERIFY(e.dialogs.calls.isEmpty());
+    expected[2].values[store::FieldPassword] = QStringLiteral("new secret");
+    QCOMPARE(e.vault.rows(), expected);
+    QCOMPARE(e.text("txtpassword"), QStringLiteral("new secret"));
+}
+
+void TestCommands::typedWithNoRecordIsNotLost()
+{
+    // Edit on an empty table unlocks the boxes, but there is no record to keep what is typed.
+    Editor e;
+    e.click("cmdedit");
+    const QStringList typed{"a", "b", "c", "d", "e"};
+    e.typeAll(typed);
+    e.click("cmdupdate");
+    QCOMPARE(e.dialogs.messages().size(), 1);
+    checkError(e.dialogs.messages()[0], QStringLiteral("no current record"));
+    QVERIFY(e.editMode());
+    QCOMPARE(e.texts(), typed);
+    QVERIFY(e.vault.rows().empty());
+
+    e.click("cmdcupdate");
+    QVERIFY(!e.editMode());
+    QCOMPARE(e.texts(), QStringList({"", "", "", "", ""}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delete
+
+void TestCommands::deleteAnsweredNo()
+{
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    e.dialogs.messageAnswers.enqueue(ui::IDNO);
+    e.click("cmddelete");
+    const auto msgs = e.dialogs.messages();
+    QCOMPARE(msgs.size(), 2);
+    QCOMPARE(msgs[0].prompt, QStringLiteral("Are You Sure You Want To Delete This Record?"));
+    QCOMPARE(msgs[0].flags, int(ui::MB_YESNO_QUESTION));
+    QCOMPARE(msgs[0].title, QStringLiteral("Message"));
+    QCOMPARE(msgs[1].prompt, QStringLiteral("Record Wans't Deleted!"));
+    QCOMPARE(msgs[1].flags, int(ui::MB_OK));
+    QCOMPARE(msgs[1].title, QStringLiteral("Deleted"));
+    QCOMPARE(e.vault.rows(), before);
+    QCOMPARE(e.texts(), values(before[0]));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(e.line("txtdname")));
+}
+
+void TestCommands::deleteAnsweredYes()
+{
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    e.dialogs.messageAnswers.enqueue(ui::IDYES);
+    e.click("cmddelete");
+    const auto msgs = e.dialogs.messages();
+    QCOMPARE(msgs.size(), 2);
+    QCOMPARE(msgs[1].prompt, QStringLiteral("Record Deleted!"));
+    QCOMPARE(msgs[1].flags, int(ui::MB_OK));
+    QCOMPARE(msgs[1].title, QStringLiteral("Deleted"));
+    QCOMPARE(e.vault.rows(), std::vector<store::AccountRecord>(before.begin() + 1, before.end()));
+    QCOMPARE(e.texts(), values(before[1])); // MoveNext went on to the next record
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(e.line("txtdname")));
+}
+
+void TestCommands::deleteLastRecord()
+{
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    e.navigate("Last");
+    e.dialogs.messageAnswers.enqueue(ui::IDYES);
+    e.click("cmddelete");
+    QCOMPARE(e.dialogs.messageTexts().last(), QStringLiteral("Record Deleted!"));
+    QCOMPARE(e.vault.rows().size(), size_t(2));
+    QVERIFY(e.data()->recordset()->isEOF());
+    QCOMPARE(e.texts(), QStringList({"", "", "", "", ""}));
+    QCOMPARE(e.number()->text(), QString());
+    // The navigation bar still finds the records that are left.
+    e.navigate("Previous");
+    QCOMPARE(e.texts(), values(before[1]));
+}
+
+void TestCommands::deleteFails_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("empty table") << "empty" << "no current record";
+    QTest::newRow("past the end") << "past end" << "no current record";
+    QTest::newRow("removed elsewhere") << "removed" << "another program changed or deleted it";
+    QTest::newRow("locked elsewhere") << "locked" << "locked";
+}
+
+void TestCommands::deleteFails()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, cause);
+    Editor e(situation == "empty" ? std::vector<store::AccountRecord>{} : sampleRows());
+    shortLockWait(e);
+    std::unique_ptr<store::Database> other;
+    if (situation == "past end") {
+        e.navigate("Last");
+        e.dialogs.messageAnswers.enqueue(ui::IDYES);
+        e.click("cmddelete");
+        e.dialogs.clear();
+    } else if (situation == "removed") {
+        other = interfere(e, Obstacle::RemovedElsewhere, e.number()->text().toLongLong());
+    } else if (situation == "locked") {
+        other = interfere(e, Obstacle::Locked, 0);
+    }
+    const QStringList shown = e.texts();
+
+    e.dialogs.messageAnswers.enqueue(ui::IDYES);
+    e.click("cmddelete");
+    const auto msgs = e.dialogs.messages();
+    QCOMPARE(msgs.size(), 2); // the question, then the cause instead of "Record Deleted!"
+    checkError(msgs[1], cause);
+    QVERIFY(!e.dialogs.messageTexts().contains(QStringLiteral("Record Deleted!")));
+    QCOMPARE(e.texts(), shown);
+    QVERIFY(!e.editMode());
+    other.reset();
+    if (situation == "locked")
+        QCOMPARE(e.vault.rows().size(), size_t(3));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update that fails
+
+void TestCommands::updateFails_data()
+{
+    QTest::addColumn<Obstacle>("obstacle");
+    QTest::addColumn<bool>("adding");
+    QTest::newRow("changed elsewhere") << Obstacle::ChangedElsewhere << false;
+    QTest::newRow("removed elsewhere") << Obstacle::RemovedElsewhere << false;
+    QTest::newRow("locked, edit") << Obstacle::Locked << false;
+    QTest::newRow("locked, new record") << Obstacle::Locked << true;
+}
+
+void TestCommands::updateFails()
+{
+    QFETCH(Obstacle, obstacle);
+    QFETCH(bool, adding);
+    Editor e(sampleRows());
+    shortLockWait(e);
+    e.navigate("Next");
+    const qint64 id = e.number()->text().toLongLong();
+    e.click(adding ? "cmdadd" : "cmdedit");
+    const QStringList typed{"edited.example", "e@mail.example", "eve", "pw-e", "edited notes"};
+    e.typeAll(typed);
+    auto other = interfere(e, obstacle, id);
+    const auto before = [&] {
+        if (obstacle == Obstacle::Locked)
+            return std::vector<store::AccountRecord>{};
+        return e.vault.rows();
+    }();
+
+    e.click("cmdupdate");
+    QCOMPARE(e.dialogs.messages().size(), 1);
+    checkError(e.dialogs.messages()[0], causeOf(obstacle));
+    QVERIFY(e.editMode());
+    QVERIFY(!e.fieldsLocked());
+    QCOMPARE(e.texts(), typed);
+    if (obstacle != Obstacle::Locked)
+        QCOMPARE(e.vault.rows(), before);
+
+    if (obstacle == Obstacle::Locked) {
+        // Once the other program lets go, the same Update saves the same values.
+        other.reset();
+        e.dialogs.clear();
+        e.click("cmdupdate");
+        QVERIFY(e.dialogs.calls.isEmpty());
+        QVERIFY(!e.editMode());
+        const auto rows = e.vault.rows();
+        QCOMPARE(values(adding ? rows.back() : rows[1]), typed);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+void TestCommands::closeQuestion_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<bool>("saved");
+    const QString question = QStringLiteral("Do You Want To Save Before You Exit?");
+    QTest::newRow("view mode") << "view" << 0 << QStringList{} << false;
+    QTest::newRow("edit, Yes") << "edit" << ui::IDYES << QStringList{question, "Record Saved!"} << true;
+    QTest::newRow("edit, No") << "edit" << ui::IDNO << QStringList{question, "Record Wasnt Saved!"} << false;
+    QTest::newRow("new record, Yes") << "add" << ui::IDYES << QStringList{question, "Record Saved!"} << true;
+    QTest::newRow("new record, No") << "add" << ui::IDNO << QStringList{question, "Record Wasnt Saved!"} << false;
+}
+
+void TestCommands::closeQuestion()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, answer);
+    QFETCH(QStringList, shown);
+    QFETCH(bool, saved);
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    const QStringList typed{"closing.example", "c@mail.example", "cy", "pw-c2", "closing notes"};
+    if (mode != "view") {
+        e.click(mode == "add" ? "cmdadd" : "cmdedit");
+        e.typeAll(typed);
+    }
+    e.dialogs.messageAnswers.enqueue(answer);
+
+    QVERIFY(e.window->close()); // the close box
+    QVERIFY(!e.window->isVisible());
+    QCOMPARE(e.dialogs.messageTexts(), shown);
+    const auto msgs = e.dialogs.messages();
+    if (!msgs.isEmpty()) {
+        QCOMPARE(msgs[0].flags, int(ui::MB_YESNO_QUESTION));
+        QCOMPARE(msgs[0].title, QStringLiteral("Tresk Message"));
+        QCOMPARE(msgs[1].flags, int(ui::MB_OK));
+        QCOMPARE(msgs[1].title, QStringLiteral("Message"));
+    }
+    const auto after = e.vault.rows();
+    if (!saved) {
+        QCOMPARE(after, before);
+    } else if (mode == "add") {
+        QCOMPARE(after.size(), before.size() + 1);
+        QCOMPARE(values(after.back()), typed);
+    } else {
+        QCOMPARE(values(after.front()), typed);
+    }
+}
+
+void TestCommands::closeWhenSaveFails()
+{
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    e.click("cmdedit");
+    const QStringList typed{"kept.example", "k@mail.example", "kim", "pw-k", "kept notes"};
+    e.typeAll(typed);
+    auto other = interfere(e, Obstacle::ChangedElsewhere, before[0].id);
+    const auto changed = e.vault.rows();
+
+    e.dialogs.messageAnswers.enqueue(ui::IDYES);
+    QVERIFY(!e.window->close()); // the failed save keeps the window open
+    QVERIFY(e.window->isVisible());
+    const auto msgs = e.dialogs.messages();
+    QCOMPARE(msgs.size(), 2);
+    QCOMPARE(msgs[0].prompt, QStringLiteral("Do You Want To Save Before You Exit?"));
+    checkError(msgs[1], causeOf(Obstacle::ChangedElsewhere));
+    QVERIFY(!e.dialogs.messageTexts().contains(QStringLiteral("Record Saved!")));
+    QVERIFY(e.editMode());
+    QCOMPARE(e.texts(), typed);
+    QCOMPARE(e.vault.rows(), changed);
+
+    // Answering No next time discards and closes.
+    e.dialogs.clear();
+    e.dialogs.messageAnswers.enqueue(ui::IDNO);
+    QVERIFY(e.window->close());
+    QCOMPARE(e.dialogs.messageTexts().last(), QStringLiteral("Record Wasnt Saved!"));
+    QCOMPARE(e.vault.rows(), changed);
+}
+
+void TestCommands::exitClosesInViewMode()
+{
+    Editor e(sampleRows());
+    e.click("cmdexit");
+    QVERIFY(!e.window->isVisible());
+    QVERIFY(e.dialogs.calls.isEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The navigation bar in edit mode
+
+void TestCommands::moveInEditMode_data()
+{
+    QTest::addColumn<QString>("start");   // "edit" or "add"
+    QTest::addColumn<QStringList>("typed"); // empty: nothing typed
+    QTest::addColumn<bool>("conflict");
+    QTest::addColumn<bool>("moves");
+    QTest::addColumn<QString>("message"); // empty: no box
+    const QStringList full{"moved.example", "m@mail.example", "max", "pw-m", "moved notes"};
+    QStringList gap = full;
+    gap[3] = QString();
+    QTest::newRow("edit, nothing typed") << "edit" << QStringList{} << false << true << "";
+    QTest::newRow("edit, typed") << "edit" << full << false << true << "";
+    QTest::newRow("edit, a field empty") << "edit" << gap << false << false << EmptyFieldMessage;
+    QTest::newRow("edit, changed elsewhere") << "edit" << full << true << false << "another program";
+    QTest::newRow("new record, nothing typed") << "add" << QStringList{} << false << true << "";
+    QTest::newRow("new record, typed") << "add" << full << false << true << "";
+    QTest::newRow("new record, a field empty") << "add" << gap << false << false << EmptyFieldMessage;
+}
+
+void TestCommands::moveInEditMode()
+{
+    QFETCH(QString, start);
+    QFETCH(QStringList, typed);
+    QFETCH(bool, conflict);
+    QFETCH(bool, moves);
+    QFETCH(QString, message);
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    e.click(start == "add" ? "cmdadd" : "cmdedit");
+    if (!typed.isEmpty())
+        e.typeAll(typed);
+    std::unique_ptr<store::Database> other;
+    if (conflict)
+        other = interfere(e, Obstacle::ChangedElsewhere, before[0].id);
+    const auto stored = e.vault.rows();
+    const QStringList shown = e.texts();
+
+    e.navigate("Next");
+
+    QVERIFY(e.editMode()); // moving never changes the mode
+    if (message.isEmpty()) {
+        QVERIFY(e.dialogs.calls.isEmpty());
+    } else {
+        QCOMPARE(e.dialogs.messages().size(), 1);
+        QVERIFY2(e.dialogs.messages()[0].prompt.contains(message), qPrintable(e.dialogs.messages()[0].prompt));
+        QCOMPARE(e.dialogs.messages()[0].flags, int(ui::MB_ICONERROR));
+        QCOMPARE(e.dialogs.messages()[0].title, QStringLiteral("Error"));
+    }
+    const auto after = e.vault.rows();
+    if (!moves) {
+        QCOMPARE(e.texts(), shown); // refused: still on the record, typed values kept
+        QCOMPARE(after, stored);
+        return;
+    }
+    if (typed.isEmpty()) {
+        QCOMPARE(after, before); // an untouched new row is dropped, nothing is written
+    } else if (start == "add") {
+        QCOMPARE(after.size(), before.size() + 1);
+        QCOMPARE(values(after.back()), typed);
+    } else {
+        QCOMPARE(values(after.front()), typed);
+    }
+    // Where the bar went: on from the saved new row (the last) stays there; otherwise the next.
+    if (start == "add" && !typed.isEmpty())
+        QCOMPARE(e.texts(), typed);
+    else if (start == "add")
+        QCOMPARE(e.texts(), values(before[1]));
+    else
+        QCOMPARE(e.texts(), values(before[1]));
+}
+
+QTEST_MAIN(TestCommands)
+#include "test_commands.moc"
