@@ -6,6 +6,7 @@
 #include "ui/resources.h"
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QPagedPaintDevice>
 #include <QPainter>
 #include <QPixmap>
@@ -72,15 +73,25 @@ void drawText(QPainter& p, const QRectF& box, const QString& text, const ReportF
 {
     if (text.isEmpty())
         return;
-    QTextLayout layout(forLayout(text), fontFor(font));
-    bool fits = layOut(layout, box.width()) <= box.height();
-    for (double share = 0.95; !fits && share >= SmallestFontShare - 1e-9; share -= 0.05) {
+    const QFont full = fontFor(font);
+    QTextLayout layout(forLayout(text), full);
+    qreal height = layOut(layout, box.width());
+    bool fits = height <= box.height();
+    double share = 1.0;
+    while (!fits && share - 0.05 >= SmallestFontShare - 1e-9) {
+        share -= 0.05;
         layout.clearLayout();
         layout.setFont(fontFor(font, share));
-        fits = layOut(layout, box.width()) <= box.height();
+        height = layOut(layout, box.width());
+        fits = height <= box.height();
     }
     if (fits) {
-        layout.draw(&p, box.topLeft());
+        // Smaller text keeps the baseline of the designed size, so it lines up with its label.
+        qreal drop = 0;
+        if (share < 1.0)
+            drop = std::clamp(QFontMetricsF(full).ascent() - QFontMetricsF(layout.font()).ascent(), 0.0,
+                              box.height() - height);
+        layout.draw(&p, box.topLeft() + QPointF(0, drop));
         return;
     }
     p.save();
