@@ -584,6 +584,7 @@ int run(const QStringList& argsIn, Io& io)
 {
     QStringList args = argsIn;
     QString settingsPath;
+    QString helpHint = QLatin1String(Program);
     try {
         // Options before the command.
         while (!args.isEmpty() && args.front().startsWith(QLatin1Char('-'))) {
@@ -613,6 +614,7 @@ int run(const QStringList& argsIn, Io& io)
                 command = &c;
         if (!command)
             throw UsageError{QStringLiteral("unknown command \"%1\"").arg(name)};
+        helpHint += QLatin1Char(' ') + name;
 
         QCommandLineParser parser;
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -649,7 +651,7 @@ int run(const QStringList& argsIn, Io& io)
         Context ctx{io, *command, parser, settingsPath};
         return command->handler(ctx);
     } catch (const UsageError& e) {
-        complain(io, e.text + QStringLiteral(" (see \"%1 --help\")").arg(QLatin1String(Program)));
+        complain(io, e.text + QStringLiteral(" (see \"%1 --help\")").arg(helpHint));
         return ExitUsage;
     } catch (const Error& e) {
         complain(io, e.text());

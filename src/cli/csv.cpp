@@ -117,7 +117,7 @@ void requireUtf8(QByteArray& data)
     if (data.startsWith("\xEF\xBB\xBF"))
         data.remove(0, 3);
     QStringDecoder whole(QStringDecoder::Utf8);
-    (void)whole.decode(data);
+    const QString decoded = whole.decode(data); // the decoder works only when its result is taken
     if (!whole.hasError())
         return;
     // Rare path: find the line.
@@ -128,7 +128,7 @@ void requireUtf8(QByteArray& data)
         if (nl < 0)
             nl = data.size();
         QStringDecoder one(QStringDecoder::Utf8);
-        (void)one.decode(QByteArrayView(data).sliced(start, nl - start));
+        const QString part = one.decode(QByteArrayView(data).sliced(start, nl - start));
         if (one.hasError())
             break;
         ++line;

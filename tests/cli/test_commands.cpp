@@ -1,0 +1,553 @@
+// tresk-cli's commands, run in-process against test vaults as a script would run them.
+
+#include "clirun.h"
+
+#include "store/recordset.h"
+#include "store/settings.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace testing_support;
+using store::AccountRecord;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+int mode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QStringList lines(const QByteArray& out)
+{
+    return QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// An error is one line on standard error.
+bool oneLineError(const CliResult& r)
+{
+    return r.err.endsWith('\n') && r.err.count('\n') == 1 && r.err.startsWith("tresk-cli: ");
+}
+
+std::vector<AccountRecord> textsOnly(std::vector<AccountRecord> rows)
+{
+    for (auto& r : rows)
+        r.id = 0;
+    return rows;
+}
+
+const QByteArray Program = line(ProgramPassword);
+
+} // namespace
+
+class TestCommands : public QObject {
+    Q_OBJECT
+
+private slots:
+    void helpOnEveryCommand_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("usage");
+        QTest::newRow("global") << QStringList{"--help"} << "Usage: tresk-cli [--settings FILE] COMMAND";
+        for (const char* c : {"init", "list", "find", "export", "import", "passwd", "backup"})
+            QTest::newRow(c) << QStringList{c, "--help"} << QStringLiteral("Usage: tresk-cli %1").arg(QLatin1String(c));
+    }
+
+    void helpOnEveryCommand()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, usage);
+        const CliResult r = runCli(args);
+        QCOMPARE(r.code, cli::ExitOk);
+        QVERIFY2(r.out.startsWith(usage.toUtf8()), r.out.constData());
+        QVERIFY(r.err.isEmpty());
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("unknown command") << QStringList{"frobnicate"} << "unknown command";
+        QTest::newRow("unknown option") << QStringList{"list", "--frob"} << "frob";
+        QTest::newRow("export without format") << QStringList{"export"} << "--format";
+        QTest::newRow("export, bad format") << QStringList{"export", "--format", "pdf"} << "--format";
+        QTest::newRow("import, keepassxc-csv cannot be exported")
+            << QStringList{"export", "--format", "keepassxc-csv"} << "--format";
+        QTest::newRow("import without file") << QStringList{"import", "--format", "csv"} << "import needs";
+        QTest::newRow("find without field") << QStringList{"find", "x"} << "--field";
+        QTest::newRow("find, unknown field") << QStringList{"find", "--field", "Colour", "x"} << "Colour";
+        QTest::newRow("passwd, nothing to change") << QStringList{"passwd"} << "--program";
+        QTest::newRow("init, KDF cost out of range") << QStringList{"init", "--kdf-ops", "0"} << "--kdf-ops";
+        QTest::newRow("list, stray argument") << QStringList{"list", "extra"} << "extra";
+    }
+
+    void usageErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        TestVault vault;
+        const CliResult r = runCli(vault, args, Program);
+        QCOMPARE(r.code, cli::ExitUsage);
+        QVERIFY2(oneLineError(r), r.err.constData());
+        QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
+    }
+
+    // --- init ------------------------------------------------------------------------------
+
+    void initMakesAVaultBothPasswordsOpen()
+    {
+        QTemporaryDir dir;
+        const QString settings = dir.filePath("cfg/tresk.json");
+        const QString database = dir.filePath("data/Tresk.db");
+        const CliResult r = runCli({"--settings", settings, "init", "--database", database, "--kdf-ops", "1",
+                                    "--kdf-mem", "8192"},
+                                   "main pw\nrecovery pw\n");
+        QCOMPARE(r.code, cli::ExitOk);
+        QVERIFY(!r.out.contains("main pw") && !r.err.contains("main pw") && !r.out.contains("recovery pw"));
+        QCOMPARE(mode(settings), 0600);
+        const store::Settings s = store::Settings::load(settings);
+        QCOMPARE(s.kdf.opslimit, quint64(1));
+        QCOMPARE(s.resolvedDatabaseFile(settings), database);
+        QCOMPARE(s.unlock("main pw", settings).access, store::Unlocked::Access::Program);
+        const store::Unlocked rec = s.unlock("recovery pw", settings);
+        QCOMPARE(rec.access, store::Unlocked::Access::SecretSheet);
+        QCOMPARE(rec.sheet->programPassword, QStringLiteral("main pw"));
+        QVERIFY(store::Database::open(*rec.connection));
+    }
+
+    void initOnATerminalAsksTwiceWithoutShowingAnything()
+    {
+        QTemporaryDir dir;
+        ScriptedTerminal terminal;
+        terminal.answers << "one" << "one" << "two" << "two";
+        const CliResult r = runCli({"--settings", dir.filePath("t.json"), "init", "--database", dir.filePath("t.db"),
+                                    "--kdf-ops", "1", "--kdf-mem", "8192"},
+                                   {}, &terminal);
+        QCOMPARE(r.code, cli::ExitOk);
+        QCOMPARE(terminal.prompts, (QStringList{"Program password: ", "Repeat the program password: ",
+                                                "Recovery password: ", "Repeat the recovery password: "}));
+        QCOMPARE(store::Settings::load(dir.filePath("t.json")).unlock("two", dir.filePath("t.json")).access,
+                 store::Unlocked::Access::SecretSheet);
+    }
+
+    void initRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QStringList>("typed"); // on a terminal when not empty
+        QTest::addColumn<QString>("existing");  // "settings" or "database": made beforehand
+        QTest::addColumn<QString>("says");
+        QTest::newRow("empty program password") << QByteArray("\nrec\n") << QStringList() << "" << "empty";
+        QTest::newRow("empty recovery password") << QByteArray("pw\n\n") << QStringList() << "" << "empty";
+        QTest::newRow("the two equal") << QByteArray("same\nsame\n") << QStringList() << "" << "differ";
+        QTest::newRow("only one given") << QByteArray("pw\n") << QStringList() << "" << "recovery password";
+        QTest::newRow("confirmation differs")
+            << QByteArray() << QStringList{"pw", "pW"} << "" << "differ";
+        QTest::newRow("recovery confirmation differs")
+            << QByteArray() << QStringList{"pw", "pw", "rec", "rec "} << "" << "differ";
+        QTest::newRow("settings file exists") << QByteArray("pw\nrec\n") << QStringList() << "settings" << "exists";
+        QTest::newRow("database exists") << QByteArray("pw\nrec\n") << QStringList() << "database" << "exists";
+    }
+
+    void initRefuses()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QStringList, typed);
+        QFETCH(QString, existing);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        const QString settings = dir.filePath("cfg/tresk.json");
+        const QString database = dir.filePath("data/Tresk.db");
+        QDir().mkpath(dir.filePath("cfg"));
+        QDir().mkpath(dir.filePath("data"));
+        if (existing == "settings")
+            writeFile(settings, "precious");
+        if (existing == "database")
+            writeFile(database, "precious");
+        ScriptedTerminal terminal;
+        for (const QString& t : typed)
+            terminal.answers << t;
+        const CliResult r = runCli({"--settings", settings, "init", "--database", database, "--kdf-ops", "1",
+                                    "--kdf-mem", "8192"},
+                                   input, typed.isEmpty() ? nullptr : &terminal);
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY2(oneLineError(r), r.err.constData());
+        QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
+        // Nothing made, nothing overwritten.
+        QCOMPARE(QFileInfo::exists(settings), existing == "settings");
+        QCOMPARE(QFileInfo::exists(database), existing == "database");
+        if (!existing.isEmpty())
+            QCOMPARE(readFile(existing == "settings" ? settings : database), QByteArray("precious"));
+    }
+
+    // --- unlocking --------------------------------------------------------------------------
+
+    void opensOnlyWithTheProgramPassword_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("wrong") << QByteArray("nope\n") << "wrong";
+        QTest::newRow("case differs") << line(ProgramPassword.toUpper()) << "wrong";
+        QTest::newRow("surrounding space") << line(ProgramPassword + " ") << "wrong";
+        QTest::newRow("recovery password") << line(SecretPassword) << "recovery password";
+        QTest::newRow("nothing on standard input") << QByteArray() << "program password";
+    }
+
+    void opensOnlyWithTheProgramPassword()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, says);
+        TestVault vault;
+        vault.fill(2);
+        const CliResult r = runCli(vault, {"list"}, input);
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY2(oneLineError(r), r.err.constData());
+        QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
+        QVERIFY(r.out.isEmpty());
+    }
+
+    void missingSettingsFileIsNamed()
+    {
+        QTemporaryDir dir;
+        const CliResult r = runCli({"--settings", dir.filePath("none.json"), "list"}, Program);
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY(oneLineError(r));
+        QVERIFY(r.err.contains("none.json") && r.err.contains("init"));
+    }
+
+    // --- list and find ----------------------------------------------------------------------
+
+    void listShowsEveryRecordButNoPassword()
+    {
+        TestVault vault;
+        vault.add("b.example", "b@mail", "bob", "pw-bob", "notes b");
+        vault.add("a.example", "a@mail", "ana\tx", "pw-ana", "notes a");
+        AccountRecord nulls;
+        vault.add({nulls});
+        const CliResult r = runCli(vault, {"list"}, Program);
+        QCOMPARE(r.code, cli::ExitOk);
+        QCOMPARE(lines(r.out), (QStringList{"1\tb.example\tb@mail\tbob", "2\ta.example\ta@mail\tana\\tx", "3\t\t\t"}));
+        QVERIFY(!r.out.contains("pw-") && !r.out.contains("notes"));
+    }
+
+    void findUsesTheSearchWindowsMatchKey_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QStringList>("ids");
+        QTest::newRow("exact") << "AccountName" << "ana" << QStringList{"1", "3"};
+        QTest::newRow("letter case and spaces") << "accountname" << "  ANA " << QStringList{"1", "3"};
+        QTest::newRow("inner space counts") << "AccountName" << "a na" << QStringList();
+        QTest::newRow("tab is not a space") << "AccountName" << "ana\t" << QStringList();
+        QTest::newRow("ID") << "ID" << " 2 " << QStringList{"2"};
+        QTest::newRow("empty value matches an empty field, not Null") << "EMail" << "" << QStringList{"2"};
+        QTest::newRow("umlaut upper case") << "DomainName" << "ÄRGER.EXAMPLE" << QStringList{"3"};
+    }
+
+    void findUsesTheSearchWindowsMatchKey()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(QStringList, ids);
+        TestVault vault;
+        vault.add("one.example", "x@mail", "ana", "pw1", "n");
+        vault.add("two.example", "", " bob ", "pw2", "n");
+        AccountRecord r3 = record("ärger.example", "", "Ana ", "pw3", "n");
+        r3.values[store::FieldEMail] = std::nullopt;
+        vault.add({r3});
+        const CliResult r = runCli(vault, {"find", "--field", field, "--", value}, Program);
+        QStringList got;
+        for (const QString& l : lines(r.out))
+            got << l.section(QLatin1Char('\t'), 0, 0);
+        QCOMPARE(got, ids);
+        QCOMPARE(r.code, ids.isEmpty() ? cli::ExitFailure : cli::ExitOk);
+        if (ids.isEmpty())
+            QVERIFY(oneLineError(r));
+    }
+
+    void findMasksPasswordsUnlessAsked()
+    {
+        TestVault vault;
+        vault.add("site", "e@mail", "ana", "hunter2", "two\nlines");
+        CliResult r = runCli(vault, {"find", "--field", "AccountName", "ana"}, Program);
+        QCOMPARE(r.code, cli::ExitOk);
+        QCOMPARE(r.out, QByteArray("1\tsite\te@mail\tana\t********\ttwo\\nlines\n"));
+        r = runCli(vault, {"find", "--field", "AccountName", "--show-password", "ana"}, Program);
+        QCOMPARE(r.out, QByteArray("1\tsite\te@mail\tana\thunter2\ttwo\\nlines\n"));
+    }
+
+    // --- export -----------------------------------------------------------------------------
+
+    void exportWritesAPrivateFileAndWarns_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("starts");
+        QTest::newRow("csv") << "csv" << QByteArray("ID,DomainName,EMail,AccountName,Password,MoreInformation\r\n");
+        QTest::newRow("keepass-xml") << "keepass-xml" << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"");
+        QTest::newRow("bitwarden-csv") << "bitwarden-csv" << QByteArray("folder,favorite,type,name,notes,fields,");
+    }
+
+    void exportWritesAPrivateFileAndWarns()
+    {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, starts);
+        TestVault vault;
+        vault.fill(3);
+        const QString file = vault.dir() + "/out";
+        const CliResult r = runCli(vault, {"export", "--format", format, "--output", file}, Program);
+        QCOMPARE(r.code, cli::ExitOk);
+        QVERIFY(r.out.isEmpty());
+        QVERIFY2(r.err.contains("warning") && r.err.contains("in the clear") && r.err.contains("3 records"),
+                 r.err.constData());
+        QVERIFY(!r.err.contains("pw-"));
+        QCOMPARE(mode(file), 0600);
+        const QByteArray bytes = readFile(file);
+        QVERIFY(bytes.startsWith(starts));
+        QVERIFY(bytes.contains("pw-2-secret"));
+        QCOMPARE(QDir(vault.dir()).entryList({".tresk-export-*"}, QDir::Files | QDir::Hidden), QStringList());
+
+        // The same on standard output.
+        const CliResult toStdout = runCli(vault, {"export", "--format", format}, Program);
+        QCOMPARE(toStdout.code, cli::ExitOk);
+        QVERIFY(toStdout.out.startsWith(starts));
+        QVERIFY(toStdout.err.contains("in the clear"));
+    }
+
+    void exportNeverOverwritesWithoutForce()
+    {
+        TestVault vault;
+        vault.fill(1);
+        const QString file = vault.dir() + "/out.csv";
+        writeFile(file, "keep me");
+        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+        CliResult r = runCli(vault, {"export", "--format", "csv", "-o", file}, Program);
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY(oneLineError(r) && r.err.contains("--force"));
+        QCOMPARE(readFile(file), QByteArray("keep me"));
+
+        r = runCli(vault, {"export", "--format", "csv", "-o", file, "--force"}, Program);
+        QCOMPARE(r.code, cli::ExitOk);
+        QVERIFY(readFile(file).startsWith("ID,"));
+        // Replaced by a new private file, not written into the old readable one.
+        QCOMPARE(mode(file), 0600);
+    }
+
+    // --- import -----------------------------------------------------------------------------
+
+    void csvRoundTripKeepsEveryByte()
+    {
+        TestVault source;
+        AccountRecord nulls;
+        source.add({record("ex\u00e4mple.com", "\"q\"@mail", "a,b", "p\"w,1", "one\r\ntwo\nthree, \"four\"\r\n"),
+                    record("  lead and trail  ", "", "\U0001F600", "\\", "\""), nulls,
+                    record(QString(39, 'x'), QString(39, 'y'), QString(39, 'z'), QString(39, 'w'), QString(488, 'n'))});
+        const CliResult exported = runCli(source, {"export", "--format", "csv"}, Program);
+        QCOMPARE(exported.code, cli::ExitOk);
+
+        TestVault target;
+        target.add("already", "there", "first", "pw", "n");
+        const QString file = target.dir() + "/in.csv";
+        writeFile(file, exported.out);
+        const CliResult imported = runCli(target, {"import", "--format", "csv", file}, Program);
+        QCOMPARE(imported.code, cli::ExitOk);
+        QCOMPARE(imported.out, QByteArray("4 records added.\n"));
+
+        auto rows = target.rows();
+        QCOMPARE(rows.size(), size_t(5));
+        QCOMPARE(rows.front().values[store::FieldDomainName], store::Value("already"));
+        rows.erase(rows.begin());
+        QCOMPARE(textsOnly(rows), textsOnly(source.rows())); // Null stays Null, "" stays ""
+
+        // And the second export is the first, byte for byte, but for the IDs.
+        const CliResult again = runCli(target, {"export", "--format", "csv"}, Program);
+        QStringList first = QString::fromUtf8(exported.out).split("\r\n");
+        QStringList second = QString::fromUtf8(again.out).split("\r\n");
+        second.removeAt(1); // the row that was there before
+        for (QStringList* l : {&first, &second})
+            for (QString& s : *l)
+                s = s.section(QLatin1Char(','), 1);
+        QCOMPARE(second, first);
+    }
+
+    void importFromStandardInputAfterThePassword()
+    {
+        TestVault vault;
+        const CliResult r = runCli(vault, {"import", "--format", "csv", "-"},
+                                   Program + "ID,DomainName,EMail,AccountName,Password,MoreInformation\n"
+                                             ",\"d\",\"e\",\"a\",\"p\",\"m\"\n");
+        QCOMPARE(r.code, cli::ExitOk);
+        QCOMPARE(r.out, QByteArray("1 record added.\n"));
+        QCOMPARE(vault.rows().size(), size_t(1));
+    }
+
+    // Each malformed file is refused with its line and nothing of it is imported.
+    void malformedFilesAreRefused_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("says");
+        const QByteArray ours = "ID,DomainName,EMail,AccountName,Password,MoreInformation\r\n"
+                                "1,\"good\",\"e\",\"a\",\"p\",\"m\"\r\n";
+        const QByteArray kx = "\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\"\n"
+                              "\"Root\",\"good\",\"u\",\"p\",\"\",\"\"\n";
+        const QByteArray bw = "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,"
+                              "login_password,login_totp\n,,login,good,,,0,,u,p,\n";
+        const QByteArray xmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n<Root>\n<Group>\n"
+                                   "<Entry><String><Key>Title</Key><Value>good</Value></String></Entry>\n";
+
+        QTest::newRow("csv: quote never closed")
+            << "csv" << ours + "2,\"d\",\"e\",\"a\",\"p\",\"m\r\nmore\r\n" << 3 << "never closed";
+        QTest::newRow("csv: text after a closing quote")
+            << "csv" << ours + "2,\"bad\"x,\"e\",\"a\",\"p\",\"m\"\r\n" << 3 << "after the closing quote";
+        QTest::newRow("csv: quote inside an unquoted field")
+            << "csv" << ours + "2,ba\"d,\"e\",\"a\",\"p\",\"m\"\r\n" << 3 << "does not start with a quote";
+        QTest::newRow("csv: missing column")
+            << "csv" << ours + "2,\"bad\",\"e\",\"a\",\"p\"\r\n" << 3 << "5 fields where the header has 6";
+        QTest::newRow("csv: multi-line record, missing column")
+            << "csv" << ours + "2,\"b\na\nd\",\"e\",\"a\",\"p\"\r\n" << 3 << "5 fields";
+        QTest::newRow("csv: header lacks a column")
+            << "csv" << QByteArray("ID,DomainName,EMail,AccountName,Password\r\n") << 1 << "MoreInformation";
+        QTest::newRow("csv: header has a foreign column")
+            << "csv" << QByteArray("ID,DomainName,EMail,AccountName,Password,MoreInformation,Colour\r\n") << 1
+            << "Colour";
+        QTest::newRow("csv: empty file") << "csv" << QByteArray() << 1 << "empty";
+        QTest::newRow("csv: invalid UTF-8")
+            << "csv" << ours + "2,\"a\",\"e\",\"a\",\"p\",\"m\"\r\n3,\"b\xC3\x28\",\"e\",\"a\",\"p\",\"m\"\r\n" << 4
+            << "UTF-8";
+        QTest::newRow("csv: one-line field over 39")
+            << "csv" << ours + "2,\"d\",\"e\",\"" + QByteArray(40, 'a') + "\",\"p\",\"m\"\r\n" << 3
+            << "AccountName is 40 characters long, but at most 39";
+        QTest::newRow("csv: notes over 488")
+            << "csv" << ours + "2,\"d\",\"e\",\"a\",\"p\",\"" + QByteArray(489, 'n') + "\"\r\n" << 3
+            << "MoreInformation is 489";
+        QTest::newRow("csv: 39 characters counted as characters, not bytes")
+            << "csv" << ours + "2,\"d\",\"e\",\"" + QString(40, QChar(0xE4)).toUtf8() + "\",\"p\",\"m\"\r\n" << 3
+            << "40 characters";
+        QTest::newRow("keepassxc-csv: not its header") << "keepassxc-csv" << ours << 1 << "\"Group\"";
+        QTest::newRow("keepassxc-csv: missing column") << "keepassxc-csv" << kx + "\"Root\",\"t\",\"u\"\n" << 3
+                                                        << "3 fields where the header has 6";
+        QTest::newRow("keepassxc-csv: title over 39")
+            << "keepassxc-csv" << kx + "\"Root\",\"" + QByteArray(40, 't') + "\",\"u\",\"p\",\"\",\"\"\n" << 3
+            << "DomainName is 40";
+        QTest::newRow("keepassxc-csv: URL folded into notes over 488")
+            << "keepassxc-csv" << kx + "\"Root\",\"t\",\"u\",\"p\",\"" + QByteArray(484, 'u') + "\",\"\"\n" << 3
+            << "MoreInformation is 489";
+        QTest::newRow("bitwarden-csv: organisation export") << "bitwarden-csv"
+                                                            << QByteArray("collections,type,name,notes,fields,reprompt,"
+                                                                          "login_uri,login_username,login_password,"
+                                                                          "login_totp\n")
+                                                            << 1 << "\"folder\"";
+        QTest::newRow("bitwarden-csv: card item") << "bitwarden-csv" << bw + ",,card,Visa,,,0,,,,\n" << 3 << "card";
+        QTest::newRow("bitwarden-csv: bad quoting") << "bitwarden-csv" << bw + ",,login,\"x\"y,,,0,,u,p,\n" << 3
+                                                    << "after the closing quote";
+        QTest::newRow("keepass-xml: not well-formed")
+            << "keepass-xml" << xmlHead + "<Entry><String><Key>Title</Key><Value>x</Valu></String></Entry>\n" << 6
+            << "malformed";
+        QTest::newRow("keepass-xml: another XML file")
+            << "keepass-xml" << QByteArray("<?xml version=\"1.0\"?>\n<html><body/></html>\n") << 2 << "KeePassFile";
+        QTest::newRow("keepass-xml: encrypted values")
+            << "keepass-xml"
+            << xmlHead + "<Entry>\n<String><Key>Password</Key><Value Protected=\"True\">AbCd</Value></String>\n"
+                         "</Entry></Group></Root></KeePassFile>\n"
+            << 7 << "Protected";
+        QTest::newRow("keepass-xml: user name over 39")
+            << "keepass-xml"
+            << xmlHead + "<Entry>\n<String><Key>UserName</Key><Value>" + QByteArray(41, 'u')
+                   + "</Value></String>\n</Entry></Group></Root></KeePassFile>\n"
+            << 6 << "AccountName is 41";
+        QTest::newRow("keepass-xml: invalid UTF-8")
+            << "keepass-xml" << xmlHead + "<Entry><String><Key>Title</Key><Value>\xFF</Value></String></Entry>\n"
+            << 6 << "UTF-8";
+        QTest::newRow("keepass-xml: cut short") << "keepass-xml" << xmlHead << 6 << "malformed";
+    }
+
+    void malformedFilesAreRefused()
+    {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, input);
+        QFETCH(int, line);
+        QFETCH(QString, says);
+        TestVault vault;
+        vault.add("before", "e", "a", "p", "m");
+        const auto before = vault.rows();
+        const QString file = vault.dir() + "/bad";
+        writeFile(file, input);
+        const CliResult r = runCli(vault, {"import", "--format", format, file}, Program);
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY2(oneLineError(r), r.err.constData());
+        QVERIFY2(r.err.contains(QStringLiteral("line %1:").arg(line).toUtf8()), r.err.constData());
+        QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
+        QVERIFY(r.err.contains("nothing was imported"));
+        QCOMPARE(vault.rows(), before);
+    }
+
+    void importOfAMissingFile()
+    {
+        TestVault vault;
+        const CliResult r = runCli(vault, {"import", "--format", "csv", vault.dir() + "/nothing.csv"}, Program);
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY(oneLineError(r) && r.err.contains("nothing.csv") && r.err.contains("does not exist"));
+    }
+
+    // --- the executable itself ----------------------------------------------------------------
+
+    void theExecutableWiresItsStreams()
+    {
+#ifndef TRESK_CLI_BINARY
+        QSKIP("tresk-cli is not built");
+#else
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        auto cli = [&](const QStringList& args, const QByteArray& input) {
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral(TRESK_CLI_BINARY), args);
+            p.write(input);
+            p.closeWriteChannel();
+            p.waitForFinished(60000);
+            return CliResult{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+                             p.readAllStandardError()};
+        };
+        // The default places, as the e2e set-up uses them.
+        CliResult r = cli({"init", "--kdf-ops", "1", "--kdf-mem", "8192"}, "pw\nrec\n");
+        QCOMPARE(r.code, 0);
+        QVERIFY(QFileInfo::exists(home.filePath("config/tresk/tresk.json")));
+        QVERIFY(QFileInfo::exists(home.filePath("data/tresk/Tresk.db")));
+        r = cli({"import", "--format", "csv", "-"},
+                "pw\nID,DomainName,EMail,AccountName,Password,MoreInformation\n,\"d\",\"e\",\"a\",\"p\",\"m\"\n");
+        QCOMPARE(r.code, 0);
+        r = cli({"list"}, "pw\n");
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, QByteArray("1\td\te\ta\n"));
+        r = cli({"list"}, "wrong\n");
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.err, QByteArray("tresk-cli: The program password is wrong.\n"));
+        r = cli({"bogus"}, {});
+        QCOMPARE(r.code, 2);
+#endif
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommands)
+#include "test_commands.moc"
