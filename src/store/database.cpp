@@ -254,9 +254,14 @@ void Statement::reset()
 
 Value Statement::text(int column) const
 {
-    if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL)
-        return std::nullopt;
+    // NULL comes back as a null pointer (an empty text is never one), which spares a call per
+    // column: this runs for every field of every row when a record set opens.
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    if (!p) {
+        if (sqlite3_errcode(sqlite3_db_handle(m_stmt)) == SQLITE_NOMEM)
+            m_db.fail(SQLITE_NOMEM, QStringLiteral("read"));
+        return std::nullopt;
+    }
     return QString::fromUtf8(p, sqlite3_column_bytes(m_stmt, column));
 }
 

@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+
 namespace store {
 
 const QStringList& fieldNames()
@@ -17,6 +19,14 @@ Recordset::Recordset(Database& db, QObject* parent) : QObject(parent), m_db(db) 
 void Recordset::open()
 {
     std::vector<Row> rows;
+    {
+        // Growing the vector row by row moves the rows again at every doubling and faults in twice
+        // the memory. With unique positive IDs the highest one bounds the row count, and it is one
+        // index lookup away. Capacity that is never used is never touched: address space, not RSS.
+        Statement highest(m_db, "SELECT max(ID) FROM Info");
+        if (highest.step())
+            rows.reserve(size_t(std::clamp<qint64>(highest.integer(0), 0, qint64(1) << 20)));
+    }
     Statement select(m_db, SelectInfo);
     while (select.step()) {
         Row r;
