@@ -75,6 +75,11 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     setWindowTitle(QStringLiteral("Tresk"));
     ui::makeFixedWindow(this, 9615, 5055);
     setMouseTracking(true);
+    // The layout was measured with an 8-point sans serif; the desktop's larger default would clip
+    // the labels, so the window asks for that size (Arial, or its metric twin Liberation Sans).
+    QFont standard(QStringLiteral("Arial"));
+    standard.setPointSizeF(8);
+    setFont(standard);
 
     Label8 = label(this, "Label8", "?", 120, 120, 210, 465);
     QFont mark(QStringLiteral("Times New Roman"));

@@ -271,8 +271,11 @@ void TestFrmtresk::captionsAndTips()
     QVERIFY(w);
     QCOMPARE(w->toolTip(), tip);
     QString shown;
-    if (auto* l = qobject_cast<QLabel*>(w))
+    if (auto* l = qobject_cast<QLabel*>(w)) {
         shown = l->text();
+        // Nothing clipped: the caption fits its label.
+        QVERIFY2(l->fontMetrics().horizontalAdvance(shown) <= l->width(), qPrintable(shown));
+    }
     else if (auto* b = qobject_cast<QPushButton*>(w))
         shown = b->text();
     else if (auto* g = qobject_cast<QGroupBox*>(w))
