@@ -199,10 +199,11 @@ int tryWrite(const QString& settingsPath)
 
 // A whole session on a new vault, with every secret read from standard input (never from the
 // command line, which other users can see): the program password, the recovery password, then
-// one record password per line. The umask is opened wide to show that it does not matter.
-int session(const QString& dir)
+// one record password per line. It runs under the umask given (octal), to show that it does not
+// matter.
+int session(const QString& dir, const QString& mask)
 {
-    ::umask(0);
+    ::umask(mode_t(mask.toUInt(nullptr, 8)));
     QTextStream in(stdin);
     const QString programPassword = in.readLine();
     const QString secretPassword = in.readLine();
@@ -304,7 +305,7 @@ int main(int argc, char** argv)
         if (command == QLatin1String("create"))
             return create(path);
         if (command == QLatin1String("session"))
-            return session(path);
+            return session(path, args.value(3, QStringLiteral("0")));
     } catch (const store::Error& e) {
         sayError(e);
         return 1;

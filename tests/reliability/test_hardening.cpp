@@ -1,0 +1,123 @@
+// Process hardening: no core dumps, not dumpable (so no /proc/<pid>/mem or ptrace from other
+// processes of the same user), owner-only umask. Checked on app::hardenProcess() itself and on
+// the built program while it waits at its first window.
+
+#include "app/hardening.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t Nobody = 65534;
+
+QByteArray procEntry(qint64 pid, const char* name)
+{
+    QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Whether a process of `uid` may read the environment of `pid` (the kernel refuses it for a
+// non-dumpable process, as it refuses /proc/<pid>/mem and ptrace).
+bool readableBy(uid_t uid, qint64 pid)
+{
+    QProcess cat;
+    if (::geteuid() == 0)
+        cat.setChildProcessModifier([uid] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(99);
+        });
+    cat.start(QStringLiteral("cat"), {QStringLiteral("/proc/%1/environ").arg(pid)});
+    cat.waitForFinished(30000);
+    return cat.exitStatus() == QProcess::NormalExit && cat.exitCode() == 0;
+}
+
+void dropTo(uid_t uid)
+{
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+        ::_exit(99);
+}
+
+} // namespace
+
+class TestHardening : public QObject {
+    Q_OBJECT
+private slots:
+    void hardenProcessSetsLimits();
+    void programIsHardenedAtStart();
+};
+
+void TestHardening::hardenProcessSetsLimits()
+{
+    ::umask(022);
+    QCOMPARE(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+    app::hardenProcess();
+    QCOMPARE(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    rlimit core{};
+    QCOMPARE(::getrlimit(RLIMIT_CORE, &core), 0);
+    QCOMPARE(core.rlim_cur, rlim_t(0));
+    QCOMPARE(core.rlim_max, rlim_t(0)); // and it cannot be raised again
+    const mode_t mask = ::umask(077);
+    QCOMPARE(int(mask), 077);
+}
+
+void TestHardening::programIsHardenedAtStart()
+{
+    const QString program = qEnvironmentVariable("TRESK_PROGRAM");
+    if (program.isEmpty() || !QFile::exists(program))
+        QSKIP("the tresk program is not built");
+
+    // A fresh home: the program stops at first-run set-up and waits there.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const uid_t uid = ::geteuid() == 0 ? Nobody : ::geteuid();
+    if (::geteuid() == 0) {
+        QVERIFY(::chown(QFile::encodeName(home.path()).constData(), Nobody, Nobody) == 0);
+        QVERIFY(::chmod(QFile::encodeName(home.path()).constData(), 0700) == 0);
+    }
+    QProcess tresk;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    tresk.setProcessEnvironment(env);
+    tresk.setChildProcessModifier([uid] { dropTo(uid); });
+    tresk.start(program, {});
+    QVERIFY(tresk.waitForStarted(30000));
+    const qint64 pid = tresk.processId();
+
+    // Hardening is the first thing main() does; by the time the window is up the limits hold.
+    QTRY_VERIFY_WITH_TIMEOUT(procEntry(pid, "status").contains("Umask:\t0077"), 30000);
+    const QByteArray limits = procEntry(pid, "limits");
+    QVERIFY2(limits.contains("Max core file size"), limits.constData());
+    const QByteArray coreLine = limits.mid(limits.indexOf("Max core file size"), 60).simplified();
+    QVERIFY2(coreLine.startsWith("Max core file size 0 0"), coreLine.constData());
+    QVERIFY2(!readableBy(uid, pid), "another process of the same user can read the program's memory");
+
+    // Control: an ordinary process of that user is readable, so the refusal above is the program's.
+    QProcess sleeper;
+    sleeper.setChildProcessModifier([uid] { dropTo(uid); });
+    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(sleeper.waitForStarted(30000));
+    QVERIFY(readableBy(uid, sleeper.processId()));
+    sleeper.kill();
+    sleeper.waitForFinished();
+
+    QCOMPARE(tresk.state(), QProcess::Running);
+    tresk.kill();
+    tresk.waitForFinished();
+}
+
+QTEST_GUILESS_MAIN(TestHardening)
+#include "test_hardening.moc"
