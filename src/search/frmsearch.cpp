@@ -62,9 +62,16 @@ frmsearch::frmsearch(ui::Dialogs& dialogs, const store::ConnectionSettings& conn
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Search"));
     ui::makeFixedWindow(this, 5175, 4335);
+    // The control sizes fit a narrow 8-point face; Arial (Liberation Sans here) is as narrow at
+    // 7.5 points, and at that size every caption stays inside its control.
+    QFont face(QStringLiteral("Arial"));
+    face.setPointSizeF(7.5);
+    face.setStyleHint(QFont::SansSerif);
+    setFont(face);
     buildControls();
     ui::centreOnScreen(this);
     frmsearch_Load();
+    m_connection = {}; // the key is not kept longer than the opening needs it
     DataGrid1->setFocus(Qt::OtherFocusReason);
 }
 

@@ -222,6 +222,15 @@ void TestFrmSearch::designState()
     QCOMPARE(child<QLabel>(w, "Label1")->text(), QStringLiteral("Search For:"));
     QCOMPARE(child<QLabel>(w, "Label2")->text(), QStringLiteral("Result Number:"));
     QVERIFY(child<QLabel>(w, "lblresult")->frameShape() != QFrame::NoFrame);
+    // Every caption is readable whole inside its control.
+    for (const char* name : {"Label1", "Label2"}) {
+        auto* l = child<QLabel>(w, name);
+        QVERIFY2(l->fontMetrics().horizontalAdvance(l->text()) <= l->contentsRect().width(), name);
+    }
+    for (const char* name : buttons) {
+        auto* b = child<QPushButton>(w, name);
+        QVERIFY2(b->fontMetrics().horizontalAdvance(b->text()) + 8 <= b->width(), name);
+    }
 
     // The grid: every row, the six fields in order under their names, passwords in plain text.
     auto* grid = child<QTableView>(w, "DataGrid1");
