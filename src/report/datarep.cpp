@@ -9,6 +9,7 @@
 
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+#include <QToolBar>
 #include <QWidget>
 
 #include <memory>
@@ -81,6 +82,9 @@ void DataRep::showPreview()
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setModal(false);
     window->resize(ui::twips(d.previewWidth), ui::twips(d.previewHeight));
+    // Smaller tool buttons, so that Print is in sight at the initial width.
+    if (auto* bar = window->findChild<QToolBar*>())
+        bar->setIconSize(QSize(16, 16));
 
     QPrinter* printer = window->printer();
     printer->setDocName(d.caption);

@@ -1,23 +1,31 @@
-// Renders a sample report to a PDF file, for looking at it: report_look <out.pdf>
+// Renders a sample report to a PDF file, for looking at it: report_look <out.pdf> [preview.png]
+// With a second argument it also opens the preview window as the program does and saves a picture.
 // The sample vault is temporary and holds made-up records only.
 
 #include "report/dataenv.h"
 #include "report/design.h"
 #include "report/render.h"
+#include "report/datarep.h"
+#include "report/preview.h"
+
+#include "scripteddialogs.h"
 
 #include "testvault.h"
 
 #include <QApplication>
 #include <QPageSize>
 #include <QPrinter>
+#include <QPrintPreviewDialog>
+
+#include <stdexcept>
 
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: report_look <out.pdf>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: report_look <out.pdf> [preview.png]\n");
         return 2;
     }
     try {
@@ -42,6 +50,23 @@ int main(int argc, char** argv)
         printer.setPageSize(QPageSize(QPageSize::Letter));
         printer.setPageMargins(QMarginsF(1, 1, 1, 1), QPageLayout::Inch);
         report::renderReport(printer, report::dataRepDesign(), rows);
+
+        if (argc == 3) {
+            QWidget main;
+            testing_support::ScriptedDialogs dialogs;
+            const auto first = vault.rows().front();
+            QStringList five;
+            for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
+                five.append(first.values[size_t(f)].value_or(QString()));
+            report::cmdpreview_Click(&main, dialogs, vault.connection(), five);
+            report::DataRep* rep = report::DataRep::current();
+            if (!rep)
+                throw std::runtime_error("the preview did not open");
+            for (int i = 0; i < 20; ++i)
+                QCoreApplication::processEvents();
+            rep->previewWindow()->grab().save(QString::fromLocal8Bit(argv[2]));
+            rep->previewWindow()->close();
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "report_look: %s\n", e.what());
         return 1;
