@@ -5,6 +5,8 @@
 #include "about/frmabout.h"
 #include "app/frmsecpass.h"
 #include "app/gate.h"
+#include "report/preview.h"
+#include "search/frmsearch.h"
 #include "store/error.h"
 #include "store/record.h"
 #include "store/recordset.h"
@@ -402,12 +404,18 @@ void frmtresk::cmddelete_Click()
 
 void frmtresk::cmdpreview_Click()
 {
-    // Wired to the report preview once that window is part of the build.
+    if (!m_connection)
+        return;
+    report::cmdpreview_Click(this, m_dialogs, *m_connection,
+                             {txtdname->text(), txtemail->text(), txtaname->text(), txtpassword->text(),
+                              txtminfo->toPlainText()});
 }
 
 void frmtresk::cmdsearch_Click()
 {
-    // Wired to the search window once that window is part of the build.
+    if (!m_connection)
+        return;
+    search::openSearch(m_dialogs, *m_connection, this, Adodc1);
 }
 
 void frmtresk::cmdexit_Click()

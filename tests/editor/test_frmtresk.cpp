@@ -69,6 +69,8 @@ private slots:
 
     void questionMarkColour();
     void questionMarkOpensAbout();
+    void secondaryWindows_data();
+    void secondaryWindows();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -516,6 +518,33 @@ void TestFrmtresk::questionMarkOpensAbout()
     QTest::mouseClick(about, Qt::LeftButton, {}, QPoint(2, about->height() - 2));
     QTRY_VERIFY(!guard);
     QVERIFY(e.w()->isEnabled());
+}
+
+void TestFrmtresk::secondaryWindows_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::newRow("Search") << "cmdsearch";
+    QTest::newRow("Print Preview") << "cmdpreview";
+}
+
+void TestFrmtresk::secondaryWindows()
+{
+    QFETCH(QString, button);
+    Editor e(sampleRows());
+    const QWidgetList before = QApplication::topLevelWidgets();
+    e.click(qPrintable(button));
+    // It opens modeless, holds the main window disabled, and gives it back when it closes.
+    QWidget* opened = nullptr;
+    QTRY_VERIFY([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w != e.w() && !before.contains(w))
+                opened = w;
+        return opened != nullptr;
+    }());
+    QVERIFY(e.dialogs.messages().isEmpty());
+    QVERIFY(!e.w()->isEnabled());
+    opened->close();
+    QTRY_VERIFY(e.w()->isEnabled());
 }
 
 QTEST_MAIN(TestFrmtresk)
