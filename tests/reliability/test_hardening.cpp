@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -56,18 +57,33 @@ private slots:
     void programIsHardenedAtStart();
 };
 
+// In a child process, so that this suite's own process keeps its ordinary settings for the
+// program test below.
 void TestHardening::hardenProcessSetsLimits()
 {
-    ::umask(022);
-    QCOMPARE(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
-    app::hardenProcess();
-    QCOMPARE(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
-    rlimit core{};
-    QCOMPARE(::getrlimit(RLIMIT_CORE, &core), 0);
-    QCOMPARE(core.rlim_cur, rlim_t(0));
-    QCOMPARE(core.rlim_max, rlim_t(0)); // and it cannot be raised again
-    const mode_t mask = ::umask(077);
-    QCOMPARE(int(mask), 077);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::umask(022);
+        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1)
+            ::_exit(10);
+        app::hardenProcess();
+        rlimit core{1, 1};
+        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
+            ::_exit(11);
+        if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0)
+            ::_exit(12);
+        if (core.rlim_max != 0) // it cannot be raised again
+            ::_exit(13);
+        if (::umask(077) != 077)
+            ::_exit(14);
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    // 11 still dumpable, 12 core dumps allowed, 13 the limit can be raised, 14 umask not 077
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 void TestHardening::programIsHardenedAtStart()
@@ -79,6 +95,13 @@ void TestHardening::programIsHardenedAtStart()
     // A fresh home: the program stops at first-run set-up and waits there.
     QTemporaryDir home;
     QVERIFY(home.isValid());
+    ::umask(022);
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    if (core.rlim_max == 0)
+        QSKIP("core dumps are off for this suite already, so the program's own setting cannot be seen");
+    core.rlim_cur = core.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &core);
     const uid_t uid = ::geteuid() == 0 ? Nobody : ::geteuid();
     if (::geteuid() == 0) {
         QVERIFY(::chown(QFile::encodeName(home.path()).constData(), Nobody, Nobody) == 0);
@@ -97,7 +120,7 @@ void TestHardening::programIsHardenedAtStart()
     QVERIFY(tresk.waitForStarted(30000));
     const qint64 pid = tresk.processId();
 
-    // Hardening is the first thing main() does; by the time the window is up the limits hold.
+    // The program starts with this suite's umask 022; once it shows 077, hardenProcess() has run.
     QTRY_VERIFY_WITH_TIMEOUT(procEntry(pid, "status").contains("Umask:\t0077"), 30000);
     const QByteArray limits = procEntry(pid, "limits");
     QVERIFY2(limits.contains("Max core file size"), limits.constData());
