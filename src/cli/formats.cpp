@@ -1,9 +1,10 @@
 #include "formats.h"
 
 #include "store/error.h"
+#include "store/secure.h"
 
 #include <QHash>
-#include <QUuid>
+#include <QRandomGenerator>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -291,6 +292,10 @@ bool xmlCarries(QChar c)
 // Text with each CR as a character reference: an XML reader turns a raw CR LF into LF.
 void writeValueText(QXmlStreamWriter& w, const QString& v)
 {
+    if (!v.contains(QLatin1Char('\r'))) {
+        w.writeCharacters(v);
+        return;
+    }
     qsizetype start = 0;
     for (;;) {
         const qsizetype cr = v.indexOf(QLatin1Char('\r'), start);
@@ -304,18 +309,31 @@ void writeValueText(QXmlStreamWriter& w, const QString& v)
     }
 }
 
-QString newUuid()
-{
-    return QString::fromLatin1(QUuid::createUuid().toRfc4122().toBase64());
-}
+// Entry UUIDs need only be unique; a generator seeded once from the system is far cheaper than
+// asking the system 100 000 times.
+class UuidSource {
+public:
+    UuidSource() : m_gen(QRandomGenerator::securelySeeded()) {}
+    QString next()
+    {
+        quint32 words[4];
+        m_gen.fillRange(words);
+        QByteArray bytes(reinterpret_cast<const char*>(words), sizeof words);
+        bytes[6] = char((bytes[6] & 0x0F) | 0x40); // version 4
+        bytes[8] = char((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+        return QString::fromLatin1(bytes.toBase64());
+    }
+
+private:
+    QRandomGenerator m_gen;
+};
 
 QByteArray exportKeepassXml(const std::vector<AccountRecord>& records)
 {
     QByteArray out;
     out.reserve(qsizetype(records.size()) * 600 + 1024);
     QXmlStreamWriter w(&out);
-    w.setAutoFormatting(true);
-    w.setAutoFormattingIndent(-1); // tabs, as KeePass writes it
+    // No indentation: a third of the file would be white space, which every reader must step over.
     w.writeStartDocument(QStringLiteral("1.0"), true);
     w.writeStartElement(QStringLiteral("KeePassFile"));
     w.writeStartElement(QStringLiteral("Meta"));
@@ -331,20 +349,21 @@ QByteArray exportKeepassXml(const std::vector<AccountRecord>& records)
     w.writeEndElement(); // Meta
     w.writeStartElement(QStringLiteral("Root"));
     w.writeStartElement(QStringLiteral("Group"));
-    w.writeTextElement(QStringLiteral("UUID"), newUuid());
+    UuidSource uuids;
+    w.writeTextElement(QStringLiteral("UUID"), uuids.next());
     w.writeTextElement(QStringLiteral("Name"), QStringLiteral("Tresk"));
+    // Keys in the order KeePassXC writes them.
+    const std::array<std::pair<QString, int>, 6> strings{{
+        {QStringLiteral("EMail"), store::FieldEMail},
+        {QStringLiteral("Notes"), store::FieldMoreInformation},
+        {QStringLiteral("Password"), store::FieldPassword},
+        {QStringLiteral("Title"), store::FieldDomainName},
+        {QStringLiteral("URL"), store::FieldDomainName},
+        {QStringLiteral("UserName"), store::FieldAccountName},
+    }};
     for (const AccountRecord& r : records) {
-        // Keys in the order KeePassXC writes them.
-        const std::array<std::pair<const char*, int>, 6> strings{{
-            {"EMail", store::FieldEMail},
-            {"Notes", store::FieldMoreInformation},
-            {"Password", store::FieldPassword},
-            {"Title", store::FieldDomainName},
-            {"URL", store::FieldDomainName},
-            {"UserName", store::FieldAccountName},
-        }};
         w.writeStartElement(QStringLiteral("Entry"));
-        w.writeTextElement(QStringLiteral("UUID"), newUuid());
+        w.writeTextElement(QStringLiteral("UUID"), uuids.next());
         for (const auto& [key, field] : strings) {
             const QString value = orEmpty(r.values[size_t(field)]);
             for (QChar c : value)
@@ -356,7 +375,7 @@ QByteArray exportKeepassXml(const std::vector<AccountRecord>& records)
                                            .arg(int(c.unicode()), 4, 16, QLatin1Char('0')),
                                        store::Error::Kind::BadInput);
             w.writeStartElement(QStringLiteral("String"));
-            w.writeTextElement(QStringLiteral("Key"), QLatin1String(key));
+            w.writeTextElement(QStringLiteral("Key"), key);
             w.writeStartElement(QStringLiteral("Value"));
             if (field == store::FieldPassword)
                 w.writeAttribute(QStringLiteral("ProtectInMemory"), QStringLiteral("True"));
