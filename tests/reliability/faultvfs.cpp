@@ -206,7 +206,7 @@ int vCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out)
 
 } // namespace
 
-void install()
+void install(bool asDefault)
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -231,6 +231,8 @@ void install()
         g_vfs.xCurrentTimeInt64 = vCurrentTimeInt64;
         sqlite3_vfs_register(&g_vfs, 0);
     });
+    if (asDefault)
+        sqlite3_vfs_register(&g_vfs, 1);
 }
 
 void arm(Target target, Call call, int rc, int skip)

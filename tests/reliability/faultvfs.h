@@ -4,7 +4,7 @@
 
 // An SQLite VFS over the default one that fails writes or syncs on demand, the way SQLite tests
 // itself against full disks and failing drives. Connections opt in with
-// ConnectionSettings::vfs = faultvfs::Name.
+// ConnectionSettings::vfs = faultvfs::Name, or all at once with install(true).
 namespace faultvfs {
 
 inline constexpr char Name[] = "tresk-fault";
@@ -21,8 +21,9 @@ enum class Call {
     Truncate,
 };
 
-// Registers the VFS (once; not as the default).
-void install();
+// Registers the VFS (once). As the default, it is used by every connection that names no VFS,
+// which is how the windows' own connections are reached.
+void install(bool asDefault = false);
 
 // From now on, the given call on the target file fails with `rc` (an SQLite result code such as
 // SQLITE_FULL or SQLITE_IOERR_WRITE) after `skip` more such calls have succeeded. Only one fault is
