@@ -47,7 +47,9 @@ void say(QIODevice& dev, const QString& text)
 // One line on standard error, whatever the message holds.
 void complain(Io& io, QString text)
 {
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    for (QChar& c : text)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
+            c = QLatin1Char(' ');
     say(io.err, QStringLiteral("%1: %2\n").arg(QLatin1String(Program), text));
 }
 
@@ -306,9 +308,17 @@ int runExport(Context& ctx)
     const QString output = ctx.isSet(QStringLiteral("output")) ? ctx.value(QStringLiteral("output")) : QStringLiteral("-");
     const bool toStdout = output == QLatin1String("-");
     const bool force = ctx.isSet(QStringLiteral("force"));
-    if (!toStdout && !force && QFileInfo::exists(output))
-        throw Error(QStringLiteral("The file \"%1\" already exists; add --force to replace it.").arg(shown(output)),
-                    Error::Kind::BadInput);
+    if (!toStdout) {
+        const QFileInfo target(output);
+        // --force replaces a file, never a device or a folder (think of /dev/null).
+        if (target.exists() && (!target.isFile() || target.isSymLink()))
+            throw Error(QStringLiteral("\"%1\" is not a plain file; name a new file, or - for standard output.")
+                            .arg(shown(output)),
+                        Error::Kind::BadInput);
+        if (target.exists() && !force)
+            throw Error(QStringLiteral("The file \"%1\" already exists; add --force to replace it.").arg(shown(output)),
+                        Error::Kind::BadInput);
+    }
 
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
@@ -470,7 +480,8 @@ const std::vector<Command>& commands()
                      QStringLiteral("find the records whose field matches a value"),
                      QStringLiteral("Prints every record whose field NAME matches VALUE as the search window matches\n"
                                     "(letter case and surrounding spaces ignored), in table order: all six fields,\n"
-                                    "separated by tabs, the password as ******** unless --show-password is given."),
+                                    "separated by tabs, the password as ******** unless --show-password is given.\n"
+                                    "Put -- before a VALUE that starts with a dash."),
                      1, 1, true,
                      [](QCommandLineParser& p) {
                          p.addOption({QStringLiteral("field"),

@@ -196,7 +196,18 @@ void changePasswords(const QString& settingsPath, const store::Settings& current
     // does a rename make them current. A crash in between leaves them in `pending`.
     const QString pending = settingsPath + QStringLiteral(".new");
     {
-        auto db = store::Database::open(oldConnection);
+        std::unique_ptr<store::Database> db;
+        try {
+            db = store::Database::open(oldConnection);
+        } catch (const Error& e) {
+            if (e.kind() == Error::Kind::WrongKey && QFileInfo::exists(pending))
+                throw Error(QStringLiteral("The database does not open with the current settings; an earlier password "
+                                           "change was interrupted, and \"%1\" holds the settings that open it: move "
+                                           "that file to \"%2\".")
+                                .arg(shown(pending), shown(settingsPath)),
+                            e.kind());
+            throw;
+        }
         // The old key still opens the database, so a pending file left by an earlier run is stale.
         QFile::remove(pending);
         next.save(pending, true);

@@ -349,6 +349,29 @@ private slots:
         QCOMPARE(mode(file), 0600);
     }
 
+    void exportReplacesOnlyPlainFiles_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("a device") << "/dev/null";
+        QTest::newRow("a folder") << "folder";
+        QTest::newRow("a symbolic link") << "link";
+    }
+
+    void exportReplacesOnlyPlainFiles()
+    {
+        QFETCH(QString, target);
+        TestVault vault;
+        QDir(vault.dir()).mkdir("folder");
+        writeFile(vault.dir() + "/plain", "x");
+        QFile::link(vault.dir() + "/plain", vault.dir() + "/link");
+        const QString path = target.startsWith('/') ? target : vault.dir() + "/" + target;
+        const CliResult r = runCli(vault, {"export", "--format", "csv", "-o", path, "--force"}, Program);
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY2(oneLineError(r) && r.err.contains("not a plain file"), r.err.constData());
+        QVERIFY(QFileInfo(path).exists());
+        QCOMPARE(readFile(vault.dir() + "/plain"), QByteArray("x"));
+    }
+
     // --- import -----------------------------------------------------------------------------
 
     void csvRoundTripKeepsEveryByte()

@@ -220,6 +220,32 @@ private slots:
         QCOMPARE(access(vault.settingsPath(), ProgramPassword), Unlocked::Access::Program);
     }
 
+    // A crash between the new key and the rename leaves the settings that open the database in
+    // tresk.json.new; passwd says so instead of calling the password wrong, and deletes nothing.
+    void passwdPointsToInterruptedSettings()
+    {
+        TestVault vault;
+        vault.fill(2);
+        const QString path = vault.settingsPath();
+        const QByteArray oldSettings = readFile(path);
+        QCOMPARE(runCli(vault, {"passwd", "--new-database-key"}, Recovery).code, cli::ExitOk);
+        QVERIFY(QFile::rename(path, path + ".new"));
+        QFile restore(path);
+        QVERIFY(restore.open(QIODevice::WriteOnly));
+        restore.write(oldSettings);
+        restore.close();
+
+        const CliResult r = runCli(vault, {"passwd", "--new-database-key"}, Recovery);
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY2(r.err.contains("tresk.json.new") && r.err.contains("interrupted"), r.err.constData());
+        QVERIFY(QFileInfo::exists(path + ".new"));
+
+        QVERIFY(QFile::remove(path) && QFile::rename(path + ".new", path));
+        const CliResult list = runCli(vault, {"list"}, Program);
+        QCOMPARE(list.code, cli::ExitOk);
+        QCOMPARE(list.out.count('\n'), 2);
+    }
+
     // --- backup -----------------------------------------------------------------------------
 
     void backupIsAPrivateVaultOfItsOwn()
