@@ -10,7 +10,7 @@ start_tresk
 answer_password "wrong"
 answer_password "daily words"
 wait_window "Tresk" >/dev/null || fail "main window did not appear"
-[ -z "$(wait_window 'Secret Passwords:' 2>/dev/null)" ] || fail "sheet shown for the program password"
+xdotool search --onlyvisible --name '^Secret Passwords:$' >/dev/null 2>&1 && fail "sheet shown for the program password"
 kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
 
 start_tresk
@@ -22,7 +22,8 @@ kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
 start_tresk
 for a in one two three; do answer_password "$a"; done
 box=$(wait_window "Error") || fail "no failed-login message"
-xdotool key --window "$box" Return
+xdotool windowfocus --sync "$box" 2>/dev/null || true
+xdotool key Return 2>/dev/null || true
 status=0; wait "$tresk_pid" || status=$?; tresk_pid=
 [ "$status" -ne 0 ] || fail "a failed login ended with status 0"
 

@@ -45,12 +45,18 @@ start_tresk() {
   tresk_pid=$!
 }
 
-# answer_password TEXT: types TEXT into the "Password Check" box over its default text.
+# answer_password TEXT: types TEXT into the "Password Check" box over its default text, then waits
+# for that box to close (the next prompt is a new box).
 answer_password() {
   local box
   box=$(wait_window "Password Check") || fail "no password box"
-  xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box"
-  xdotool key --window "$box" ctrl+a
-  xdotool type --delay 5 --window "$box" "$1"
-  xdotool key --window "$box" Return
+  xdotool windowfocus --sync "$box" 2>/dev/null || true
+  xdotool key ctrl+a
+  xdotool type --delay 5 "$1"
+  xdotool key Return
+  for _ in $(seq 100); do
+    xdotool search --onlyvisible --name '^Password Check$' 2>/dev/null | grep -qx "$box" || return 0
+    sleep 0.1
+  done
+  fail "the password box did not take the answer"
 }
