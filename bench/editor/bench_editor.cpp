@@ -37,13 +37,16 @@ struct Fixture {
         window = std::make_unique<frmtresk>(dialogs, vault.settings(), vault.settingsPath());
         if (window->frmtresk_Load() != frmtresk::LoadResult::MainWindow)
             qFatal("the main window did not open");
+        dialogs.clear(); // the gate's prompt
     }
     store::Recordset& rs() const { return *window->Adodc1->recordset(); }
 };
 
+// Emptied before the application object goes: windows must not outlive it.
+std::map<int, std::unique_ptr<Fixture>> made;
+
 Fixture& fixture(int rows)
 {
-    static std::map<int, std::unique_ptr<Fixture>> made;
     auto& f = made[rows];
     if (!f)
         f = std::make_unique<Fixture>(rows);
@@ -137,5 +140,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    made.clear();
     return 0;
 }
