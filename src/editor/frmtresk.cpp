@@ -430,6 +430,13 @@ void frmtresk::frmtresk_Unload(bool& cancel)
     const int answer = m_dialogs.msgBox(QStringLiteral("Do You Want To Save Before You Exit?"),
                                         ui::MB_YESNO_QUESTION, QStringLiteral("Tresk Message"));
     if (answer == ui::IDYES) {
+        // The same check as "Update": a record with an empty field is never written behind the
+        // user's back. The window stays open; answering No next time discards.
+        if (anyFieldEmpty()) {
+            showEmptyFieldMessage();
+            cancel = true;
+            return;
+        }
         if (!saveRecord()) {
             // The cause has been shown; stay open in edit mode so nothing typed is lost.
             cancel = true;

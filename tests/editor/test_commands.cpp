@@ -82,6 +82,7 @@ private slots:
     void closeQuestion_data();
     void closeQuestion();
     void closeWhenSaveFails();
+    void closeYesWithEmptyField();
     void exitClosesInViewMode();
 
     void moveInEditMode_data();
@@ -447,6 +448,28 @@ void TestCommands::closeWhenSaveFails()
     QVERIFY(e.window->close());
     QCOMPARE(e.dialogs.messageTexts().last(), QStringLiteral("Record Wasnt Saved!"));
     QCOMPARE(e.vault.rows(), changed);
+}
+
+// Yes on closing runs the check "Update" runs: an untouched new row or an emptied field is not
+// written behind the user's back, and the window stays open in edit mode.
+void TestCommands::closeYesWithEmptyField()
+{
+    Editor e(sampleRows());
+    const auto before = e.vault.rows();
+    e.click("cmdadd");
+    e.dialogs.messageAnswers.enqueue(ui::IDYES);
+    QVERIFY(!e.window->close());
+    QVERIFY(e.window->isVisible());
+    QVERIFY(e.editMode());
+    QCOMPARE(e.dialogs.messageTexts(),
+             (QStringList{"Do You Want To Save Before You Exit?",
+                          "Please Make Sure You Filled All The Fields, At Least Place \\ Or / In The Empty Field"}));
+    QCOMPARE(e.vault.rows(), before);
+
+    e.dialogs.clear();
+    e.dialogs.messageAnswers.enqueue(ui::IDNO);
+    QVERIFY(e.window->close());
+    QCOMPARE(e.vault.rows(), before);
 }
 
 void TestCommands::exitClosesInViewMode()
