@@ -38,4 +38,4 @@ torture: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -L 'torture-long'
 
 clean:
-	rm -rf $(BUILD) build-bench build-asan
+	rm -rf $(BUILD) build-bench build-asan build-fuzz

@@ -1,14 +1,14 @@
 #include "app/application.h"
-#include "app/hardening.h"
 #include "app/startup.h"
 
+#include "store/hardening.h"
 #include "store/settings.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
 
 int main(int argc, char** argv)
 {
-    app::hardenProcess();
+    store::hardenProcess();
     app::TreskApplication application(argc, argv);
     application.setWindowIcon(ui::programIcon());
     ui::QtDialogs dialogs;

@@ -1,24 +1,17 @@
 // tresk-cli: the scriptable side of Tresk. Everything but the wiring lives in tresk_cli_core.
 #include "cli/commands.h"
 #include "cli/passwords.h"
+#include "store/hardening.h"
 
 #include <QCoreApplication>
 #include <QFile>
 
 #include <memory>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
-    // As the window program does: no core dump (it would hold the unlocked key and the records),
-    // no ptrace by other processes of the user, and owner-only files by default.
-    const struct rlimit noCore {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    umask(077);
+    store::hardenProcess();
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tresk"));

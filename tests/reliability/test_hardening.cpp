@@ -1,8 +1,8 @@
 // Process hardening: no core dumps, not dumpable (so no /proc/<pid>/mem or ptrace from other
-// processes of the same user), owner-only umask. Checked on app::hardenProcess() itself and on
+// processes of the same user), owner-only umask. Checked on store::hardenProcess() itself and on
 // the built program while it waits at its first window.
 
-#include "app/hardening.h"
+#include "store/hardening.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,7 +67,7 @@ void TestHardening::hardenProcessSetsLimits()
         ::umask(022);
         if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1)
             ::_exit(10);
-        app::hardenProcess();
+        store::hardenProcess();
         rlimit core{1, 1};
         if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
             ::_exit(11);

@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-namespace app {
+namespace store {
 
 void hardenProcess()
 {
@@ -16,4 +16,4 @@ void hardenProcess()
     ::umask(077);
 }
 
-} // namespace app
+} // namespace store
