@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "files.h"
 #include "scripteddialogs.h"
 #include "testvault.h"
 
@@ -10,25 +11,10 @@
 #include <QtTest>
 
 using testing_support::ProgramPassword;
+using testing_support::readFile;
+using testing_support::writeFile;
 using testing_support::ScriptedDialogs;
 using testing_support::TestVault;
-
-namespace {
-
-QByteArray contents(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-} // namespace
 
 // The start-up failures: each ends with a clear "Error" box naming the file and a failure status,
 // and never writes to the files it could not use.
@@ -60,7 +46,7 @@ void TestStartup::brokenSettings()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, cause);
     TestVault vault;
-    write(vault.settingsPath(), bytes);
+    QVERIFY(writeFile(vault.settingsPath(), bytes));
     ScriptedDialogs dialogs;
 
     QCOMPARE(app::runTresk(dialogs, vault.settingsPath(), vault.databasePath()), 1);
@@ -70,7 +56,7 @@ void TestStartup::brokenSettings()
     QCOMPARE(box.flags, int(ui::MB_ICONERROR));
     QVERIFY2(box.prompt.contains(vault.settingsPath()), qPrintable(box.prompt));
     QVERIFY2(box.prompt.contains(cause), qPrintable(box.prompt));
-    QCOMPARE(contents(vault.settingsPath()), bytes);
+    QCOMPARE(readFile(vault.settingsPath()), bytes);
 }
 
 void TestStartup::databaseCannotOpen_data()
@@ -91,7 +77,7 @@ void TestStartup::databaseCannotOpen()
         QVERIFY(QFile::remove(vault.databasePath()));
     } else {
         before = QByteArray(8192, 'x');
-        write(vault.databasePath(), before);
+        QVERIFY(writeFile(vault.databasePath(), before));
     }
     ScriptedDialogs dialogs;
     dialogs.inputAnswers.enqueue(ProgramPassword);
@@ -107,7 +93,7 @@ void TestStartup::databaseCannotOpen()
     if (damage == "remove")
         QVERIFY(!QFile::exists(vault.databasePath()));
     else
-        QCOMPARE(contents(vault.databasePath()), before);
+        QCOMPARE(readFile(vault.databasePath()), before);
     QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty() || !QApplication::activeWindow());
 }
 
@@ -126,3 +112,4 @@ void TestStartup::failedLogin()
 
 QTEST_MAIN(TestStartup)
 #include "test_startup.moc"
+

@@ -1,6 +1,7 @@
 // tresk-cli's commands, run in-process against test vaults as a script would run them.
 
 #include "clirun.h"
+#include "files.h"
 
 #include "store/recordset.h"
 #include "store/settings.h"
@@ -16,25 +17,6 @@ using namespace testing_support;
 using store::AccountRecord;
 
 namespace {
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-int mode(const QString& path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
 
 QStringList lines(const QByteArray& out)
 {
@@ -122,7 +104,7 @@ private slots:
                                    "main pw\nrecovery pw\n");
         QCOMPARE(r.code, cli::ExitOk);
         QVERIFY(!r.out.contains("main pw") && !r.err.contains("main pw") && !r.out.contains("recovery pw"));
-        QCOMPARE(mode(settings), 0600);
+        QCOMPARE(fileMode(settings), 0600);
         const store::Settings s = store::Settings::load(settings);
         QCOMPARE(s.kdf.opslimit, quint64(1));
         QCOMPARE(s.resolvedDatabaseFile(settings), database);
@@ -178,9 +160,9 @@ private slots:
         QDir().mkpath(dir.filePath("cfg"));
         QDir().mkpath(dir.filePath("data"));
         if (existing == "settings")
-            writeFile(settings, "precious");
+            QVERIFY(writeFile(settings, "precious"));
         if (existing == "database")
-            writeFile(database, "precious");
+            QVERIFY(writeFile(database, "precious"));
         ScriptedTerminal terminal;
         for (const QString& t : typed)
             terminal.answers << t;
@@ -317,7 +299,7 @@ private slots:
         QVERIFY2(r.err.contains("warning") && r.err.contains("in the clear") && r.err.contains("3 records"),
                  r.err.constData());
         QVERIFY(!r.err.contains("pw-"));
-        QCOMPARE(mode(file), 0600);
+        QCOMPARE(fileMode(file), 0600);
         const QByteArray bytes = readFile(file);
         QVERIFY(bytes.startsWith(starts));
         QVERIFY(bytes.contains("pw-2-secret"));
@@ -335,7 +317,7 @@ private slots:
         TestVault vault;
         vault.fill(1);
         const QString file = vault.dir() + "/out.csv";
-        writeFile(file, "keep me");
+        QVERIFY(writeFile(file, "keep me"));
         QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
         CliResult r = runCli(vault, {"export", "--format", "csv", "-o", file}, Program);
         QCOMPARE(r.code, cli::ExitFailure);
@@ -346,7 +328,7 @@ private slots:
         QCOMPARE(r.code, cli::ExitOk);
         QVERIFY(readFile(file).startsWith("ID,"));
         // Replaced by a new private file, not written into the old readable one.
-        QCOMPARE(mode(file), 0600);
+        QCOMPARE(fileMode(file), 0600);
     }
 
     void exportReplacesOnlyPlainFiles_data()
@@ -362,7 +344,7 @@ private slots:
         QFETCH(QString, target);
         TestVault vault;
         QDir(vault.dir()).mkdir("folder");
-        writeFile(vault.dir() + "/plain", "x");
+        QVERIFY(writeFile(vault.dir() + "/plain", "x"));
         QFile::link(vault.dir() + "/plain", vault.dir() + "/link");
         const QString path = target.startsWith('/') ? target : vault.dir() + "/" + target;
         const CliResult r = runCli(vault, {"export", "--format", "csv", "-o", path, "--force"}, Program);
@@ -387,7 +369,7 @@ private slots:
         TestVault target;
         target.add("already", "there", "first", "pw", "n");
         const QString file = target.dir() + "/in.csv";
-        writeFile(file, exported.out);
+        QVERIFY(writeFile(file, exported.out));
         const CliResult imported = runCli(target, {"import", "--format", "csv", file}, Program);
         QCOMPARE(imported.code, cli::ExitOk);
         QCOMPARE(imported.out, QByteArray("4 records added.\n"));
@@ -512,7 +494,7 @@ private slots:
         vault.add("before", "e", "a", "p", "m");
         const auto before = vault.rows();
         const QString file = vault.dir() + "/bad";
-        writeFile(file, input);
+        QVERIFY(writeFile(file, input));
         const CliResult r = runCli(vault, {"import", "--format", format, file}, Program);
         QCOMPARE(r.code, cli::ExitFailure);
         QVERIFY2(oneLineError(r), r.err.constData());

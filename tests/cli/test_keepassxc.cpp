@@ -1,5 +1,6 @@
 // Interoperability with a real peer: the keepassxc-cli that Debian ships.
 
+#include "files.h"
 #include "clirun.h"
 
 #include <QProcess>
@@ -35,13 +36,6 @@ Run kp(const QStringList& args, const QByteArray& input)
         p.kill();
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
             p.readAllStandardError()};
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 struct Entry {
@@ -104,7 +98,7 @@ private slots:
         r = kp({"export", "-q", "-f", exportFormat, db}, KeePassPassword);
         QVERIFY2(r.code == 0, r.err.constData());
         const QString file = dir.filePath("peer-export");
-        writeFile(file, r.out);
+        QVERIFY(writeFile(file, r.out));
 
         TestVault vault;
         const CliResult imported = runCli(vault, {"import", "--format", importFormat, file}, line(ProgramPassword));
@@ -156,7 +150,7 @@ private slots:
         QVERIFY2(r.code == 0, r.err.constData());
         TestVault again;
         const QString back = again.dir() + "/back.xml";
-        writeFile(back, r.out);
+        QVERIFY(writeFile(back, r.out));
         const CliResult imported = runCli(again, {"import", "--format", "keepass-xml", back}, line(ProgramPassword));
         QVERIFY2(imported.code == cli::ExitOk, imported.err.constData());
         auto got = again.rows();

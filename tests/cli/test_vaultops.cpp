@@ -1,5 +1,6 @@
 // passwd and backup: what changes, what must not, and that a backup is a vault of its own.
 
+#include "files.h"
 #include "clirun.h"
 
 #include "cli/formats.h"
@@ -18,18 +19,6 @@ using namespace testing_support;
 using store::Unlocked;
 
 namespace {
-
-int mode(const QString& path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 Unlocked::Access access(const QString& settingsPath, const QString& answer)
 {
@@ -125,7 +114,7 @@ private slots:
         QCOMPARE(after.kdf.opslimit, before.kdf.opslimit);
         QCOMPARE(after.kdf.memlimit, before.kdf.memlimit);
         QVERIFY(after.kdf.salt != before.kdf.salt);
-        QCOMPARE(mode(path), 0600);
+        QCOMPARE(fileMode(path), 0600);
         QVERIFY(!QFileInfo::exists(path + ".new"));
     }
 
@@ -258,10 +247,10 @@ private slots:
         const QString folder = QString::fromUtf8(r.out).trimmed();
         QVERIFY2(QFileInfo(folder).isDir() && QFileInfo(folder).fileName().startsWith("tresk-backup-"), r.out.constData());
         QCOMPARE(QFileInfo(folder).absolutePath(), QDir(dir).absolutePath());
-        QCOMPARE(mode(folder), 0700);
+        QCOMPARE(fileMode(folder), 0700);
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{"Tresk.db", "tresk.json"}));
-        QCOMPARE(mode(folder + "/Tresk.db"), 0600);
-        QCOMPARE(mode(folder + "/tresk.json"), 0600);
+        QCOMPARE(fileMode(folder + "/Tresk.db"), 0600);
+        QCOMPARE(fileMode(folder + "/tresk.json"), 0600);
         QCOMPARE(readFile(folder + "/tresk.json"), readFile(vault.settingsPath()));
         QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QFileInfo(folder).fileName()});

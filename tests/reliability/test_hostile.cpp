@@ -3,6 +3,7 @@
 // settings, in the password simply not opening it), never in a crash, a hang, wrong data or a
 // write to either file.
 
+#include "files.h"
 #include "helperprocess.h"
 #include "testvault.h"
 
@@ -19,6 +20,8 @@
 #include <sys/stat.h>
 
 using namespace reliability;
+using testing_support::readFile;
+using testing_support::writeFile;
 
 namespace {
 
@@ -34,18 +37,6 @@ Stamp stamp(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
     return {qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
 } // namespace
@@ -213,3 +204,4 @@ void TestHostile::databaseByteChanges()
 
 QTEST_GUILESS_MAIN(TestHostile)
 #include "test_hostile.moc"
+

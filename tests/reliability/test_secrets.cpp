@@ -5,6 +5,7 @@
 //
 // Failure messages here name only which secret and where, never the secret itself.
 
+#include "files.h"
 #include "helperprocess.h"
 #include "testvault.h"
 
@@ -20,6 +21,8 @@
 #include <sys/stat.h>
 
 using namespace reliability;
+using testing_support::fileMode;
+using testing_support::readFile;
 
 namespace {
 
@@ -30,12 +33,6 @@ QString randomSecret(const char* prefix)
            + QStringLiteral("-ü€");
 }
 
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // The forms in which a text secret could leak: as the program holds it, as it is stored, and the
 // usual encodings of either.
 QList<QByteArray> formsOf(const QString& secret)
@@ -43,13 +40,6 @@ QList<QByteArray> formsOf(const QString& secret)
     const QByteArray utf8 = secret.toUtf8();
     const QByteArray utf16(reinterpret_cast<const char*>(secret.utf16()), secret.size() * 2);
     return {utf8, utf16, utf8.toBase64(QByteArray::OmitTrailingEquals), utf8.toHex(), utf8.toPercentEncoding()};
-}
-
-int mode(const QString& path)
-{
-    struct stat st {};
-    ::stat(QFile::encodeName(path).constData(), &st);
-    return int(st.st_mode & 07777);
 }
 
 } // namespace
@@ -146,11 +136,12 @@ void TestSecrets::sessionLeavesNoSecretInTheClear()
                                                                       QLatin1String(place.name))));
 
     // Owner-only whatever the umask.
-    QCOMPARE(mode(settingsPath), 0600);
-    QCOMPARE(mode(databasePath), 0600);
-    QCOMPARE(mode(QFileInfo(settingsPath).absolutePath()), 0700);
-    QCOMPARE(mode(QFileInfo(databasePath).absolutePath()), 0700);
+    QCOMPARE(fileMode(settingsPath), 0600);
+    QCOMPARE(fileMode(databasePath), 0600);
+    QCOMPARE(fileMode(QFileInfo(settingsPath).absolutePath()), 0700);
+    QCOMPARE(fileMode(QFileInfo(databasePath).absolutePath()), 0700);
 }
 
 QTEST_GUILESS_MAIN(TestSecrets)
 #include "test_secrets.moc"
+
