@@ -1,5 +1,7 @@
 // The main window over large tables: a press of "Next" with the bound boxes refreshed, and the
 // two writes a user waits for, "Update" of an existing record and "Add New" + "Update".
+#include "benchmain.h"
+
 #include "editor/frmtresk.h"
 
 #include "scripteddialogs.h"
@@ -134,12 +136,5 @@ BENCHMARK(BM_AddNewAndUpdate)->Arg(100000)->UseManualTime()->Unit(benchmark::kMi
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    made.clear();
-    return 0;
+    return runQtBenchmarks<QApplication>(argc, argv, [] { made.clear(); });
 }

@@ -1,6 +1,8 @@
 // One preview's work without its window: Command1 run with the five texts of a record in the
 // middle of the table, the report's rows taken and laid out, and its first page drawn to PDF.
 
+#include "benchmain.h"
+
 #include "report/dataenv.h"
 #include "report/design.h"
 #include "report/preview.h"
@@ -84,11 +86,5 @@ BENCHMARK(BM_Command1)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runQtBenchmarks<QGuiApplication>(argc, argv);
 }

@@ -1,5 +1,7 @@
 // The search window over large tables: one "Search" that matches only the last row (the longest
 // scan there is), the same scan when the column's keys are not made yet, and opening the window.
+#include "benchmain.h"
+
 #include "search/frmsearch.h"
 
 #include "scripteddialogs.h"
@@ -109,11 +111,5 @@ BENCHMARK(BM_OpenWindow)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillise
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runQtBenchmarks<QApplication>(argc, argv);
 }
