@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QToolButton>
 
 namespace ui {
@@ -120,12 +121,17 @@ void DataControl::refresh()
         if (m_recordset && m_recordset->hasCurrent())
             text = m_recordset->value(b.field).value_or(QString());
         if (auto* edit = qobject_cast<QLineEdit*>(b.widget)) {
-            if (edit->text() != text)
+            if (edit->text() != text) {
                 edit->setText(text);
-            edit->setCursorPosition(0);
+                edit->setCursorPosition(0);
+            }
         } else if (auto* plain = qobject_cast<QPlainTextEdit*>(b.widget)) {
-            if (plain->toPlainText() != text)
-                plain->setPlainText(text);
+            if (plain->toPlainText() != text) {
+                // Through the document: the widget's own setPlainText also selects the new text
+                // and scrolls to it, which costs as much again as the rest of the move.
+                plain->document()->setPlainText(text);
+                plain->setTextCursor(QTextCursor(plain->document()));
+            }
         } else if (auto* label = qobject_cast<QLabel*>(b.widget)) {
             label->setText(text);
         }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -79,6 +80,7 @@ private slots:
     void navigation_data();
     void navigation();
     void boundWidgetsShowFields();
+    void notesStartAtTheTopOfEachRecord();
     void emptySetAndClosedShowEmptyText();
     void typedTextBecomesPendingValue();
     void readOnlyWidgetsDoNotEdit();
@@ -159,6 +161,31 @@ void TestDataControl::boundWidgetsShowFields()
     w.rs().moveTo(1);
     QCOMPARE(w.domain->text(), QStringLiteral("d1"));
     QCOMPARE(w.email->text(), QString());
+}
+
+// Moving on shows the next record's notes from their first line, and undo cannot bring back the
+// notes of the record before.
+void TestDataControl::notesStartAtTheTopOfEachRecord()
+{
+    Window w;
+    QString many;
+    for (int i = 0; i < 60; ++i)
+        many += QStringLiteral("note line %1\n").arg(i);
+    w.vault.add("long", "l@mail.example", "long", "pw", many);
+    w.dc->open(w.vault.connection());
+    w.rs().moveLast();
+    w.notes->moveCursor(QTextCursor::End);
+    QTRY_VERIFY(w.notes->verticalScrollBar()->value() > 0);
+
+    w.press("First");
+    QCOMPARE(w.notes->toPlainText(), QStringLiteral("line one 0\nline two"));
+    QCOMPARE(w.notes->textCursor().position(), 0);
+    QCOMPARE(w.notes->verticalScrollBar()->value(), 0);
+    QVERIFY(!w.notes->document()->isUndoAvailable());
+
+    w.press("Last");
+    QCOMPARE(w.notes->textCursor().position(), 0);
+    QCOMPARE(w.notes->verticalScrollBar()->value(), 0);
 }
 
 void TestDataControl::emptySetAndClosedShowEmptyText()
