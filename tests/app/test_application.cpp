@@ -5,10 +5,33 @@
 #include "store/error.h"
 #include "ui/dialogs.h"
 
-#include <QPushButton>
 #include <QtTest>
 
 #include <stdexcept>
+
+namespace {
+
+class Thrower : public QObject {
+public:
+    explicit Thrower(bool storeError) : m_storeError(storeError) {}
+    int handled = 0;
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() != QEvent::User)
+            return QObject::event(e);
+        ++handled;
+        if (m_storeError)
+            throw store::Error(QStringLiteral("Could not save: the disk is full."), store::Error::Kind::DiskFull);
+        throw std::runtime_error("broken");
+    }
+
+private:
+    bool m_storeError;
+};
+
+} // namespace
 
 // An error that escapes a handler is shown in an "Error" box, and the program goes on.
 class TestApplication : public QObject {
@@ -33,19 +56,14 @@ void TestApplication::escapedErrorIsShownAndTheProgramGoesOn()
     testing_support::ScriptedDialogs dialogs;
     static_cast<app::TreskApplication*>(qApp)->setDialogs(&dialogs);
 
-    QPushButton button(QStringLiteral("Throw"));
-    int clicks = 0;
-    connect(&button, &QPushButton::clicked, &button, [&] {
-        ++clicks;
-        if (storeError)
-            throw store::Error(QStringLiteral("Could not save: the disk is full."), store::Error::Kind::DiskFull);
-        throw std::runtime_error("broken");
-    });
-    button.show();
-    QTest::mouseClick(&button, Qt::LeftButton);
-    QTest::mouseClick(&button, Qt::LeftButton);
+    // An event sent straight to a handler that throws: the last line of defence, with no other
+    // frames of the toolkit in between that could be left half-done.
+    Thrower thrower(storeError);
+    QEvent event(QEvent::User);
+    QCoreApplication::sendEvent(&thrower, &event);
+    QCoreApplication::sendEvent(&thrower, &event);
 
-    QCOMPARE(clicks, 2); // the second click still reaches the handler
+    QCOMPARE(thrower.handled, 2); // the second event still reaches the handler
     QCOMPARE(dialogs.messageTexts(), (QStringList{shown, shown}));
     QCOMPARE(dialogs.messages().first().title, QStringLiteral("Error"));
     QCOMPARE(dialogs.messages().first().flags, int(ui::MB_ICONERROR));
