@@ -39,28 +39,6 @@ QString systemError(int err)
     return QString::fromLocal8Bit(strerror(err));
 }
 
-// "x'<64 upper-case hex digits>'" in guarded memory: how SQLCipher takes a raw key.
-store::SecureBytes rawKeySpec(const store::SecureBytes& key)
-{
-    const size_t hexLen = key.size() * 2;
-    store::SecureBytes spec(hexLen + 3 + 1);
-    char* p = reinterpret_cast<char*>(spec.data());
-    p[0] = 'x';
-    p[1] = '\'';
-    sodium_bin2hex(p + 2, hexLen + 1, key.data(), key.size());
-    for (size_t i = 0; i < hexLen; ++i)
-        p[2 + i] = char(toupper(static_cast<unsigned char>(p[2 + i])));
-    p[2 + hexLen] = '\'';
-    p[3 + hexLen] = '\0';
-    return spec;
-}
-
-QString hexUpper(const store::SecureBytes& key)
-{
-    const store::SecureBytes spec = rawKeySpec(key);
-    return QString::fromLatin1(reinterpret_cast<const char*>(spec.data()) + 2, int(key.size() * 2));
-}
-
 QByteArray compactJson(const QJsonObject& o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
@@ -137,8 +115,8 @@ void execOrFail(store::Database& db, const char* sql, const QString& action)
 
 void rekey(store::Database& db, const store::SecureBytes& key)
 {
-    const store::SecureBytes spec = rawKeySpec(key);
-    const int rc = sqlite3_rekey(db.handle(), spec.data(), int(key.size() * 2 + 3));
+    const store::SecureBytes literal = store::rawKeyLiteral(key);
+    const int rc = sqlite3_rekey(db.handle(), literal.data(), int(literal.size() - 1));
     if (rc != SQLITE_OK)
         db.fail(rc, QStringLiteral("change the key of"));
 }
@@ -177,7 +155,7 @@ void changePasswords(const QString& settingsPath, const store::Settings& current
         randombytes_buf(fresh.data(), KeyBytes);
         newConnection.key = std::make_shared<const store::SecureBytes>(std::move(fresh));
     }
-    QString hex = hexUpper(*newConnection.key);
+    QString hex = store::hexUpper(*newConnection.key);
     store::Settings next;
     try {
         next = sealedSettings(current, hex, program, recovery);
@@ -285,15 +263,15 @@ QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes
             sqlite3* h = db->handle();
             {
                 // The copy keeps the same raw key and page size, so the same settings open it.
-                const store::SecureBytes spec = rawKeySpec(*connection.key);
+                const store::SecureBytes literal = store::rawKeyLiteral(*connection.key);
                 const QByteArray path = databaseCopy.toUtf8();
                 sqlite3_stmt* attach = nullptr;
                 int rc = sqlite3_prepare_v2(h, "ATTACH DATABASE ? AS backup KEY ?", -1, &attach, nullptr);
                 if (rc == SQLITE_OK)
                     rc = sqlite3_bind_text(attach, 1, path.constData(), int(path.size()), SQLITE_TRANSIENT);
                 if (rc == SQLITE_OK)
-                    rc = sqlite3_bind_text(attach, 2, reinterpret_cast<const char*>(spec.data()),
-                                           int(spec.size() - 1), SQLITE_TRANSIENT);
+                    rc = sqlite3_bind_text(attach, 2, reinterpret_cast<const char*>(literal.data()),
+                                           int(literal.size() - 1), SQLITE_TRANSIENT);
                 if (rc == SQLITE_OK)
                     rc = sqlite3_step(attach) == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(h);
                 sqlite3_finalize(attach);

@@ -33,17 +33,16 @@ Error::Kind kindOf(int rc)
 // Keys the connection before anything else reads the file.
 void applyKey(sqlite3* db, const SecureBytes& key)
 {
-    // PRAGMA key = "x'<64 hex>'"; built in guarded memory so the key never sits in a Qt buffer.
-    static constexpr char head[] = "PRAGMA key = \"x'";
-    static constexpr char tail[] = "'\";";
-    const size_t hexLen = key.size() * 2;
-    SecureBytes sql(sizeof head - 1 + hexLen + sizeof tail);
+    // PRAGMA key = "x'<64 hex>'", built in guarded memory so the key never sits in a Qt buffer.
+    static constexpr char head[] = "PRAGMA key = \"";
+    static constexpr char tail[] = "\";";
+    const SecureBytes literal = rawKeyLiteral(key);
+    const size_t literalLen = literal.size() - 1;
+    SecureBytes sql(sizeof head - 1 + literalLen + sizeof tail);
     char* p = reinterpret_cast<char*>(sql.data());
     memcpy(p, head, sizeof head - 1);
-    sodium_bin2hex(p + sizeof head - 1, hexLen + 1, key.data(), key.size());
-    for (size_t i = 0; i < hexLen; ++i)
-        p[sizeof head - 1 + i] = char(toupper(static_cast<unsigned char>(p[sizeof head - 1 + i])));
-    memcpy(p + sizeof head - 1 + hexLen, tail, sizeof tail);
+    memcpy(p + sizeof head - 1, literal.data(), literalLen);
+    memcpy(p + sizeof head - 1 + literalLen, tail, sizeof tail);
     sqlite3_exec(db, p, nullptr, nullptr, nullptr);
     // cipher_compatibility is a no-op on SQLCipher 3 and lets SQLCipher 4 read the same file.
     sqlite3_exec(db, "PRAGMA cipher_compatibility = 3; PRAGMA cipher_page_size = 4096;", nullptr, nullptr, nullptr);

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <cctype>
+#include <cstring>
 #include <new>
 
 namespace store {
@@ -47,6 +49,27 @@ SecureBytes::~SecureBytes()
 bool SecureBytes::equals(const SecureBytes& other) const
 {
     return m_size == other.m_size && sodium_memcmp(m_data, other.m_data, m_size) == 0;
+}
+
+SecureBytes rawKeyLiteral(const SecureBytes& key)
+{
+    const size_t hexLen = key.size() * 2;
+    SecureBytes literal(hexLen + 4); // x ' hex ' NUL
+    char* p = reinterpret_cast<char*>(literal.data());
+    p[0] = 'x';
+    p[1] = '\'';
+    sodium_bin2hex(p + 2, hexLen + 1, key.data(), key.size());
+    for (size_t i = 0; i < hexLen; ++i)
+        p[2 + i] = char(toupper(static_cast<unsigned char>(p[2 + i])));
+    p[2 + hexLen] = '\'';
+    p[3 + hexLen] = '\0';
+    return literal;
+}
+
+QString hexUpper(const SecureBytes& key)
+{
+    const SecureBytes literal = rawKeyLiteral(key);
+    return QString::fromLatin1(reinterpret_cast<const char*>(literal.data()) + 2, qsizetype(key.size() * 2));
 }
 
 void wipe(QByteArray& bytes)

@@ -32,6 +32,12 @@ private:
     size_t m_size = 0;
 };
 
+// The key as SQLCipher takes a raw key, x'<upper-case hex>' with a closing NUL, in guarded memory.
+// size() counts the NUL.
+SecureBytes rawKeyLiteral(const SecureBytes& key);
+// The key as upper-case hex digits, the form the recovery sheet shows.
+QString hexUpper(const SecureBytes& key);
+
 // Makes sure libsodium is initialised; throws store::Error when it cannot be.
 void initCrypto();
 

@@ -100,17 +100,6 @@ SecureBytes keyFromHex(const QString& hex)
     return key;
 }
 
-QString hexUpper(const unsigned char* bytes, size_t n)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    QString out(int(n * 2), Qt::Uninitialized);
-    for (size_t i = 0; i < n; ++i) {
-        out[int(2 * i)] = QLatin1Char(digits[bytes[i] >> 4]);
-        out[int(2 * i + 1)] = QLatin1Char(digits[bytes[i] & 15]);
-    }
-    return out;
-}
-
 QByteArray toJson(const QJsonObject& o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
@@ -383,7 +372,7 @@ void createVault(const QString& settingsPath, const QString& databasePath, const
     initCrypto();
     SecureBytes dbKey(KeyBytes);
     randombytes_buf(dbKey.data(), KeyBytes);
-    QString hex = hexUpper(dbKey.data(), KeyBytes);
+    QString hex = hexUpper(dbKey);
 
     KdfParams kdf = kdfIn;
     kdf.salt.resize(SaltBytes);
