@@ -3,6 +3,7 @@
 // back), and the file holds exactly what it held before.
 
 #include "faultvfs.h"
+#include "files.h"
 #include "helperprocess.h"
 #include "testvault.h"
 
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <grp.h>
@@ -223,14 +225,18 @@ void TestFaults::readOnlyFailsAtFirstWrite()
     QVERIFY(::chmod(QFile::encodeName(dataDir).constData(), mode_t(folderMode)) == 0);
     const QByteArray hashBefore = fileHash(dbPath);
 
+    // As root the helper runs as nobody, who may not be able to enter the build folder.
+    QTemporaryDir bin;
+    const QString helper = root ? testing_support::runnableByAll(helperPath(), bin.path()) : helperPath();
+    QVERIFY(!helper.isEmpty());
     QProcess p;
     if (root)
         p.setChildProcessModifier([] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
                 ::_exit(99);
         });
-    p.start(helperPath(), {QStringLiteral("try-write"), vault.settingsPath()});
-    QVERIFY(p.waitForFinished(60000));
+    p.start(helper, {QStringLiteral("try-write"), vault.settingsPath()});
+    QVERIFY2(p.waitForFinished(60000), qPrintable(p.errorString()));
     const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
     ::chmod(QFile::encodeName(dataDir).constData(), 0700);
     ::chmod(QFile::encodeName(dbPath).constData(), 0600);

@@ -2,6 +2,7 @@
 // processes of the same user), owner-only umask. Checked on store::hardenProcess() itself and on
 // the built program while it waits at its first window.
 
+#include "files.h"
 #include "store/hardening.h"
 
 #include <QDir>
@@ -88,9 +89,13 @@ void TestHardening::hardenProcessSetsLimits()
 
 void TestHardening::programIsHardenedAtStart()
 {
-    const QString program = qEnvironmentVariable("TRESK_PROGRAM");
-    if (program.isEmpty() || !QFile::exists(program))
+    const QString built = qEnvironmentVariable("TRESK_PROGRAM");
+    if (built.isEmpty() || !QFile::exists(built))
         QSKIP("the tresk program is not built");
+    // As root the program runs as nobody, who may not be able to enter the build folder.
+    QTemporaryDir bin;
+    const QString program = ::geteuid() == 0 ? testing_support::runnableByAll(built, bin.path()) : built;
+    QVERIFY(!program.isEmpty());
 
     // A fresh home: the program stops at first-run set-up and waits there.
     QTemporaryDir home;
@@ -117,7 +122,7 @@ void TestHardening::programIsHardenedAtStart()
     tresk.setProcessEnvironment(env);
     tresk.setChildProcessModifier([uid] { dropTo(uid); });
     tresk.start(program, {});
-    QVERIFY(tresk.waitForStarted(30000));
+    QVERIFY2(tresk.waitForStarted(30000), qPrintable(tresk.errorString()));
     const qint64 pid = tresk.processId();
 
     // The program starts with this suite's umask 022; once it shows 077, hardenProcess() has run.

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <sys/stat.h>
@@ -26,6 +27,18 @@ inline int fileMode(const QString& path)
 {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// A copy of the program at `path` inside the folder `dir` that every user may run, for suites that
+// run it as another user: the build folder may sit where only its owner can enter (as under
+// /root). Empty when the copy cannot be made.
+inline QString runnableByAll(const QString& path, const QString& dir)
+{
+    const QString copy = dir + QLatin1Char('/') + QFileInfo(path).fileName();
+    if (!QFile::copy(path, copy) || ::chmod(QFile::encodeName(dir).constData(), 0755) != 0
+        || ::chmod(QFile::encodeName(copy).constData(), 0755) != 0)
+        return {};
+    return copy;
 }
 
 } // namespace testing_support
