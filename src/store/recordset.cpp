@@ -35,6 +35,7 @@ void Recordset::open()
             r.record.values[size_t(f)] = select.text(f);
         rows.push_back(std::move(r));
     }
+    emit aboutToReset();
     m_rows = std::move(rows);
     m_live = int(m_rows.size());
     m_pos = m_rows.empty() ? -1 : 0;
@@ -49,6 +50,7 @@ void Recordset::close()
 {
     if (!m_open)
         return;
+    emit aboutToReset();
     m_open = false;
     m_rows.clear();
     m_rows.shrink_to_fit();

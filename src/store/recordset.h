@@ -77,6 +77,7 @@ signals:
     void currentChanged();        // another record is current, or the current one changed
     void rowInserted(int row);    // a new row was written and appended to the snapshot
     void rowChanged(int row);     // a row's stored values changed (Update) or it was deleted
+    void aboutToReset();          // about to be opened or closed: views drop what they hold
     void reset();                 // opened or closed: everything changed
 
 private:

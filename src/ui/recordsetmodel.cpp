@@ -8,8 +8,8 @@ RecordsetModel::RecordsetModel(store::Recordset* recordset, QObject* parent)
     : QAbstractTableModel(parent), m_rs(recordset)
 {
     if (m_rs) {
+        connect(m_rs, &store::Recordset::aboutToReset, this, [this] { beginResetModel(); });
         connect(m_rs, &store::Recordset::reset, this, [this] {
-            beginResetModel();
             rebuild();
             endResetModel();
         });

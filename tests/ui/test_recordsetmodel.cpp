@@ -101,8 +101,21 @@ void TestRecordsetModel::followsTheRecordSet()
     QCOMPARE(model.index(2, 1).data().toString(), QStringLiteral("added.example"));
     view.viewport()->repaint();
 
+    // Until a reset is done the model still answers with the rows it had: a proxy or view that
+    // reads during modelAboutToBeReset must not see a snapshot that is already gone.
+    QStringList seenBeforeReset;
+    connect(&model, &QAbstractItemModel::modelAboutToBeReset, &model, [&] {
+        for (int r = 0; r < model.rowCount(); ++r)
+            seenBeforeReset << model.index(r, 1).data().toString();
+    });
+    rs.close();
+    QCOMPARE(seenBeforeReset, (QStringList{"site2.example", "site3.example", "added.example"}));
+    rs.open();
+    seenBeforeReset.clear();
+
     // Reopening reads the table again; closing empties the grid.
     rs.open();
+    QCOMPARE(seenBeforeReset.size(), 3);
     QCOMPARE(model.rowCount(), 3);
     view.viewport()->repaint();
     rs.close();
