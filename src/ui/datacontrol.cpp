@@ -166,6 +166,7 @@ void DataControl::navigate(Button button)
     } catch (const store::Error& e) {
         if (m_dialogs)
             m_dialogs->showError(e.text());
+        return; // the position is where it was
     }
     emit moved();
 }

@@ -312,7 +312,9 @@ void TestDataControl::failedMoveIsShownAndKeepsTypedValues()
     }
     w.domain->selectAll();
     QTest::keyClicks(w.domain, "mine");
+    QSignalSpy moved(w.dc, &ui::DataControl::moved);
     w.press("Next");
+    QCOMPARE(moved.count(), 0);
     const auto messages = w.dialogs.messages();
     QCOMPARE(messages.size(), 1);
     QVERIFY2(messages[0].prompt.contains(w.vault.databasePath()), qPrintable(messages[0].prompt));
