@@ -40,17 +40,18 @@ torture: deps-test build
 # Installing: `make install` (PREFIX=~/.local needs no root; DESTDIR is honoured), `make uninstall`
 # removes what the last install wrote, `make package` builds the Debian package in $(BUILD).
 PREFIX ?= /usr/local
+INSTALLED ?= $(BUILD)/installed-files.txt
 
 # CMake's manifest is kept as installed-files.txt: the test suite's own installs rewrite the original.
 install: build
 	cmake --install $(BUILD) --prefix "$(patsubst ~%,$(HOME)%,$(PREFIX))"
-	{ cat $(BUILD)/install_manifest.txt; echo; } >> $(BUILD)/installed-files.txt
+	{ cat $(BUILD)/install_manifest.txt; echo; } >> "$(INSTALLED)"
 
 uninstall:
-	@[ -f $(BUILD)/installed-files.txt ] || { echo "Nothing to uninstall: no install from $(BUILD) is recorded" >&2; exit 1; }
-	@sort -u $(BUILD)/installed-files.txt | while IFS= read -r f; do \
+	@[ -f "$(INSTALLED)" ] || { echo "Nothing to uninstall: no install from $(BUILD) is recorded" >&2; exit 1; }
+	@sort -u "$(INSTALLED)" | while IFS= read -r f; do \
 	  if [ -n "$$f" ] && { [ -e "$$f" ] || [ -L "$$f" ]; }; then rm -f -- "$$f" && echo "Removed $$f"; fi; done
-	rm -f $(BUILD)/installed-files.txt
+	rm -f "$(INSTALLED)"
 
 package: build
 	cd $(BUILD) && cpack -G DEB
