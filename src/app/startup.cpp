@@ -3,6 +3,8 @@
 #include "editor/frmtresk.h"
 #include "setupdialog.h"
 
+#include "lock/lockcontroller.h"
+
 #include "store/error.h"
 #include "store/settings.h"
 #include "ui/dialogs.h"
@@ -28,10 +30,24 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
         return 1;
     }
 
-    auto* window = new frmtresk(dialogs, settings, settingsPath);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    if (window->frmtresk_Load() == frmtresk::LoadResult::Failed)
+    lock::LockController locker(dialogs, settings, settingsPath);
+    auto makeWindow = [&]() {
+        auto* window = new frmtresk(dialogs, settings, settingsPath);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(window, &frmtresk::lockRequested, &locker, &lock::LockController::lock);
+        return window;
+    };
+    frmtresk* window = makeWindow();
+    const frmtresk::LoadResult loaded = window->frmtresk_Load();
+    if (loaded == frmtresk::LoadResult::Failed)
         return 1;
+    if (loaded == frmtresk::LoadResult::MainWindow)
+        locker.setMainWindow(window);
+    // After the recovery sheet at start there is no main window yet: the program password
+    // after a lock makes one.
+    locker.setMainWindowFactory([&]() -> lock::Lockable* { return makeWindow(); });
+    QObject::connect(&locker, &lock::LockController::failed, qApp, [](int status) { QCoreApplication::exit(status); });
+    locker.start();
     return QApplication::exec();
 }
 

@@ -7,6 +7,7 @@
 #include "lock/frmsecpass.h"
 #include "lock/gate.h"
 #include "report/preview.h"
+#include "store/secure.h"
 #include "search/frmsearch.h"
 #include "store/error.h"
 #include "store/record.h"
@@ -25,6 +26,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+
+#include <cstring>
 
 namespace {
 
@@ -69,6 +72,41 @@ QPushButton* button(QWidget* parent, const char* name, const char* caption, doub
     b->setEnabled(enabled);
     b->setAutoDefault(false);
     return b;
+}
+
+// The five texts packed into guarded memory: for each, its length in UTF-16 units, then the units.
+std::unique_ptr<store::SecureBytes> packTexts(const QStringList& texts)
+{
+    size_t size = 0;
+    for (const QString& t : texts)
+        size += sizeof(quint32) + size_t(t.size()) * sizeof(char16_t);
+    auto packed = std::make_unique<store::SecureBytes>(size);
+    unsigned char* out = packed->data();
+    for (const QString& t : texts) {
+        const quint32 n = quint32(t.size());
+        std::memcpy(out, &n, sizeof n);
+        out += sizeof n;
+        std::memcpy(out, t.utf16(), size_t(n) * sizeof(char16_t));
+        out += size_t(n) * sizeof(char16_t);
+    }
+    return packed;
+}
+
+QStringList unpackTexts(const store::SecureBytes& packed)
+{
+    QStringList texts;
+    const unsigned char* in = packed.data();
+    const unsigned char* end = in + packed.size();
+    while (in + sizeof(quint32) <= end) {
+        quint32 n = 0;
+        std::memcpy(&n, in, sizeof n);
+        in += sizeof n;
+        QString t(qsizetype(n), Qt::Uninitialized);
+        std::memcpy(t.data(), in, size_t(n) * sizeof(char16_t));
+        in += size_t(n) * sizeof(char16_t);
+        texts << t;
+    }
+    return texts;
 }
 
 } // namespace
@@ -409,6 +447,8 @@ bool frmtresk::settleBeforeMove()
 
 void frmtresk::cmdadd_Click()
 {
+    if (store::Recordset* rs = Adodc1->recordset())
+        m_idBeforeAdd = rs->currentRow() >= 0 ? rs->row(rs->currentRow()).id : -1;
     try {
         Adodc1->recordset()->addNew();
     } catch (const store::Error& e) {
@@ -510,6 +550,12 @@ void frmtresk::frmtresk_Unload(bool& cancel)
         return;
     const int answer = m_dialogs.msgBox(QStringLiteral("Do You Want To Save Before You Exit?"),
                                         ui::MB_YESNO_QUESTION, QStringLiteral("Tresk Message"));
+    if (m_lockedState) {
+        // A lock answered the question: neither save nor drop; the typed values wait for the
+        // program password and the window stays.
+        cancel = true;
+        return;
+    }
     if (answer == ui::IDYES) {
         // The same check as "Update": a record with an empty field is never written behind the
         // user's back. The window stays open; answering No next time discards.
@@ -607,4 +653,96 @@ bool frmtresk::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void frmtresk::lockDown()
+{
+    LockedState state;
+    state.editMode = isEditMode();
+    if (store::Recordset* rs = Adodc1->recordset()) {
+        state.adding = rs->isAdding();
+        const int row = rs->currentRow();
+        state.id = state.adding ? m_idBeforeAdd : (row >= 0 ? rs->row(row).id : -1);
+    }
+    if (state.editMode) {
+        QStringList typed{txtdname->text(), txtemail->text(), txtaname->text(), txtpassword->text(),
+                          txtminfo->toPlainText()};
+        state.typed = packTexts(typed);
+        for (QString& t : typed)
+            store::wipe(t);
+    }
+    if (QWidget* focus = focusWidget())
+        state.focus = focus->objectName();
+    m_lockedState = std::move(state);
+
+    if (m_about)
+        m_about->close();
+    hide();
+    // Closing the source empties every bound box and label (and their undo).
+    Adodc1->close();
+    LockFields();
+    m_connection.reset();
+    report::dropDataEnv();
+}
+
+void frmtresk::positionAfterLock(qint64 id)
+{
+    store::Recordset* rs = Adodc1->recordset();
+    if (!rs || id < 0)
+        return;
+    int next = -1;
+    for (int i = 0; i < rs->rowCount(); ++i) {
+        if (rs->isDeleted(i))
+            continue;
+        if (rs->row(i).id == id) {
+            rs->moveTo(i);
+            return;
+        }
+        if (next < 0 && rs->row(i).id > id)
+            next = i;
+    }
+    if (next >= 0) {
+        rs->moveTo(next);
+    } else if (rs->liveCount() > 0) {
+        rs->moveLast(); // the record was the last: a delete would leave none current
+        rs->moveNext();
+    }
+}
+
+void frmtresk::restore(const store::ConnectionSettings& connection)
+{
+    Adodc1->open(connection);
+    m_connection = connection;
+    LockedState state = m_lockedState ? std::move(*m_lockedState) : LockedState{};
+    m_lockedState.reset();
+    positionAfterLock(state.id);
+    show();
+    activateWindow();
+
+    if (state.editMode) {
+        store::Recordset* rs = Adodc1->recordset();
+        if (state.adding)
+            rs->addNew();
+        UnlockFields();
+        QStringList typed = state.typed ? unpackTexts(*state.typed) : QStringList();
+        static const int fields[] = {store::FieldDomainName, store::FieldEMail, store::FieldAccountName,
+                                     store::FieldPassword, store::FieldMoreInformation};
+        if (rs->hasCurrent()) {
+            for (qsizetype i = 0; i < typed.size() && i < 5; ++i)
+                if (typed[i] != rs->value(fields[i]).value_or(QString()))
+                    rs->setValue(fields[i], typed[i]);
+            Adodc1->refresh();
+        } else if (typed.size() == 5) {
+            // Typed with no record under them: the boxes alone held them.
+            txtdname->setText(typed[0]);
+            txtemail->setText(typed[1]);
+            txtaname->setText(typed[2]);
+            txtpassword->setText(typed[3]);
+            txtminfo->setPlainText(typed[4]);
+        }
+        for (QString& t : typed)
+            store::wipe(t);
+    }
+    QWidget* focus = state.focus.isEmpty() ? nullptr : findChild<QWidget*>(state.focus);
+    (focus && focus->isEnabled() ? focus : static_cast<QWidget*>(txtdname))->setFocus(Qt::OtherFocusReason);
 }

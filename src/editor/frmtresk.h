@@ -1,11 +1,14 @@
 #pragma once
 
+#include "lock/lockcontroller.h"
+#include "store/secure.h"
 #include "store/settings.h"
 
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -23,7 +26,7 @@ class Dialogs;
 
 // The main window: one account at a time in bound fields, the navigation bar, and the record
 // commands. Its Load handler is the start-up password gate.
-class frmtresk : public QWidget {
+class frmtresk : public QWidget, public lock::Lockable {
     Q_OBJECT
 public:
     frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString settingsPath, QWidget* parent = nullptr);
@@ -39,6 +42,13 @@ public:
 
     // Edit mode is the state of the two save buttons, nothing else.
     bool isEditMode() const;
+
+    // A lock: the window hides and lets the vault go, keeping only typed values (guarded memory);
+    // the program password brings it back on the same record, in the same mode.
+    void lockDown() override;
+    void restore(const store::ConnectionSettings& connection) override;
+    QObject* lockableObject() override { return this; }
+    bool isLockedDown() const { return m_lockedState.has_value(); }
 
     // Controls, with their design names.
     QLabel* Label8 = nullptr;
@@ -124,6 +134,20 @@ private:
     bool saveRecord();
     // Asked by the navigation bar before it moves in edit mode.
     bool settleBeforeMove();
+
+    // Where the record source goes after a lock: the same record by ID, or the one a delete
+    // of it would move to.
+    void positionAfterLock(qint64 id);
+
+    struct LockedState {
+        bool editMode = false;
+        bool adding = false;
+        qint64 id = -1; // the current record (before an add, the one the add left)
+        std::unique_ptr<store::SecureBytes> typed; // the five texts while in edit mode
+        QString focus;
+    };
+    std::optional<LockedState> m_lockedState;
+    qint64 m_idBeforeAdd = -1;
 
     ui::Dialogs& m_dialogs;
     store::Settings m_settings;

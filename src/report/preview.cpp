@@ -56,6 +56,11 @@ DataEnv* currentDataEnv()
     return dataEnvSlot().get();
 }
 
+void dropDataEnv()
+{
+    dataEnvSlot().reset();
+}
+
 void cmdpreview_Click(QWidget* mainWindow, ui::Dialogs& dialogs, const store::ConnectionSettings& connection,
                       const QStringList& fiveTexts)
 {

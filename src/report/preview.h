@@ -28,6 +28,8 @@ void pointCommand1(DataEnv& env, const QStringList& fiveTexts);
 DataEnv& dataEnv(const store::ConnectionSettings& connection);
 // The data environment if one has been made, or nullptr.
 DataEnv* currentDataEnv();
+// Closes the data environment and lets its key go (a lock); the next preview makes a new one.
+void dropDataEnv();
 
 // The Click of cmdpreview: points Command1 at the five texts (read by the caller, in this order,
 // from txtdname, txtemail, txtaname, txtpassword, txtminfo), shows the report preview (modeless,

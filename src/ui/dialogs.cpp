@@ -7,6 +7,24 @@
 
 namespace ui {
 
+namespace {
+
+int g_openBoxes = 0;
+
+struct OpenBox {
+    OpenBox() { ++g_openBoxes; }
+    ~OpenBox() { --g_openBoxes; }
+    OpenBox(const OpenBox&) = delete;
+    OpenBox& operator=(const OpenBox&) = delete;
+};
+
+} // namespace
+
+int QtDialogs::openBoxes()
+{
+    return g_openBoxes;
+}
+
 int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
 {
     QMessageBox box(QApplication::activeWindow());
@@ -24,6 +42,7 @@ int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
     } else {
         box.setStandardButtons(QMessageBox::Ok);
     }
+    const OpenBox open;
     const int pressed = box.exec();
     if (pressed == QMessageBox::Yes)
         return IDYES;
@@ -40,6 +59,7 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title, const Q
     box.setLabelText(prompt);
     box.setTextValue(defaultText);
     box.setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+    const OpenBox open;
     if (box.exec() != QDialog::Accepted)
         return QString();
     return box.textValue();

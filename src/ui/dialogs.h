@@ -35,6 +35,9 @@ public:
 // The real boxes, parented to the active window.
 class QtDialogs : public Dialogs {
 public:
+    // How many of these boxes are open (nested) right now; a lock waits for them to unwind.
+    static int openBoxes();
+
     int msgBox(const QString& prompt, int flags, const QString& title) override;
     QString inputBox(const QString& prompt, const QString& title, const QString& defaultText,
                      bool masked = false) override;

@@ -1,0 +1,322 @@
+#include "lockcontroller.h"
+
+#include "frmsecpass.h"
+#include "gate.h"
+
+#include "clipboard/secretclipboard.h"
+#include "store/error.h"
+#include "ui/dialogs.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDialog>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace lock {
+
+namespace {
+
+const QString ScreenSaverService = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString GnomeScreenSaverService = QStringLiteral("org.gnome.ScreenSaver");
+const QString Login1Service = QStringLiteral("org.freedesktop.login1");
+
+void note(const char* text)
+{
+    std::fprintf(stderr, "tresk: %s\n", text);
+}
+
+bool isBox(const QWidget* w)
+{
+    return qobject_cast<const QMessageBox*>(w) || qobject_cast<const QInputDialog*>(w)
+        || (qobject_cast<const QDialog*>(w) && w->isModal());
+}
+
+// The object path logind gives a session id (sd_bus_path_encode).
+QString sessionPathFor(const QByteArray& id)
+{
+    QString path = QStringLiteral("/org/freedesktop/login1/session/");
+    for (int i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
+        if (plain)
+            path += QLatin1Char(c);
+        else
+            path += QStringLiteral("_%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
+    }
+    return path;
+}
+
+} // namespace
+
+void answerSafely(QWidget* box)
+{
+    if (auto* message = qobject_cast<QMessageBox*>(box)) {
+        message->done(message->button(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok);
+    } else if (auto* dialog = qobject_cast<QDialog*>(box)) {
+        dialog->reject();
+    }
+}
+
+LockController::LockController(ui::Dialogs& dialogs, store::Settings settings, QString settingsPath, QObject* parent)
+    : QObject(parent), m_dialogs(dialogs), m_settings(std::move(settings)), m_settingsPath(std::move(settingsPath))
+{
+    m_idle.setSingleShot(true);
+    const int idle = m_settings.preferences.lockAfterIdleSeconds();
+    if (idle > 0)
+        m_idle.setInterval(std::chrono::seconds(idle));
+    connect(&m_idle, &QTimer::timeout, this, &LockController::lock);
+    m_settle.setSingleShot(true);
+    m_settle.setInterval(10);
+    connect(&m_settle, &QTimer::timeout, this, &LockController::askWhenSettled);
+}
+
+LockController::~LockController()
+{
+    if (qApp)
+        qApp->removeEventFilter(this);
+}
+
+void LockController::setMainWindow(Lockable* window)
+{
+    m_main = window;
+    m_mainObject = window ? window->lockableObject() : nullptr;
+}
+
+void LockController::setIdleInterval(std::chrono::milliseconds interval)
+{
+    m_idle.setInterval(interval);
+    if (m_state == State::Open && interval.count() > 0)
+        m_idle.start();
+}
+
+void LockController::start()
+{
+    qApp->installEventFilter(this);
+    if (m_idle.interval() > 0)
+        m_idle.start();
+    if (m_settings.preferences.lockOnScreenLock())
+        listenOnBuses();
+}
+
+void LockController::listenOnBuses()
+{
+    // QtDBus delivers bus signals only by slot name.
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (!session.isConnected()) {
+        note("no session bus: Tresk will not lock with the screen (idle time and Ctrl+L still lock)");
+    } else {
+        session.connect(QString(), QStringLiteral("/org/freedesktop/ScreenSaver"), ScreenSaverService,
+                        QStringLiteral("ActiveChanged"), this, SLOT(onScreenSaverActiveChanged(bool)));
+        session.connect(QString(), QStringLiteral("/org/gnome/ScreenSaver"), GnomeScreenSaverService,
+                        QStringLiteral("ActiveChanged"), this, SLOT(onScreenSaverActiveChanged(bool)));
+        QDBusConnectionInterface* names = session.interface();
+        if (names && !names->isServiceRegistered(ScreenSaverService).value()
+            && !names->isServiceRegistered(GnomeScreenSaverService).value())
+            note("no screen saver on the session bus: Tresk will lock with the screen once one starts");
+    }
+
+    QDBusConnection system = QDBusConnection::systemBus();
+    if (!system.isConnected()) {
+        note("no system bus: Tresk will not lock with the session or before a suspend");
+        return;
+    }
+    // Any sender is heard: a forged signal can only lock, never open.
+    system.connect(QString(), QStringLiteral("/org/freedesktop/login1"),
+                   QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+                   SLOT(onPrepareForSleep(bool)));
+    const QByteArray sessionId = qgetenv("XDG_SESSION_ID");
+    if (!sessionId.isEmpty()) {
+        onSessionPath(sessionPathFor(sessionId));
+        return;
+    }
+    // Without the id in the environment, logind says which session this process belongs to.
+    QDBusMessage call = QDBusMessage::createMethodCall(Login1Service, QStringLiteral("/org/freedesktop/login1"),
+                                                       QStringLiteral("org.freedesktop.login1.Manager"),
+                                                       QStringLiteral("GetSessionByPID"));
+    call << quint32(::getpid());
+    auto* watcher = new QDBusPendingCallWatcher(system.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        QDBusPendingReply<QDBusObjectPath> reply = *w;
+        if (reply.isError())
+            note("no login session found on the system bus: Tresk will not lock with the session");
+        else
+            onSessionPath(reply.value().path());
+        w->deleteLater();
+    });
+}
+
+void LockController::onSessionPath(const QString& path)
+{
+    m_sessionPath = path;
+    QDBusConnection::systemBus().connect(QString(), path, QStringLiteral("org.freedesktop.login1.Session"),
+                                         QStringLiteral("Lock"), this, SLOT(onSessionLock()));
+}
+
+void LockController::onScreenSaverActiveChanged(bool active)
+{
+    if (active)
+        lock();
+}
+
+void LockController::onSessionLock()
+{
+    lock();
+}
+
+void LockController::onPrepareForSleep(bool start)
+{
+    if (start)
+        lock();
+}
+
+bool LockController::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (m_state == State::Open && key->keyCombination() == (Qt::CTRL | Qt::Key_L) && watched->isWidgetType()) {
+            lock();
+            return true;
+        }
+        [[fallthrough]];
+    }
+    case QEvent::MouseButtonPress:
+        if (m_state == State::Open && m_idle.interval() > 0 && watched->isWidgetType())
+            m_idle.start();
+        break;
+    case QEvent::Show:
+        // A box opened while the lock is on its way (after another it answered) gets its safe
+        // answer too, once it is running.
+        if (m_state == State::Locking && watched->isWidgetType() && isBox(static_cast<QWidget*>(watched))) {
+            QPointer<QWidget> box(static_cast<QWidget*>(watched));
+            QMetaObject::invokeMethod(
+                this, [box] { if (box) answerSafely(box); }, Qt::QueuedConnection);
+        }
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void LockController::answerOpenBoxes()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && isBox(w))
+            answerSafely(w);
+}
+
+void LockController::closeOtherWindows()
+{
+    QWidget* main = qobject_cast<QWidget*>(m_mainObject.data());
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w == main || !w->isVisible() || isBox(w) || w->windowType() == Qt::Popup)
+            continue;
+        if (!w->close())
+            w->hide();
+    }
+    // An open context menu goes too.
+    while (QWidget* popup = QApplication::activePopupWidget())
+        popup->close();
+}
+
+void LockController::lock()
+{
+    if (m_state != State::Open)
+        return;
+    m_state = State::Locking;
+    m_idle.stop();
+    // While every window is away, the program must not end for want of one.
+    m_quitOnLastWindowClosed = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    answerOpenBoxes();
+    closeOtherWindows();
+    if (m_main && m_mainObject)
+        m_main->lockDown();
+    clipboard::SecretClipboard::instance().clearIfOurs();
+    emit lockedDown();
+    askWhenSettled();
+}
+
+void LockController::askWhenSettled()
+{
+    // The boxes answered above return only once their own loops unwind: ask after that, from
+    // the program's own loop.
+    if (ui::QtDialogs::openBoxes() > 0 || QApplication::activeModalWidget()) {
+        answerOpenBoxes();
+        m_settle.start();
+        return;
+    }
+    QMetaObject::invokeMethod(this, &LockController::ask, Qt::QueuedConnection);
+}
+
+void LockController::ask()
+{
+    if (m_state != State::Locking)
+        return;
+    m_state = State::Asking;
+    store::Unlocked result;
+    try {
+        result = runPasswordGate(m_dialogs, m_settings, m_settingsPath);
+    } catch (const store::Error& e) {
+        m_dialogs.showError(e.text());
+        end(1);
+        return;
+    }
+
+    const store::Unlocked::Access access = result.access;
+    switch (access) {
+    case store::Unlocked::Access::Program:
+        try {
+            if (!m_mainObject && m_factory)
+                setMainWindow(m_factory());
+            if (m_main && m_mainObject)
+                m_main->restore(*result.connection);
+        } catch (const store::Error& e) {
+            m_dialogs.showError(e.text());
+            end(1);
+            return;
+        }
+        break;
+    case store::Unlocked::Access::SecretSheet: {
+        auto* sheet = new frmsecpass(*result.sheet);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->show();
+        break;
+    }
+    case store::Unlocked::Access::None:
+        m_dialogs.msgBox(QStringLiteral("Please Check Your Password!"), ui::MB_ICONINFORMATION,
+                         QStringLiteral("Error"));
+        end(1);
+        return;
+    }
+    result = {}; // the key lives on in the record source only
+    m_state = State::Open;
+    QGuiApplication::setQuitOnLastWindowClosed(m_quitOnLastWindowClosed);
+    if (m_idle.interval() > 0)
+        m_idle.start();
+    if (access == store::Unlocked::Access::SecretSheet)
+        emit sheetShown();
+    else
+        emit unlocked();
+}
+
+void LockController::end(int status)
+{
+    // What the person typed goes with the program.
+    QGuiApplication::setQuitOnLastWindowClosed(m_quitOnLastWindowClosed);
+    emit failed(status);
+}
+
+} // namespace lock

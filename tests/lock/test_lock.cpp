@@ -1,0 +1,633 @@
+// The lock over the real main window and real boxes: what triggers it (Ctrl+L in any window, the
+// idle time, the session and system bus signals) and what it does (every other window and box
+// away, the vault closed, nothing written, typed values kept, back on the same record).
+#include "privatebus.h"
+#include "testvault.h"
+
+#include "clipboard/secretclipboard.h"
+#include "editor/frmtresk.h"
+#include "lock/frmsecpass.h"
+#include "lock/gate.h"
+#include "lock/lockcontroller.h"
+#include "store/database.h"
+#include "store/recordset.h"
+#include "ui/datacontrol.h"
+#include "ui/dialogs.h"
+
+#include "files.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QQueue>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using lock::LockController;
+using testing_support::ProgramPassword;
+using testing_support::SecretPassword;
+using testing_support::TestVault;
+
+namespace {
+
+const char* const Boxes[] = {"txtdname", "txtemail", "txtaname", "txtpassword", "txtminfo"};
+
+QString boxText(QWidget* window, const char* name)
+{
+    if (auto* plain = window->findChild<QPlainTextEdit*>(QLatin1String(name)))
+        return plain->toPlainText();
+    return window->findChild<QLineEdit*>(QLatin1String(name))->text();
+}
+
+QStringList boxTexts(QWidget* window)
+{
+    QStringList out;
+    for (const char* name : Boxes)
+        out << boxText(window, name);
+    return out;
+}
+
+QStringList visibleTitles()
+{
+    QStringList out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible())
+            out << w->windowTitle();
+    return out;
+}
+
+// Answers the password box from a queue; runs a check while a box is up (the lock is then on).
+class Gate : public QObject {
+public:
+    QQueue<QString> answers;
+    QStringList prompts;
+    QStringList messages;         // texts of the message boxes it answered
+    bool answerMessages = false;
+    std::function<void()> onAsk;  // once, at the next password box
+
+    Gate()
+    {
+        m_timer.setInterval(10);
+        connect(&m_timer, &QTimer::timeout, this, &Gate::poll);
+        m_timer.start();
+    }
+
+private:
+    void poll()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto* box = qobject_cast<QInputDialog*>(w)) {
+                if (box->windowTitle() != QLatin1String("Password Check") || answers.isEmpty())
+                    continue;
+                prompts << box->labelText();
+                if (onAsk) {
+                    auto check = std::move(onAsk);
+                    onAsk = nullptr;
+                    check();
+                }
+                box->setTextValue(answers.dequeue());
+                box->accept();
+            } else if (auto* message = qobject_cast<QMessageBox*>(w); message && answerMessages) {
+                messages << message->text();
+                message->done(QMessageBox::Ok);
+            }
+        }
+    }
+    QTimer m_timer;
+};
+
+// A main window opened through its own gate, with the lock watching it.
+struct Fixture {
+    TestVault vault;
+    ui::QtDialogs dialogs;
+    Gate gate;
+    std::unique_ptr<frmtresk> window;
+    std::unique_ptr<LockController> locker;
+
+    explicit Fixture(const std::vector<store::AccountRecord>& rows = {},
+                     const QList<QPair<QString, QString>>& preferences = {})
+    {
+        if (!rows.empty())
+            vault.add(rows);
+        store::Settings settings = vault.settings();
+        for (const auto& [key, value] : preferences)
+            settings.preferences.set(key, value);
+        gate.answers.enqueue(ProgramPassword);
+        window = std::make_unique<frmtresk>(dialogs, settings, vault.settingsPath());
+        if (window->frmtresk_Load() != frmtresk::LoadResult::MainWindow)
+            qFatal("the main window did not open");
+        locker = std::make_unique<LockController>(dialogs, settings, vault.settingsPath());
+        locker->setMainWindow(window.get());
+        QObject::connect(window.get(), &frmtresk::lockRequested, locker.get(), &LockController::lock);
+        m_unlocked = std::make_unique<QSignalSpy>(locker.get(), &LockController::unlocked);
+        locker->start();
+        window->activateWindow();
+        if (!QTest::qWaitForWindowActive(window.get()))
+            qFatal("the main window did not become active");
+    }
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return window->findChild<T*>(QLatin1String(name));
+    }
+    void click(const char* name) const { child<QPushButton>(name)->click(); }
+    void type(const char* name, const QString& text) const
+    {
+        if (auto* plain = child<QPlainTextEdit>(name)) {
+            plain->setFocus();
+            plain->selectAll();
+            QTest::keyClicks(plain, text);
+        } else {
+            QLineEdit* line = child<QLineEdit>(name);
+            line->setFocus();
+            line->selectAll();
+            QTest::keyClicks(line, text);
+        }
+    }
+    bool editMode() const { return child<QPushButton>("cmdupdate")->isEnabled(); }
+    QString number() const { return child<QLabel>("lblnum")->text(); }
+
+    // What must hold while the password box asks after a lock.
+    void checkLockedDown() const
+    {
+        QVERIFY(!window->isVisible());
+        QVERIFY(window->isLockedDown());
+        for (const char* name : Boxes)
+            QVERIFY2(boxText(window.get(), name).isEmpty(), name);
+        QVERIFY(number().isEmpty());
+        QVERIFY(!child<ui::DataControl>("Adodc1")->recordset());
+        QVERIFY(!window->connection().has_value());
+        QCOMPARE(locker->state(), LockController::State::Asking);
+        // The box itself, and nothing else, is on screen.
+        QCOMPARE(visibleTitles(), QStringList{QStringLiteral("Password Check")});
+    }
+    void waitUnlocked(int times = 1) const
+    {
+        QSignalSpy* spy = m_unlocked.get();
+        QTRY_COMPARE_WITH_TIMEOUT(spy->count(), times, 20000);
+        QVERIFY(window->isVisible());
+        QCOMPARE(locker->state(), LockController::State::Open);
+    }
+    std::unique_ptr<QSignalSpy> m_unlocked;
+};
+
+store::AccountRecord row(const QString& key)
+{
+    return testing_support::record(key + ".example", key + "@mail.example", key, "pw-" + key, key + " notes");
+}
+
+std::vector<store::AccountRecord> threeRows()
+{
+    return {row("alpha"), row("beta"), row("gamma")};
+}
+
+// Listens for the test's own ping, to know that every signal sent before it was delivered.
+class Ping : public QObject {
+    Q_OBJECT
+public:
+    int count = 0;
+public slots:
+    void ping() { ++count; }
+};
+
+bool emitSignal(const QStringList& args)
+{
+    return QProcess::execute(args.first(), args.mid(1)) == 0;
+}
+
+} // namespace
+
+class TestLock : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible())
+                w->close();
+    }
+
+    void lockAndUnlock_data();
+    void lockAndUnlock();
+    void editModeKeepsTypedValues_data();
+    void editModeKeepsTypedValues();
+    void recordGoneMeanwhile_data();
+    void recordGoneMeanwhile();
+    void threeWrongAnswersEnd();
+    void recoveryPasswordShowsSheet();
+    void otherWindowsClose_data();
+    void otherWindowsClose();
+    void questionBoxesAnswered_data();
+    void questionBoxesAnswered();
+    void idleTime();
+    void busSignals_data();
+    void busSignals();
+    void screenLockPreferenceOff();
+};
+
+void TestLock::lockAndUnlock_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::newRow("Ctrl+L in the main window") << "ctrl+l";
+    QTest::newRow("Ctrl+L from a box") << "ctrl+l box";
+    QTest::newRow("lock call") << "call";
+}
+
+void TestLock::lockAndUnlock()
+{
+    QFETCH(QString, trigger);
+    Fixture f(threeRows());
+    f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
+    QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("beta.example"));
+    const QString id = f.number();
+
+    // A copied password goes with the lock.
+    QTest::keyClick(f.child<QPushButton>("cmdedit"), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("pw-beta"));
+
+    f.gate.answers.enqueue(ProgramPassword);
+    f.gate.onAsk = [&] {
+        f.checkLockedDown();
+        QCOMPARE(QApplication::clipboard()->text(), QString());
+    };
+    if (trigger == "ctrl+l")
+        QTest::keyClick(f.window.get(), Qt::Key_L, Qt::ControlModifier);
+    else if (trigger == "ctrl+l box")
+        QTest::keyClick(f.child<QLineEdit>("txtemail"), Qt::Key_L, Qt::ControlModifier);
+    else
+        f.locker->lock();
+    f.waitUnlocked();
+
+    // Asked exactly as at start: the counter from 0.
+    QCOMPARE(f.gate.prompts.mid(1), QStringList{lock::gatePrompt(0)});
+    QCOMPARE(f.number(), id);
+    QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("beta.example"));
+    QVERIFY(!f.editMode());
+    QVERIFY(f.window->connection().has_value());
+    QVERIFY(f.child<ui::DataControl>("Adodc1")->recordset());
+    // The window works as before: Next moves on.
+    f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
+    QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("gamma.example"));
+}
+
+void TestLock::editModeKeepsTypedValues_data()
+{
+    QTest::addColumn<bool>("adding");
+    QTest::newRow("editing a record") << false;
+    QTest::newRow("adding a record") << true;
+}
+
+void TestLock::editModeKeepsTypedValues()
+{
+    QFETCH(bool, adding);
+    Fixture f(threeRows());
+    f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
+    f.click(adding ? "cmdadd" : "cmdedit");
+    QVERIFY(f.editMode());
+    const QStringList typed{"typed.example", "typed@mail.example", "typed-user", "typed pass", "typed notes"};
+    for (int i = 0; i < 5; ++i)
+        f.type(Boxes[i], typed[i]);
+    QCOMPARE(boxTexts(f.window.get()), typed);
+
+    const QByteArray database = testing_support::readFile(f.vault.databasePath());
+    const QByteArray settings = testing_support::readFile(f.vault.settingsPath());
+    f.gate.answers.enqueue(ProgramPassword);
+    f.gate.onAsk = [&] {
+        f.checkLockedDown();
+        QCOMPARE(testing_support::readFile(f.vault.databasePath()), database);
+        QCOMPARE(testing_support::readFile(f.vault.settingsPath()), settings);
+    };
+    QTest::keyClick(f.child<QLineEdit>("txtaname"), Qt::Key_L, Qt::ControlModifier);
+    f.waitUnlocked();
+
+    QCOMPARE(testing_support::readFile(f.vault.databasePath()), database);
+    QCOMPARE(testing_support::readFile(f.vault.settingsPath()), settings);
+    QVERIFY(f.editMode());
+    QCOMPARE(boxTexts(f.window.get()), typed);
+    QTRY_COMPARE(QApplication::focusWidget(), f.child<QWidget>("txtminfo"));
+
+    // As if the lock never happened: Update writes the typed values where they belonged.
+    f.click("cmdupdate");
+    QVERIFY(!f.editMode());
+    const std::vector<store::AccountRecord> rows = f.vault.rows();
+    QCOMPARE(rows.size(), size_t(adding ? 4 : 3));
+    const store::AccountRecord& saved = adding ? rows[3] : rows[1];
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(saved.values[size_t(store::FieldDomainName + i)].value_or(QString()), typed[i]);
+    if (!adding)
+        QCOMPARE(rows[0].values[store::FieldDomainName].value_or(QString()), QStringLiteral("alpha.example"));
+}
+
+void TestLock::recordGoneMeanwhile_data()
+{
+    QTest::addColumn<int>("position"); // 0-based row current at the lock, deleted while locked
+    QTest::addColumn<QString>("after");
+    QTest::newRow("a middle record: the next one") << 1 << "gamma.example";
+    QTest::newRow("the last record: none") << 2 << "";
+}
+
+void TestLock::recordGoneMeanwhile()
+{
+    QFETCH(int, position);
+    QFETCH(QString, after);
+    Fixture f(threeRows());
+    for (int i = 0; i < position; ++i)
+        f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
+    const qint64 id = f.number().toLongLong();
+    f.gate.answers.enqueue(ProgramPassword);
+    f.gate.onAsk = [&] {
+        auto db = f.vault.openDatabase();
+        store::Statement st(*db, "DELETE FROM Info WHERE ID = ?");
+        st.bind(1, id);
+        st.step();
+    };
+    f.locker->lock();
+    f.waitUnlocked();
+    QCOMPARE(boxText(f.window.get(), "txtdname"), after);
+}
+
+void TestLock::threeWrongAnswersEnd()
+{
+    Fixture f(threeRows());
+    f.click("cmdedit");
+    f.type("txtdname", "never saved");
+    const QByteArray database = testing_support::readFile(f.vault.databasePath());
+    QSignalSpy failed(f.locker.get(), &LockController::failed);
+    f.gate.answerMessages = true;
+    f.gate.answers << "x" << "y" << "z";
+    f.locker->lock();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 20000);
+    QCOMPARE(failed.first().first().toInt(), 1);
+    QCOMPARE(f.gate.prompts.mid(1), (QStringList{lock::gatePrompt(0), lock::gatePrompt(1), lock::gatePrompt(2)}));
+    QCOMPARE(f.gate.messages, QStringList{QStringLiteral("Please Check Your Password!")});
+    QVERIFY(!f.window->isVisible());
+    QCOMPARE(testing_support::readFile(f.vault.databasePath()), database);
+    QCOMPARE(f.vault.rows()[0].values[store::FieldDomainName].value_or(QString()), QStringLiteral("alpha.example"));
+}
+
+void TestLock::recoveryPasswordShowsSheet()
+{
+    Fixture f(threeRows());
+    QSignalSpy sheet(f.locker.get(), &LockController::sheetShown);
+    f.gate.answers.enqueue(SecretPassword);
+    f.locker->lock();
+    QTRY_COMPARE_WITH_TIMEOUT(sheet.count(), 1, 20000);
+    QCOMPARE(visibleTitles(), QStringList{QStringLiteral("Secret Passwords:")});
+    QVERIFY(!f.window->isVisible());
+
+    // Ctrl+L in the sheet locks again; the program password brings the main window back.
+    QWidget* sheetWindow = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->objectName() == QLatin1String("frmsecpass"))
+            sheetWindow = w;
+    QVERIFY(sheetWindow);
+    sheetWindow->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(sheetWindow));
+    f.gate.answers.enqueue(ProgramPassword);
+    QTest::keyClick(sheetWindow->findChild<QPlainTextEdit*>(), Qt::Key_L, Qt::ControlModifier);
+    f.waitUnlocked();
+    QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("alpha.example"));
+}
+
+void TestLock::otherWindowsClose_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::newRow("About") << "about";
+    QTest::newRow("Search") << "search";
+    QTest::newRow("Print Preview") << "preview";
+    QTest::newRow("recovery sheet") << "sheet";
+}
+
+void TestLock::otherWindowsClose()
+{
+    QFETCH(QString, window);
+    Fixture f(threeRows());
+    const QWidgetList before = QApplication::topLevelWidgets();
+    if (window == "about")
+        f.window->Label8_Click();
+    else if (window == "search")
+        f.click("cmdsearch");
+    else if (window == "preview")
+        f.click("cmdpreview");
+    else {
+        store::SheetPasswords p{QStringLiteral("d"), QStringLiteral("p"), QStringLiteral("s")};
+        auto* sheet = new lock::frmsecpass(p);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->show();
+    }
+    QWidget* other = nullptr;
+    QTRY_VERIFY([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w != f.window.get() && !before.contains(w))
+                other = w;
+        return other != nullptr;
+    }());
+    other->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(other));
+
+    f.gate.answers.enqueue(ProgramPassword);
+    f.gate.onAsk = [&] { f.checkLockedDown(); };
+    // Ctrl+L in that window.
+    QWidget* target = other->focusWidget() ? other->focusWidget() : other;
+    QTest::keyClick(target, Qt::Key_L, Qt::ControlModifier);
+    f.waitUnlocked();
+    QCOMPARE(visibleTitles(), QStringList{QStringLiteral("Tresk")});
+    // The window that disabled the main window gave it back.
+    QVERIFY(f.window->isEnabled());
+    QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("alpha.example"));
+}
+
+void TestLock::questionBoxesAnswered_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::newRow("delete question") << "delete";
+    QTest::newRow("exit question in edit mode") << "exit";
+    QTest::newRow("empty field error in edit mode") << "error";
+}
+
+void TestLock::questionBoxesAnswered()
+{
+    QFETCH(QString, box);
+    Fixture f(threeRows());
+    QStringList typed = boxTexts(f.window.get());
+    if (box != "delete") {
+        f.click("cmdedit");
+        f.type("txtaname", "typed-user");
+        typed[2] = "typed-user";
+        if (box == "error") {
+            f.child<QLineEdit>("txtemail")->selectAll();
+            QTest::keyClick(f.child<QLineEdit>("txtemail"), Qt::Key_Delete);
+            typed[1].clear();
+        }
+    }
+    const QByteArray database = testing_support::readFile(f.vault.databasePath());
+    QStringList shown;
+    // Lock once the box is up (from inside its own loop, as a timer would).
+    QTimer locker;
+    locker.setInterval(10);
+    QObject::connect(&locker, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) {
+                shown << m->text();
+                locker.stop();
+                f.locker->lock();
+                return;
+            }
+    });
+    locker.start();
+    f.gate.answers.enqueue(ProgramPassword);
+    f.gate.onAsk = [&] { f.checkLockedDown(); };
+    QTimer::singleShot(0, f.window.get(), [&] {
+        if (box == "delete")
+            f.click("cmddelete");
+        else if (box == "exit")
+            f.window->close();
+        else
+            f.click("cmdupdate");
+    });
+    f.waitUnlocked();
+    QCOMPARE(shown.size(), 1);
+
+    QCOMPARE(testing_support::readFile(f.vault.databasePath()), database);
+    QCOMPARE(f.vault.rows().size(), size_t(3));
+    QCOMPARE(f.editMode(), box != "delete");
+    QCOMPARE(boxTexts(f.window.get()), typed);
+    // No box is left over from the interrupted handler.
+    QCOMPARE(visibleTitles(), QStringList{QStringLiteral("Tresk")});
+}
+
+void TestLock::idleTime()
+{
+    {
+        Fixture off(threeRows(), {{"LockAfterIdleSeconds", "0"}});
+        QCOMPARE(off.locker->idleRemainingMs(), -1);
+    }
+    Fixture f(threeRows(), {{"LockAfterIdleSeconds", "1"}});
+    QCOMPARE(f.locker->idleIntervalMs(), 1000);
+    QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 900);
+    // A key press or a mouse button in a Tresk window starts the time again.
+    QTest::keyClick(f.child<QLineEdit>("txtdname"), Qt::Key_Right);
+    QVERIFY(f.locker->idleRemainingMs() > 500);
+    QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 900);
+    QTest::mouseClick(f.child<QLineEdit>("txtemail"), Qt::LeftButton);
+    QVERIFY(f.locker->idleRemainingMs() > 500);
+
+    f.gate.answers.enqueue(ProgramPassword);
+    f.gate.onAsk = [&] { f.checkLockedDown(); };
+    f.waitUnlocked();
+    // Running again after the unlock.
+    QVERIFY(f.locker->idleRemainingMs() >= 0);
+}
+
+void TestLock::busSignals_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("locks");
+    const QString fdo = QStringLiteral("/org/freedesktop/ScreenSaver");
+    QTest::newRow("screen saver starts")
+        << QStringList{"gdbus", "emit", "--session", "--object-path", fdo, "--signal",
+                       "org.freedesktop.ScreenSaver.ActiveChanged", "true"}
+        << true;
+    QTest::newRow("screen saver stops")
+        << QStringList{"gdbus", "emit", "--session", "--object-path", fdo, "--signal",
+                       "org.freedesktop.ScreenSaver.ActiveChanged", "false"}
+        << false;
+    QTest::newRow("GNOME screen saver starts")
+        << QStringList{"dbus-send", "--session", "--type=signal", "/org/gnome/ScreenSaver",
+                       "org.gnome.ScreenSaver.ActiveChanged", "boolean:true"}
+        << true;
+    QTest::newRow("this session locks")
+        << QStringList{"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c7",
+                       "--signal", "org.freedesktop.login1.Session.Lock"}
+        << true;
+    QTest::newRow("another session locks")
+        << QStringList{"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c8",
+                       "--signal", "org.freedesktop.login1.Session.Lock"}
+        << false;
+    QTest::newRow("suspend starts")
+        << QStringList{"dbus-send", "--system", "--type=signal", "/org/freedesktop/login1",
+                       "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true"}
+        << true;
+    QTest::newRow("resume")
+        << QStringList{"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
+                       "org.freedesktop.login1.Manager.PrepareForSleep", "false"}
+        << false;
+}
+
+void TestLock::busSignals()
+{
+    QFETCH(QStringList, command);
+    QFETCH(bool, locks);
+    Fixture f(threeRows());
+    QCOMPARE(f.locker->sessionPath(), QStringLiteral("/org/freedesktop/login1/session/c7"));
+    QSignalSpy lockedDown(f.locker.get(), &LockController::lockedDown);
+    f.gate.answers.enqueue(ProgramPassword);
+
+    const bool system = command.contains("--system");
+    QDBusConnection bus = system ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
+    Ping ping;
+    QVERIFY(bus.connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &ping, SLOT(ping())));
+    QVERIFY(emitSignal(command));
+    QVERIFY(emitSignal({"gdbus", "emit", system ? "--system" : "--session", "--object-path", "/org/tresk/Test",
+                        "--signal", "org.tresk.Test.Ping"}));
+    // Everything sent before the ping has been delivered once the ping is.
+    QTRY_COMPARE_WITH_TIMEOUT(ping.count, 1, 20000);
+    if (locks) {
+        QTRY_COMPARE(lockedDown.count(), 1);
+        f.waitUnlocked();
+    } else {
+        QCOMPARE(lockedDown.count(), 0);
+        QCOMPARE(f.locker->state(), LockController::State::Open);
+        QVERIFY(f.window->isVisible());
+    }
+}
+
+void TestLock::screenLockPreferenceOff()
+{
+    Fixture f(threeRows(), {{"LockOnScreenLock", "false"}});
+    QSignalSpy lockedDown(f.locker.get(), &LockController::lockedDown);
+    Ping ping;
+    QVERIFY(QDBusConnection::systemBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &ping,
+                                                 SLOT(ping())));
+    QVERIFY(emitSignal({"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/ScreenSaver", "--signal",
+                        "org.freedesktop.ScreenSaver.ActiveChanged", "true"}));
+    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
+                        "org.freedesktop.login1.Manager.PrepareForSleep", "true"}));
+    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/tresk/Test", "--signal",
+                        "org.tresk.Test.Ping"}));
+    QTRY_COMPARE_WITH_TIMEOUT(ping.count, 1, 20000);
+    QCOMPARE(lockedDown.count(), 0);
+    // Ctrl+L still locks.
+    f.gate.answers.enqueue(ProgramPassword);
+    QTest::keyClick(f.window.get(), Qt::Key_L, Qt::ControlModifier);
+    f.waitUnlocked();
+}
+
+int main(int argc, char** argv)
+{
+    // Two buses of the test's own: one as the session bus, one standing in for the system bus.
+    testing_support::PrivateBus session("DBUS_SESSION_BUS_ADDRESS");
+    testing_support::PrivateBus system("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!session.ok() || !system.ok()) {
+        std::fprintf(stderr, "could not start a private dbus-daemon\n");
+        return 1;
+    }
+    ::setenv("XDG_SESSION_ID", "c7", 1);
+    QApplication app(argc, argv);
+    TestLock test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_lock.moc"
