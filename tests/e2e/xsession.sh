@@ -1,11 +1,23 @@
-# Sourced by the end-to-end tests: a private X server, a temporary HOME, and helpers to drive
-# the real tresk binary as a person would.
+# Sourced by the end-to-end tests: a private X server, private session and system buses, a
+# temporary HOME, and helpers to drive the real tresk binary as a person would.
 set -euo pipefail
 
 : "${TRESK:?path of the tresk binary}"
 : "${TRESK_CLI:?path of the tresk-cli binary}"
 
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
 work=$(mktemp -d)
+xvfb_pid=
+bus_pids=()
+cleanup() {
+  [ -n "${tresk_pid:-}" ] && kill "$tresk_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  for pid in "${bus_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 mkdir -p "$HOME"
 unset QT_QPA_PLATFORM
@@ -15,14 +27,37 @@ xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
 
-cleanup() {
-  [ -n "${tresk_pid:-}" ] && kill "$tresk_pid" 2>/dev/null || true
-  kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
+# Buses of the test's own, with no services to start on demand: nothing else on this machine (a
+# desktop's screen saver, another test, dbus-x11 launching a bus for X programs, the
+# accessibility bus) reaches the program, and the test can send it the session's and the
+# system's signals. A test that needs more (a service folder) sets XSESSION_BUS_EXTRA to those
+# lines of bus configuration before sourcing this file.
+mkdir -p "$work/bus"
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work/bus</listen>
+  <auth>EXTERNAL</auth>
+  ${XSESSION_BUS_EXTRA:-}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+start_bus() {
+  local out
+  out=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1) ||
+    fail "could not start a dbus-daemon"
+  bus_pids+=("$(sed -n 2p <<<"$out")")
+  export "$1=$(sed -n 1p <<<"$out")"
 }
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
+start_bus DBUS_SESSION_BUS_ADDRESS
+start_bus DBUS_SYSTEM_BUS_ADDRESS
+export XDG_SESSION_ID=e2e
 
 # init_vault PROGRAM_PASSWORD RECOVERY_PASSWORD: a vault with the cheapest key derivation.
 init_vault() {

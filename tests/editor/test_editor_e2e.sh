@@ -6,24 +6,16 @@ source "$here/../e2e/xsession.sh"
 
 init_vault "daily words" "recovery words"
 
-# The box closes on the key press, so the key release can find its window gone: that is not a
-# failure of the answer.
-answer_password() {
-  local box
-  box=$(wait_window "Password Check") || fail "no password box"
-  xdotool windowfocus --sync "$box" 2>/dev/null || true
-  xdotool key --window "$box" ctrl+a
-  xdotool type --delay 5 --window "$box" "$1"
-  xdotool key --window "$box" Return 2>/dev/null || true
-}
-
-# focus_main: the id of the main window, with the keyboard focus in it.
+# focus_main: the id of the main window, once it has the keyboard focus.
 focus_main() {
   local id
   id=$(wait_window "Tresk") || fail "main window did not appear"
-  xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
-  sleep 0.3
-  echo "$id"
+  for _ in $(seq 100); do
+    xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id" 2>/dev/null || true
+    [ "$(xdotool getwindowfocus 2>/dev/null)" = "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  fail "the main window did not take the focus"
 }
 # The titles of the visible windows, for failure messages.
 windows() { for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do xdotool getwindowname "$w"; done | paste -sd, -; }
@@ -45,13 +37,11 @@ start_tresk
 answer_password "daily words"
 focus_main >/dev/null
 keys Tab Tab Tab Tab Tab space   # from Domain Name to "Add New"
-sleep 0.3
 for text in "e2e.example" "e2e@mail.example" "e2e-user" "e2e pass" "typed by the e2e test"; do
   xdotool type --delay 5 "$text"
   keys Tab                      # the notes box hands Tab on, to "Update"
 done
 keys space
-sleep 0.3
 keys Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab space   # from Domain Name to "Exit"
 status=0; wait "$tresk_pid" || status=$?; tresk_pid=
 [ "$status" -eq 0 ] || fail "Exit ended with status $status"
