@@ -11,6 +11,8 @@ declare -gA _tresk_cli_options=(
     [import]="--database --format"
     [passwd]="--program --recovery --new-database-key"
     [backup]="--database"
+    [config]=""
+    [clip]="--database --field --id --copy --timeout"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -21,6 +23,7 @@ declare -gA _tresk_cli_arguments=(
     [backup]=dir
 )
 _tresk_cli_fields="ID DomainName EMail AccountName Password MoreInformation"
+_tresk_cli_preferences="ClipboardClearSeconds LockAfterIdleSeconds LockOnScreenLock GeneratorLength GeneratorGroups AutoTypeSequence AutoTypeShowAfter"
 
 _tresk_cli()
 {
@@ -43,10 +46,10 @@ _tresk_cli()
         --format)
             [[ -n $command ]] && COMPREPLY=($(compgen -W "${_tresk_cli_formats[$command]}" -- "$cur"))
             return ;;
-        --field)
+        --field | --copy)
             COMPREPLY=($(compgen -W "$_tresk_cli_fields" -- "$cur"))
             return ;;
-        --kdf-ops | --kdf-mem)
+        --kdf-ops | --kdf-mem | --id | --timeout)
             return ;;
     esac
 
@@ -61,6 +64,10 @@ _tresk_cli()
     [[ -v "_tresk_cli_options[$command]" ]] || return
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "${_tresk_cli_options[$command]} --settings --help" -- "$cur"))
+        return
+    fi
+    if [[ $command == config && $prev == config ]]; then
+        COMPREPLY=($(compgen -W "$_tresk_cli_preferences" -- "$cur"))
         return
     fi
     case ${_tresk_cli_arguments[$command]-} in

@@ -4,16 +4,47 @@
 #include "store/hardening.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFile>
 
 #include <memory>
 #include <unistd.h>
 
+namespace {
+
+// Whether the command (the first word after the global options) is clip.
+bool wantsDisplay(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a == "--settings") {
+            ++i;
+            continue;
+        }
+        if (a.startsWith('-'))
+            continue;
+        return a == "clip";
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     store::hardenProcess();
 
-    QCoreApplication app(argc, argv);
+    // Only clip needs the clipboard, and with it a display; when none can be opened, clip finds
+    // the offscreen platform and says so instead of Qt ending the process.
+    std::unique_ptr<QCoreApplication> app;
+    if (wantsDisplay(argc, argv)) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "xcb;wayland;offscreen");
+        qputenv("QT_LOGGING_RULES", "qt.qpa.*=false");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     QCoreApplication::setApplicationName(QStringLiteral("tresk"));
 
     QFile in, out, err;
@@ -28,5 +59,5 @@ int main(int argc, char** argv)
         passwords = std::make_unique<cli::StreamPasswords>(in);
 
     cli::Io io{in, out, err, *passwords};
-    return cli::run(app.arguments().mid(1), io);
+    return cli::run(QCoreApplication::arguments().mid(1), io);
 }

@@ -14,12 +14,15 @@ Command exportCommand();
 Command importCommand();
 Command passwdCommand();
 Command backupCommand();
+Command configCommand();
+Command clipCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
         initCommand(), listCommand(), findCommand(), exportCommand(), importCommand(), passwdCommand(), backupCommand(),
+        configCommand(), clipCommand(),
     };
     return table;
 }

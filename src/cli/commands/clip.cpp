@@ -1,0 +1,187 @@
+// clip: copy one field of one record to the clipboard, marked secret, and clear it after the
+// time-out (only while it still holds that copy).
+#include "cli/commands/common.h"
+#include "cli/formats.h"
+#include "cli/vaultops.h"
+
+#include "clipboard/secretclipboard.h"
+#include "store/database.h"
+#include "store/matchkey.h"
+
+#include <QClipboard>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace cli {
+
+using store::Error;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+int fieldByName(const QString& name, const char* option)
+{
+    for (int f = 0; f < store::FieldCount; ++f)
+        if (store::fieldNames()[f].compare(name, Qt::CaseInsensitive) == 0)
+            return f;
+    throw UsageError{QStringLiteral("%1: there is no field \"%2\"; the fields are %3")
+                         .arg(QLatin1String(option), name, store::fieldNames().join(QStringLiteral(", ")))};
+}
+
+bool haveDisplay()
+{
+    auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!gui)
+        return false;
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+}
+
+QString idList(const std::vector<qint64>& ids)
+{
+    QStringList out;
+    for (qint64 id : ids)
+        out << QString::number(id);
+    return out.join(QStringLiteral(", "));
+}
+
+int runClip(Context& ctx)
+{
+    const bool byId = ctx.isSet(QStringLiteral("id"));
+    if (byId == ctx.isSet(QStringLiteral("field")))
+        throw UsageError{QStringLiteral("clip needs either --field NAME VALUE or --id N")};
+    if (byId && !ctx.args().isEmpty())
+        throw UsageError{QStringLiteral("clip --id N takes no VALUE")};
+    if (!byId && ctx.args().size() != 1)
+        throw UsageError{QStringLiteral("clip --field NAME needs the VALUE to match")};
+    const int copyField = ctx.isSet(QStringLiteral("copy"))
+                              ? fieldByName(ctx.value(QStringLiteral("copy")), "--copy")
+                              : int(store::FieldPassword);
+    const int matchField = byId ? -1 : fieldByName(ctx.value(QStringLiteral("field")), "--field");
+    const qint64 id = byId ? qint64(number(ctx, QStringLiteral("id"), 1, quint64(INT64_MAX))) : 0;
+    const int timeoutOption = ctx.isSet(QStringLiteral("timeout"))
+                                  ? int(number(ctx, QStringLiteral("timeout"), 0, 86400))
+                                  : -1;
+    if (!haveDisplay())
+        throw Error(QStringLiteral("There is no display to copy to: clip needs a desktop session (DISPLAY or "
+                                   "WAYLAND_DISPLAY)."));
+    const store::Settings settings = loadSettings(ctx.settingsPath);
+    const int timeout = timeoutOption >= 0 ? timeoutOption : settings.preferences.clipboardClearSeconds();
+
+    const OpenVault v = openVault(ctx);
+    std::optional<store::AccountRecord> chosen;
+    {
+        auto db = store::Database::open(v.connection);
+        std::vector<qint64> matches;
+        const QString wanted = byId ? QString() : store::matchKey(ctx.args().front());
+        for (store::AccountRecord& r : readAll(*db)) {
+            bool match = false;
+            if (byId) {
+                match = r.id == id;
+            } else {
+                const std::optional<QString> key = store::matchKey(r.value(matchField));
+                match = key && *key == wanted;
+            }
+            if (!match)
+                continue;
+            matches.push_back(r.id);
+            if (!chosen)
+                chosen = std::move(r);
+        }
+        if (matches.empty())
+            throw Error(byId ? QStringLiteral("There is no record with ID %1.").arg(id)
+                             : QStringLiteral("No record's %1 matches.").arg(store::fieldNames()[matchField]),
+                        Error::Kind::NotFound);
+        if (matches.size() > 1)
+            throw Error(QStringLiteral("%1 match (IDs %2): name one with --id.")
+                            .arg(plural(qsizetype(matches.size()), "record", "records"), idList(matches)),
+                        Error::Kind::BadInput);
+    }
+    const qint64 chosenId = chosen->id;
+    QString value = chosen->value(copyField).value_or(QString());
+    chosen.reset();
+    if (value.isEmpty())
+        throw Error(QStringLiteral("Record %1 has no %2 to copy.").arg(chosenId).arg(store::fieldNames()[copyField]),
+                    Error::Kind::NoRecord);
+
+    clipboard::SecretClipboard& clip = clipboard::SecretClipboard::instance();
+    clip.setClearAfter(std::chrono::seconds(0)); // this command keeps the time itself
+    clip.copy(value);
+    store::wipe(value);
+    say(ctx.io.out, timeout > 0
+                        ? QStringLiteral("Copied the %1 to the clipboard; clearing it in %2.\n")
+                              .arg(store::fieldNames()[copyField], plural(timeout, "second", "seconds"))
+                        : QStringLiteral("Copied the %1 to the clipboard; press Ctrl+C to clear it.\n")
+                              .arg(store::fieldNames()[copyField]));
+
+    // Until the time-out, an interrupt, or someone else's copy: then clear only our own copy.
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (timeout > 0)
+        timer.start(std::chrono::seconds(timeout));
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &loop, [&] {
+        if (!clip.holdsOurCopy())
+            loop.quit();
+    });
+    std::unique_ptr<QSocketNotifier> interrupt;
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        interrupt = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(interrupt.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGHUP, onSignal);
+    }
+    loop.exec();
+    clip.clearIfOurs();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    interrupt.reset();
+    ::close(g_signalPipe[0]);
+    ::close(g_signalPipe[1]);
+    return ExitOk;
+}
+
+} // namespace
+
+Command clipCommand()
+{
+    return Command{QStringLiteral("clip"), QStringLiteral("(--field NAME VALUE | --id N) [--copy FIELD] [--timeout SECONDS]"),
+                   QStringLiteral("copy a record's field to the clipboard for a while"),
+                   QStringLiteral("Copies FIELD (default Password) of the one record whose field NAME matches VALUE\n"
+                                  "as find matches, or of the record with ID N, to the clipboard, marked for\n"
+                                  "clipboard managers to keep out of their history. Waits SECONDS (default the\n"
+                                  "ClipboardClearSeconds preference; 0 waits for Ctrl+C), then clears the clipboard\n"
+                                  "if it still holds that copy, and exits. When several records match, none is\n"
+                                  "copied and their IDs are listed. Needs a display."),
+                   0, 1, true,
+                   [](QCommandLineParser& p) {
+                       p.addOption({QStringLiteral("field"), QStringLiteral("The field to match."), QStringLiteral("NAME")});
+                       p.addOption({QStringLiteral("id"), QStringLiteral("The record's ID instead of a match."),
+                                    QStringLiteral("N")});
+                       p.addOption({QStringLiteral("copy"), QStringLiteral("The field to copy (default Password)."),
+                                    QStringLiteral("FIELD")});
+                       p.addOption({QStringLiteral("timeout"),
+                                    QStringLiteral("Seconds before the clipboard is cleared; 0 waits for Ctrl+C."),
+                                    QStringLiteral("SECONDS")});
+                       p.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("The value to look for."));
+                   },
+                   runClip};
+}
+
+} // namespace cli

@@ -1,0 +1,143 @@
+// tresk-cli config (print, read, set, refuse) and what clip says before it needs a display.
+#include "clirun.h"
+#include "files.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+using testing_support::readFile;
+using testing_support::runCli;
+using testing_support::TestVault;
+
+namespace {
+
+QJsonObject settingsJson(const TestVault& vault)
+{
+    return QJsonDocument::fromJson(readFile(vault.settingsPath())).object();
+}
+
+} // namespace
+
+class TestConfig : public QObject {
+    Q_OBJECT
+private slots:
+    void printsEveryPreference();
+    void readingWritesNothing();
+    void setsGoodValues_data();
+    void setsGoodValues();
+    void refusesBadValues_data();
+    void refusesBadValues();
+    void clipRefusals_data();
+    void clipRefusals();
+};
+
+void TestConfig::printsEveryPreference()
+{
+    TestVault vault;
+    const auto r = runCli(vault, {"config"});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(QString::fromUtf8(r.out), QStringLiteral("ClipboardClearSeconds=20\n"
+                                                      "LockAfterIdleSeconds=300\n"
+                                                      "LockOnScreenLock=true\n"
+                                                      "GeneratorLength=20\n"
+                                                      "GeneratorGroups=lower,upper,digits,symbols\n"
+                                                      "AutoTypeSequence={USERNAME}{TAB}{PASSWORD}{ENTER}\n"
+                                                      "AutoTypeShowAfter=false\n"));
+    QCOMPARE(runCli(vault, {"config", "LockOnScreenLock"}).out, QByteArray("true\n"));
+}
+
+void TestConfig::readingWritesNothing()
+{
+    TestVault vault;
+    const QByteArray before = readFile(vault.settingsPath());
+    QCOMPARE(runCli(vault, {"config"}).code, 0);
+    QCOMPARE(runCli(vault, {"config", "ClipboardClearSeconds"}).code, 0);
+    QCOMPARE(readFile(vault.settingsPath()), before);
+    QVERIFY(!settingsJson(vault).contains("Preferences"));
+}
+
+void TestConfig::setsGoodValues_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("never clear") << "ClipboardClearSeconds" << "0" << "0";
+    QTest::newRow("an hour") << "ClipboardClearSeconds" << "3600" << "3600";
+    QTest::newRow("idle a day") << "LockAfterIdleSeconds" << "86400" << "86400";
+    QTest::newRow("screen lock off") << "LockOnScreenLock" << "false" << "false";
+}
+
+void TestConfig::setsGoodValues()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, printed);
+    TestVault vault;
+    const QJsonObject before = settingsJson(vault);
+    const auto r = runCli(vault, {"config", key, value});
+    QCOMPARE(r.code, 0);
+    QVERIFY(r.err.isEmpty());
+    QCOMPARE(QString::fromUtf8(runCli(vault, {"config", key}).out), printed + "\n");
+    // The key slots (and everything else) stay as they were; only the object was added.
+    QJsonObject after = settingsJson(vault);
+    QCOMPARE(after.value("Preferences").toObject().keys(), QStringList{key});
+    after.remove("Preferences");
+    QCOMPARE(after, before);
+    // The program still opens with it.
+    QCOMPARE(vault.settings().preferences.text(key), printed);
+}
+
+void TestConfig::refusesBadValues_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("too long") << QStringList{"ClipboardClearSeconds", "3601"} << 1 << "ClipboardClearSeconds";
+    QTest::newRow("negative") << QStringList{"LockAfterIdleSeconds", "--", "-1"} << 1 << "LockAfterIdleSeconds";
+    QTest::newRow("not a number") << QStringList{"ClipboardClearSeconds", "soon"} << 1 << "ClipboardClearSeconds";
+    QTest::newRow("not a boolean") << QStringList{"LockOnScreenLock", "yes please"} << 1 << "LockOnScreenLock";
+    QTest::newRow("unknown key") << QStringList{"LockSoon", "1"} << 1 << "LockSoon";
+    QTest::newRow("unknown key read") << QStringList{"LockSoon"} << 1 << "LockSoon";
+    QTest::newRow("too many words") << QStringList{"LockOnScreenLock", "true", "false"} << 2 << "";
+}
+
+void TestConfig::refusesBadValues()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, says);
+    TestVault vault;
+    const QByteArray before = readFile(vault.settingsPath());
+    const auto r = runCli(vault, QStringList{"config"} + args);
+    QCOMPARE(r.code, code);
+    QVERIFY(QString::fromUtf8(r.err).contains(says));
+    QCOMPARE(readFile(vault.settingsPath()), before);
+}
+
+void TestConfig::clipRefusals_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("no display") << QStringList{"--field", "DomainName", "x"} << 1 << "no display";
+    QTest::newRow("neither --field nor --id") << QStringList{"x"} << 2 << "--field";
+    QTest::newRow("both") << QStringList{"--id", "1", "--field", "DomainName", "x"} << 2 << "--id";
+    QTest::newRow("unknown field") << QStringList{"--field", "Colour", "x"} << 2 << "Colour";
+    QTest::newRow("unknown copy field") << QStringList{"--id", "1", "--copy", "Colour"} << 2 << "Colour";
+    QTest::newRow("time-out out of range") << QStringList{"--id", "1", "--timeout", "-3"} << 2 << "timeout";
+}
+
+void TestConfig::clipRefusals()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, says);
+    TestVault vault;
+    const auto r = runCli(vault, QStringList{"clip"} + args, "open sesame\n");
+    QCOMPARE(r.code, code);
+    QVERIFY2(QString::fromUtf8(r.err).contains(says), r.err.constData());
+}
+
+QTEST_MAIN(TestConfig)
+#include "test_config.moc"
