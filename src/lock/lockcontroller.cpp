@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include <cstdio>
 #include <unistd.h>
@@ -30,9 +31,10 @@ const QString ScreenSaverService = QStringLiteral("org.freedesktop.ScreenSaver")
 const QString GnomeScreenSaverService = QStringLiteral("org.gnome.ScreenSaver");
 const QString Login1Service = QStringLiteral("org.freedesktop.login1");
 
-void note(const char* text)
+void note(const QStringList& what)
 {
-    std::fprintf(stderr, "tresk: %s\n", text);
+    if (!what.isEmpty())
+        std::fprintf(stderr, "tresk: %s\n", qPrintable(what.join(QStringLiteral("; "))));
 }
 
 bool isBox(const QWidget* w)
@@ -110,10 +112,16 @@ void LockController::start()
 
 void LockController::listenOnBuses()
 {
-    // QtDBus delivers bus signals only by slot name.
+    // QtDBus delivers bus signals only by slot name. What is missing goes to one line.
+    QStringList missing;
+    const auto report = qScopeGuard([&] {
+        if (!missing.isEmpty())
+            note(QStringList{missing.join(QStringLiteral("; ")),
+                             QStringLiteral("the idle time and Ctrl+L still lock")});
+    });
     QDBusConnection session = QDBusConnection::sessionBus();
     if (!session.isConnected()) {
-        note("no session bus: Tresk will not lock with the screen (idle time and Ctrl+L still lock)");
+        missing << QStringLiteral("no session bus, so no lock with the screen saver");
     } else {
         session.connect(QString(), QStringLiteral("/org/freedesktop/ScreenSaver"), ScreenSaverService,
                         QStringLiteral("ActiveChanged"), this, SLOT(onScreenSaverActiveChanged(bool)));
@@ -122,12 +130,12 @@ void LockController::listenOnBuses()
         QDBusConnectionInterface* names = session.interface();
         if (names && !names->isServiceRegistered(ScreenSaverService).value()
             && !names->isServiceRegistered(GnomeScreenSaverService).value())
-            note("no screen saver on the session bus: Tresk will lock with the screen once one starts");
+            missing << QStringLiteral("no screen saver on the session bus yet");
     }
 
     QDBusConnection system = QDBusConnection::systemBus();
     if (!system.isConnected()) {
-        note("no system bus: Tresk will not lock with the session or before a suspend");
+        missing << QStringLiteral("no system bus, so no lock with the session or before a suspend");
         return;
     }
     // Any sender is heard: a forged signal can only lock, never open.
@@ -148,7 +156,7 @@ void LockController::listenOnBuses()
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<QDBusObjectPath> reply = *w;
         if (reply.isError())
-            note("no login session found on the system bus: Tresk will not lock with the session");
+            note({QStringLiteral("no login session found on the system bus, so no lock with the session")});
         else
             onSessionPath(reply.value().path());
         w->deleteLater();

@@ -124,4 +124,18 @@ wait_window "Tresk" >/dev/null || fail "main window did not come back"
 kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
 
 if grep -q -e "daily words" -e "solo-pass" "$work/tresk.out"; then fail "a secret was printed"; fi
+
+# Without any bus: Ctrl+L still locks, and all that is said is one line on standard error.
+"$TRESK_CLI" config LockAfterIdleSeconds 0
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-such-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-such-bus" \
+  start_tresk
+answer_password "daily words"
+focus_main >/dev/null
+xdotool key ctrl+l
+wait_locked "Ctrl+L without buses"
+answer_password "daily words"
+wait_window "Tresk" >/dev/null || fail "main window did not come back"
+kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
+[ "$(grep -c '^tresk:' "$work/tresk.out")" = 1 ] || fail "without buses Tresk said: $(cat "$work/tresk.out")"
+grep -q 'no session bus' "$work/tresk.out" || fail "the missing bus was not named: $(cat "$work/tresk.out")"
 echo "1 passed, 0 failed"
