@@ -125,6 +125,22 @@ kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
 
 if grep -q -e "daily words" -e "solo-pass" "$work/tresk.out"; then fail "a secret was printed"; fi
 
+# The recovery sheet at start, then Ctrl+L in it: the program password opens a main window.
+start_tresk
+answer_password "recovery words"
+sheet=$(wait_window "Secret Passwords:") || fail "recovery sheet did not appear"
+for _ in $(seq 100); do
+  xdotool windowactivate --sync "$sheet" 2>/dev/null || xdotool windowfocus --sync "$sheet" 2>/dev/null || true
+  [ "$(xdotool getwindowfocus 2>/dev/null)" = "$sheet" ] && break
+  sleep 0.1
+done
+xdotool key ctrl+l
+wait_window "Password Check" >/dev/null || fail "no password box after Ctrl+L in the sheet"
+xdotool search --onlyvisible --name '^Secret Passwords:$' >/dev/null 2>&1 && fail "the sheet stayed after the lock"
+answer_password "daily words"
+wait_window "Tresk" >/dev/null || fail "no main window after the sheet's lock"
+kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
+
 # Without any bus: Ctrl+L still locks, and all that is said is one line on standard error.
 "$TRESK_CLI" config LockAfterIdleSeconds 0
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-such-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-such-bus" \
