@@ -657,6 +657,11 @@ bool frmtresk::eventFilter(QObject* watched, QEvent* event)
 
 void frmtresk::lockDown()
 {
+    if (m_lockedState) {
+        // Still locked down (the recovery sheet was opened since): what was kept stays kept.
+        hide();
+        return;
+    }
     LockedState state;
     state.editMode = isEditMode();
     if (store::Recordset* rs = Adodc1->recordset()) {

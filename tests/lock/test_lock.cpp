@@ -380,6 +380,9 @@ void TestLock::threeWrongAnswersEnd()
 void TestLock::recoveryPasswordShowsSheet()
 {
     Fixture f(threeRows());
+    f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
+    f.click("cmdedit");
+    f.type("txtemail", "typed@mail.example");
     QSignalSpy sheet(f.locker.get(), &LockController::sheetShown);
     f.gate.answers.enqueue(SecretPassword);
     f.locker->lock();
@@ -398,7 +401,10 @@ void TestLock::recoveryPasswordShowsSheet()
     f.gate.answers.enqueue(ProgramPassword);
     QTest::keyClick(sheetWindow->findChild<QPlainTextEdit*>(), Qt::Key_L, Qt::ControlModifier);
     f.waitUnlocked();
-    QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("alpha.example"));
+    // The second lock did not lose what the first one kept.
+    QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("beta.example"));
+    QVERIFY(f.editMode());
+    QCOMPARE(boxText(f.window.get(), "txtemail"), QStringLiteral("typed@mail.example"));
 }
 
 void TestLock::otherWindowsClose_data()
