@@ -136,7 +136,11 @@ double statusMB(const char* field)
     return -1;
 }
 
-// Peak resident memory of the whole process with 100 000 rows open.
+// The program before it has made or read anything, taken as it starts.
+const double emptyProgramMB = statusMB("VmRSS");
+
+// Peak resident memory of the whole process with 100 000 rows open; above_empty_MB is the peak
+// above the program as it started.
 void BM_PeakMemory100k(benchmark::State& state)
 {
     TestVault& vault = vaultOf(100000);
@@ -157,6 +161,7 @@ void BM_PeakMemory100k(benchmark::State& state)
     state.counters["rss_before_MB"] = before;
     state.counters["peak_rss_MB"] = peak;
     state.counters["rows_MB"] = peak - before;
+    state.counters["above_empty_MB"] = peak - emptyProgramMB;
 }
 BENCHMARK(BM_PeakMemory100k)->Iterations(3)->Unit(benchmark::kMillisecond);
 
