@@ -2,12 +2,13 @@
 
 #include "store/secure.h"
 #include "ui/branding.h"
+#include "ui/secretcopy.h"
 #include "ui/twips.h"
 #include "ui/windows.h"
 
 #include <QPlainTextEdit>
 
-namespace app {
+namespace lock {
 
 namespace {
 
@@ -53,6 +54,7 @@ frmsecpass::frmsecpass(const store::SheetPasswords& passwords, QWidget* parent) 
     QString text = sheetText(passwords);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     Text1->setPlainText(text);
+    ui::SecretCopy::install(Text1);
     store::wipe(text);
     ui::centreOnScreen(this);
 }
@@ -63,4 +65,4 @@ frmsecpass::~frmsecpass()
     Text1->clear();
 }
 
-} // namespace app
+} // namespace lock
