@@ -55,7 +55,8 @@ void checkLastRowFound(benchmark::State& state, search::frmsearch& window, int r
         state.SkipWithError("the scan did not stop on the last row");
 }
 
-// "Search" pressed again on the same column, as a user refining a search does.
+// "Search" pressed again on the same column, as a user refining a search does. Goal for this
+// and the first press: under 5 ms at 100 000 rows.
 void BM_SearchLastRow(benchmark::State& state)
 {
     const int rows = int(state.range(0));
@@ -90,7 +91,8 @@ void BM_SearchLastRowFirstPress(benchmark::State& state)
 }
 BENCHMARK(BM_SearchLastRowFirstPress)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Opening the window: the record source reads the table and the grid's model is ready.
+// Opening the window: the record source reads the table and the grid's model is ready. Goal:
+// under 40 ms at 100 000 rows; BM_OpenWindowFloor is the least the read itself costs.
 void BM_OpenWindow(benchmark::State& state)
 {
     const int rows = int(state.range(0));
