@@ -1,5 +1,6 @@
 // From the program password to the main window over 100 000 rows, beside the key derivation
-// alone (the floor of that wait): the difference is what the program adds.
+// alone (the floor of that wait): the difference is what the program adds. Goal: at most 120 ms
+// above BM_KdfOfTestVault.
 #include "benchmain.h"
 
 #include "editor/frmtresk.h"

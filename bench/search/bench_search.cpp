@@ -1,5 +1,6 @@
 // The search window over large tables: one "Search" that matches only the last row (the longest
-// scan there is), the same scan when the column's keys are not made yet, and opening the window.
+// scan there is), the same scan when the column's keys are not made yet, and opening the window
+// beside the bare SQLite read of the same table, the floor of that opening.
 #include "benchmain.h"
 
 #include "search/frmsearch.h"
@@ -16,6 +17,7 @@
 #include <QTableView>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -53,7 +55,8 @@ void checkLastRowFound(benchmark::State& state, search::frmsearch& window, int r
         state.SkipWithError("the scan did not stop on the last row");
 }
 
-// "Search" pressed again on the same column, as a user refining a search does.
+// "Search" pressed again on the same column, as a user refining a search does. Goal for this
+// and the first press: under 5 ms at 100 000 rows.
 void BM_SearchLastRow(benchmark::State& state)
 {
     const int rows = int(state.range(0));
@@ -88,7 +91,8 @@ void BM_SearchLastRowFirstPress(benchmark::State& state)
 }
 BENCHMARK(BM_SearchLastRowFirstPress)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Opening the window: the record source reads the table and the grid's model is ready.
+// Opening the window: the record source reads the table and the grid's model is ready. Goal:
+// under 40 ms at 100 000 rows; BM_OpenWindowFloor is the least the read itself costs.
 void BM_OpenWindow(benchmark::State& state)
 {
     const int rows = int(state.range(0));
@@ -106,6 +110,34 @@ void BM_OpenWindow(benchmark::State& state)
         state.SkipWithError("a message box was shown");
 }
 BENCHMARK(BM_OpenWindow)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What the window's record source reads, with nothing kept, through a connection opened as the
+// program opens one: the floor for opening the window.
+void BM_OpenWindowFloor(benchmark::State& state)
+{
+    const int rows = int(state.range(0));
+    Fixture& f = fixture(rows);
+    for (auto _ : state) {
+        auto db = store::Database::open(f.vault.connection());
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db->handle(), store::SelectInfo, -1, &st, nullptr);
+        qint64 sum = 0;
+        int read = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            sum += sqlite3_column_int64(st, 0);
+            for (int col = 1; col < 6; ++col) {
+                benchmark::DoNotOptimize(sqlite3_column_text(st, col));
+                sum += sqlite3_column_bytes(st, col);
+            }
+            ++read;
+        }
+        sqlite3_finalize(st);
+        benchmark::DoNotOptimize(sum);
+        if (read != rows)
+            state.SkipWithError("wrong number of rows");
+    }
+}
+BENCHMARK(BM_OpenWindowFloor)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -104,6 +104,7 @@ void BM_BareStepLoop(benchmark::State& state)
 BENCHMARK(BM_BareStepLoop)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // What a window does when it loads: its own connection, then the whole table into the snapshot.
+// Goal: at 100 000 rows, at most 1.15 times BM_BareStepLoop in the same run.
 void BM_RecordsetOpen(benchmark::State& state)
 {
     TestVault& vault = vaultOf(int(state.range(0)));
@@ -136,7 +137,11 @@ double statusMB(const char* field)
     return -1;
 }
 
-// Peak resident memory of the whole process with 100 000 rows open.
+// The program before it has made or read anything, taken as it starts.
+const double emptyProgramMB = statusMB("VmRSS");
+
+// Peak resident memory of the whole process with 100 000 rows open; above_empty_MB is the peak
+// above the program as it started. Goal: above_empty_MB at most 40.
 void BM_PeakMemory100k(benchmark::State& state)
 {
     TestVault& vault = vaultOf(100000);
@@ -157,6 +162,7 @@ void BM_PeakMemory100k(benchmark::State& state)
     state.counters["rss_before_MB"] = before;
     state.counters["peak_rss_MB"] = peak;
     state.counters["rows_MB"] = peak - before;
+    state.counters["above_empty_MB"] = peak - emptyProgramMB;
 }
 BENCHMARK(BM_PeakMemory100k)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -125,14 +125,53 @@ void walk(store::Recordset* rs, Matches matches)
     }
 }
 
+// The walk's answer when nothing can fail or be written on the way (an open set, no pending
+// values, a known field): the first live row from the first on whose key matches. Found in the
+// snapshot and reached with one move, which spares a move per row passed.
+bool quickFind(store::Recordset* rs, int field, const KeyCache::Wanted& wanted, KeyCache& keys)
+{
+    if (!rs || rs->state() != store::Recordset::adStateOpen || rs->isEditing())
+        return false;
+    {
+        const QSignalBlocker quiet(rs);
+        rs->moveFirst();
+        int row = rs->currentRow();
+        if (row >= 0) {
+            const int rows = rs->rowCount();
+            while (row < rows && (rs->isDeleted(row) || !keys.matches(*rs, row, field, wanted)))
+                ++row;
+            if (row < rows)
+                rs->moveTo(row);
+            else {
+                rs->moveLast();
+                rs->moveNext(); // past the last record, as the walk ends
+            }
+        }
+    }
+    emit rs->currentChanged();
+    return true;
+}
+
 } // namespace
 
 void findValue(store::Recordset* rs, const QString& fieldName, const QString& text, KeyCache* cache)
 {
     const KeyCache::Wanted wanted(store::matchKey(text));
+    std::optional<int> field;
+    if (rs) {
+        try {
+            field = rs->fieldIndex(fieldName);
+        } catch (const store::Error&) {
+            // Left to the walk, whose first comparison fails on it.
+        }
+    }
+    if (field) {
+        KeyCache local;
+        if (quickFind(rs, *field, wanted, cache ? *cache : local))
+            return;
+    }
     // The name means the same field on every record: look it up at the first comparison, where
     // an unknown name makes that comparison fail.
-    std::optional<int> field;
     walk(rs, [&](store::Recordset& set) {
         if (!field)
             field = set.fieldIndex(fieldName);
@@ -146,6 +185,9 @@ void findValue(store::Recordset* rs, const QString& fieldName, const QString& te
 void findId(store::Recordset* rs, const QString& id)
 {
     const QString wanted = store::matchKey(id);
+    KeyCache keys;
+    if (quickFind(rs, store::FieldID, KeyCache::Wanted(wanted), keys))
+        return;
     walk(rs, [&](store::Recordset& set) { return store::matchKey(set.value(QStringLiteral("ID"))) == wanted; });
 }
 

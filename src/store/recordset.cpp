@@ -92,15 +92,17 @@ void Recordset::open()
         Row r;
         r.id = sqlite3_column_int64(st, 0);
         storeValues(bytes, r, [&](int f) -> std::optional<QByteArrayView> {
-            // NULL comes back as a null pointer (an empty text is never one), which spares a
-            // call per column.
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, f));
+            // One call into the statement per column, the text and its length read from the
+            // value it gives (each column call takes the connection's mutex; only this thread
+            // uses the connection). NULL comes back as a null pointer, an empty text never.
+            sqlite3_value* v = sqlite3_column_value(st, f);
+            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
             if (!p) {
                 if (sqlite3_errcode(m_db.handle()) == SQLITE_NOMEM)
                     m_db.fail(SQLITE_NOMEM, QStringLiteral("read"));
                 return std::nullopt;
             }
-            return QByteArrayView(p, sqlite3_column_bytes(st, f));
+            return QByteArrayView(p, sqlite3_value_bytes(v));
         }, m_db);
         rows.push_back(r);
     }

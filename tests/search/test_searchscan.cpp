@@ -3,11 +3,14 @@
 #include "testvault.h"
 
 #include "store/database.h"
+#include "store/matchkey.h"
 #include "ui/datacontrol.h"
 
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <sqlite3.h>
 
 using testing_support::TestVault;
 
@@ -19,6 +22,8 @@ private slots:
     void listenersHearOnlyWhereTheWalkEnded();
     void scansWithoutRecordSet();
     void stuckMoveDoesNotHang();
+    void storedBytesFollowTheMatchRules_data();
+    void storedBytesFollowTheMatchRules();
 };
 
 void TestSearchScan::keysFollowChangesOfTheRecordSet()
@@ -125,6 +130,73 @@ void TestSearchScan::stuckMoveDoesNotHang()
     search::findId(&rs, QStringLiteral("3"));
     QCOMPARE(rs.currentRow(), 0);
     QCOMPARE(rs.value(store::FieldAccountName), QStringLiteral("pending")); // kept, not lost
+}
+
+void TestSearchScan::storedBytesFollowTheMatchRules_data()
+{
+    // Values as another program may have written them, and what is searched for. Whether they
+    // match is what the match key of the decoded text says; the scans compare most of them in
+    // their stored bytes, so every kind of byte is here.
+    QTest::addColumn<std::optional<QByteArray>>("stored");
+    QTest::addColumn<QString>("wanted");
+    auto row = [](const char* name, std::optional<QByteArray> stored, const QString& wanted) {
+        QTest::newRow(name) << stored << wanted;
+    };
+    row("letter case", QByteArray("User4@Mail"), "uSER4@mAIL");
+    row("spaces around the value", QByteArray("  user4  "), "USER4");
+    row("spaces around the text", QByteArray("user4"), "  user4 ");
+    row("inner space counts", QByteArray("user 4"), "user4");
+    row("tab is not trimmed", QByteArray("\tuser4"), "user4");
+    row("no-break space is not trimmed", QByteArray("\xc2\xa0user4"), "user4");
+    row("sharp s", QByteArray("stra\xc3\x9f" "e"), "STRASSE");
+    row("long s", QByteArray("\xc5\xbfite"), "SITE");
+    row("dotless i", QByteArray("\xc4\xb1" "d"), "ID");
+    row("umlaut", QByteArray("\xc3\xa4rger"), QStringLiteral("ÄRGER"));
+    row("ASCII value, other text", QByteArray("AERGER"), QStringLiteral("ÄRGER"));
+    row("NUL inside", QByteArray("a\0b", 3), QString::fromUtf8("a\0B", 3));
+    row("NUL against nothing", QByteArray("ab\0", 3), "ab");
+    row("invalid UTF-8", QByteArray("x\xffy"), QStringLiteral("X\uFFFDY"));
+    row("spaces only, spaces searched", QByteArray("   "), " ");
+    row("empty, spaces searched", QByteArray(""), "   ");
+    row("Null, spaces searched", std::nullopt, "   ");
+    row("Null, its text searched", std::nullopt, "null");
+}
+
+void TestSearchScan::storedBytesFollowTheMatchRules()
+{
+    QFETCH(std::optional<QByteArray>, stored);
+    QFETCH(QString, wanted);
+    const bool matches = stored && store::matchKey(QString::fromUtf8(*stored)) == store::matchKey(wanted);
+
+    TestVault vault;
+    vault.fill(3);
+    {
+        auto db = vault.openDatabase();
+        store::Statement st(*db, "UPDATE Info SET AccountName = ? WHERE AccountName = 'user1'");
+        if (stored)
+            sqlite3_bind_text(st.handle(), 1, stored->constData(), int(stored->size()), SQLITE_TRANSIENT);
+        st.step();
+    }
+    auto db = vault.openDatabase();
+    store::Recordset rs(*db);
+    rs.open();
+    search::KeyCache keys;
+    for (search::KeyCache* cache : {&keys, &keys, static_cast<search::KeyCache*>(nullptr)}) {
+        search::findValue(&rs, QStringLiteral("AccountName"), wanted, cache);
+        QCOMPARE(rs.currentRow(), matches ? 1 : -1);
+        QCOMPARE(rs.isEOF(), !matches);
+    }
+    // The same rules over the values the walk reads one record at a time (pending values).
+    rs.moveFirst();
+    rs.setValue(store::FieldDomainName, QStringLiteral("pending"));
+    search::findValue(&rs, QStringLiteral("AccountName"), wanted, &keys);
+    QCOMPARE(rs.currentRow(), matches ? 1 : -1);
+
+    // ID as its decimal text.
+    search::findValue(&rs, QStringLiteral("id"), QStringLiteral(" %1 ").arg(rs.rowId(2)), &keys);
+    QCOMPARE(rs.currentRow(), 2);
+    search::findId(&rs, QString::number(rs.rowId(1)));
+    QCOMPARE(rs.currentRow(), 1);
 }
 
 QTEST_MAIN(TestSearchScan)

@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 using namespace storetest;
 using store::Error;
 using store::Recordset;
@@ -88,6 +90,10 @@ private slots:
     void operationsWithoutCurrentRecord();
     void stateAndClose();
     void writesUseBoundParameters();
+    void bytesFromAnotherProgram_data();
+    void bytesFromAnotherProgram();
+    void nullNextToEmptyInEveryColumn();
+    void updatedRowsReadBack();
 };
 
 void TestRecordset::opensInTableOrder()
@@ -606,6 +612,122 @@ void TestRecordset::writesUseBoundParameters()
     QCOMPARE(f.domain(), nasty);
     f.rs->deleteRecord();
     QCOMPARE(f.vault.rows().size(), size_t(1));
+}
+
+namespace {
+
+// Writes `bytes` into `column` of row `id` as a text, byte for byte, as another program may.
+void writeRawText(TestVault& vault, const char* column, qint64 id, const QByteArray& bytes)
+{
+    auto db = vault.openDatabase();
+    store::Statement st(*db, (QByteArray("UPDATE Info SET ") + column + " = ? WHERE ID = ?").constData());
+    QCOMPARE(sqlite3_bind_text(st.handle(), 1, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT), SQLITE_OK);
+    st.bind(2, id);
+    st.step();
+}
+
+QByteArray storedBytes(TestVault& vault, const char* column, qint64 id)
+{
+    auto db = vault.openDatabase();
+    store::Statement st(*db, (QByteArray("SELECT ") + column + " FROM Info WHERE ID = ?").constData());
+    st.bind(1, id);
+    if (!st.step())
+        return "<no row>";
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st.handle(), 0));
+    return QByteArray(p, sqlite3_column_bytes(st.handle(), 0));
+}
+
+} // namespace
+
+void TestRecordset::bytesFromAnotherProgram_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("NUL inside") << QByteArray("be\0fore\0", 9);
+    QTest::newRow("NUL only") << QByteArray(1, '\0');
+    QTest::newRow("invalid UTF-8") << QByteArray("caf\xe9 \xff\xfe end");
+    QTest::newRow("cut sequence at the end") << QByteArray("\xe2\x82");
+    QTest::newRow("overlong encoding") << QByteArray("\xc0\xafx");
+    QTest::newRow("valid multi-byte") << QByteArray("\xc3\xa4rger \xe2\x82\xac \xf0\x9d\x84\x9e");
+}
+
+void TestRecordset::bytesFromAnotherProgram()
+{
+    QFETCH(QByteArray, bytes);
+    Fixture f;
+    writeRawText(f.vault, "EMail", f.ids[0], bytes);
+    f.rs->open();
+    // Read as a decoded text would always have read them, in every way a view reads them.
+    const QString shown = QString::fromUtf8(bytes);
+    QCOMPARE(f.rs->value(store::FieldEMail), store::Value(shown));
+    QCOMPARE(f.rs->rowValue(0, store::FieldEMail), store::Value(shown));
+    QCOMPARE(f.rs->row(0).values[store::FieldEMail], store::Value(shown));
+    QCOMPARE(f.rs->value(store::FieldAccountName), store::Value(QString("a0"))); // its neighbour
+
+    // Changing another field leaves the bytes as they were, and is no conflict with itself.
+    f.rs->setValue(store::FieldPassword, QString("changed"));
+    f.rs->update();
+    QCOMPARE(storedBytes(f.vault, "EMail", f.ids[0]), bytes);
+    QCOMPARE(*f.vault.rows()[0].values[store::FieldPassword], QStringLiteral("changed"));
+    QCOMPARE(f.rs->value(store::FieldEMail), store::Value(shown));
+    // And the row can be deleted.
+    f.rs->deleteRecord();
+    QCOMPARE(f.vault.rows().size(), size_t(2));
+}
+
+void TestRecordset::nullNextToEmptyInEveryColumn()
+{
+    // Both take no bytes in the snapshot; only the Null is Null, wherever the two stand.
+    for (int nullField = store::FieldDomainName; nullField < store::FieldCount; ++nullField) {
+        TestVault vault;
+        store::AccountRecord r;
+        for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
+            r.values[size_t(f)] = f == nullField ? store::Value() : QString("");
+        r.values[size_t(nullField % (store::FieldCount - 1) + 1)] = QString("x"); // one with bytes
+        vault.add({r, r});
+        auto db = vault.openDatabase();
+        Recordset rs(*db);
+        rs.open();
+        for (int row = 0; row < 2; ++row) {
+            for (int f = store::FieldDomainName; f < store::FieldCount; ++f) {
+                QCOMPARE(rs.rowValue(row, f), r.values[size_t(f)]);
+                QCOMPARE(rs.rowBytes(row, f).has_value(), r.values[size_t(f)].has_value());
+            }
+        }
+        QCOMPARE(rs.row(1).values, r.values);
+    }
+}
+
+void TestRecordset::updatedRowsReadBack()
+{
+    Fixture f;
+    // A row changed twice, one Null becoming a text and one text becoming Null.
+    f.rs->moveNext();
+    f.rs->setValue(store::FieldEMail, QString("now set"));
+    f.rs->setValue(store::FieldAccountName, std::nullopt);
+    f.rs->update();
+    f.rs->setValue(store::FieldMoreInformation, QStringLiteral("line one\nline two ✓"));
+    f.rs->update();
+    // Enough new rows that the snapshot's storage grows several times after the change.
+    for (int i = 0; i < 40; ++i) {
+        f.rs->addNew();
+        f.rs->setValue(store::FieldDomainName, QStringLiteral("added %1 ").arg(i).repeated(200));
+        if (i % 2)
+            f.rs->setValue(store::FieldMoreInformation, QString(""));
+        f.rs->update();
+    }
+    // Every row reads back as the database holds it, and as a fresh set reads it.
+    const std::vector<store::AccountRecord> stored = f.vault.rows();
+    QCOMPARE(f.rs->rowCount(), int(stored.size()));
+    for (int i = 0; i < f.rs->rowCount(); ++i)
+        QCOMPARE(f.rs->row(i), stored[size_t(i)]);
+    QCOMPARE(*stored[1].values[store::FieldEMail], QStringLiteral("now set"));
+    QCOMPARE(stored[1].values[store::FieldAccountName], store::Value());
+    QCOMPARE(*stored[1].values[store::FieldDomainName], QStringLiteral("d1"));
+    // The changed row is still the one the optimistic check expects.
+    f.rs->moveTo(1);
+    f.rs->setValue(store::FieldPassword, QString("third change"));
+    f.rs->update();
+    QCOMPARE(*f.vault.rows()[1].values[store::FieldPassword], QStringLiteral("third change"));
 }
 
 QTEST_GUILESS_MAIN(TestRecordset)
