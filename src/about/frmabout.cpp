@@ -43,6 +43,7 @@ frmabout::frmabout(QWidget* mainWindow) : QWidget(nullptr), m_mainWindow(mainWin
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint);
     setWindowTitle(QString());
     setAccessibleName(QStringLiteral("About Tresk")); // the window has no caption to read
+    ui::readAsWindows();
     resize(ui::twips(4680), ui::twips(3105));
 
     Frame1 = new QGroupBox(this);

@@ -106,7 +106,7 @@ void DataRep::showPreview()
         if (auto* view = page->findChild<QGraphicsView*>())
             view->setAccessibleName(QStringLiteral("Page Preview"));
     for (auto* zoom : window->findChildren<QComboBox*>())
-        zoom->setAccessibleDescription(QStringLiteral("Zoom")); // Linux readers take the value as its name
+        zoom->setAccessibleName(QStringLiteral("Zoom")); // Linux readers take its value instead
     for (auto* edit : window->findChildren<QLineEdit*>())
         if (!qobject_cast<QComboBox*>(edit->parent()))
             edit->setAccessibleName(QStringLiteral("Page Number"));

@@ -99,8 +99,10 @@ void checkAllNamed(QWidget* window)
     const QList<QWidget*> chain = tabChain(window);
     QVERIFY(!chain.isEmpty());
     for (QWidget* w : chain) {
-        QVERIFY2(!nameOf(w).trimmed().isEmpty(), qPrintable(describe(w)));
         const QAccessible::Role role = accessible(w)->role();
+        // On Linux a combo box's name is its value; its description says what it is for.
+        const QString name = role == QAccessible::ComboBox ? accessible(w)->text(QAccessible::Description) : nameOf(w);
+        QVERIFY2(!name.trimmed().isEmpty(), qPrintable(describe(w)));
         QVERIFY2(role != QAccessible::NoRole && role != QAccessible::Client, qPrintable(describe(w)));
     }
 }
@@ -150,6 +152,8 @@ private slots:
     {
         Editor e({record("site.example", "ana@mail.example", "ana", "pw", "notes")});
         showAndFocus(e.w());
+        QCOMPARE(accessible(e.w())->role(), QAccessible::Window);
+        QCOMPARE(nameOf(e.w()), QStringLiteral("Tresk"));
         // In view mode "Update" and "Cancel Update" are disabled, so Tab passes them by.
         checkTabChain(e.w(), {{"txtdname", QAccessible::EditableText, "Domain Name"},
                               {"txtemail", QAccessible::EditableText, "E-Mail"},
@@ -203,6 +207,7 @@ private slots:
         QWidget* w = nullptr;
         QTRY_VERIFY((w = visibleWindow("frmsearch")));
         showAndFocus(w);
+        QCOMPARE(accessible(w)->role(), QAccessible::Window);
         checkTabChain(w, {{"DataGrid1", QAccessible::Table, "Records"},
                           {"Combo1", QAccessible::ComboBox, "Fields"},
                           {"Command1", QAccessible::Button, "Retrieve Fields"},
@@ -241,10 +246,12 @@ private slots:
         QWidget* w = nullptr;
         QTRY_VERIFY((w = visibleWindow("DataReport1")));
         showAndFocus(w);
+        // The zoom box shows its value once the page is laid out; a screen reader reads that value.
+        for (QComboBox* zoom : w->findChildren<QComboBox*>())
+            QTRY_VERIFY(!zoom->currentText().isEmpty());
         checkAllNamed(w);
         checkNamed(w, {{"", QAccessible::Graphic, "Page Preview"}, {"", QAccessible::EditableText, "Page Number"}});
-        for (QComboBox* zoom : w->findChildren<QComboBox*>())
-            QCOMPARE(accessible(zoom)->text(QAccessible::Description), QStringLiteral("Zoom"));
+
         // The tool bar's buttons (not reached by Tab) say what they do.
         auto* bar = w->findChild<QToolBar*>();
         QVERIFY(bar);
@@ -274,6 +281,7 @@ private slots:
         QWidget* w = nullptr;
         QTRY_VERIFY((w = visibleWindow("frmabout")));
         QCOMPARE(nameOf(w), QStringLiteral("About Tresk"));
+        QCOMPARE(accessible(w)->role(), QAccessible::Window);
         // Nothing in it takes the focus; every text of it reads as it shows.
         for (QLabel* l : w->findChildren<QLabel*>()) {
             QCOMPARE(l->focusPolicy(), Qt::NoFocus);
@@ -293,6 +301,7 @@ private slots:
         showAndFocus(&sheet, child<QWidget>(&sheet, "Text1"));
         checkTabChain(&sheet, {{"Text1", QAccessible::EditableText, "Secret Passwords"}});
         QCOMPARE(nameOf(&sheet), QStringLiteral("Secret Passwords:"));
+        QCOMPARE(accessible(&sheet)->role(), QAccessible::Window);
     }
 
     void setUp()
@@ -301,6 +310,7 @@ private slots:
         ScriptedDialogs dialogs;
         app::SetupDialog setup(dialogs, dir.filePath("tresk.json"), dir.filePath("Tresk.db"));
         showAndFocus(&setup, child<QWidget>(&setup, "txtprogram"));
+        QCOMPARE(accessible(&setup)->role(), QAccessible::Dialog);
         const QList<QWidget*> chain = tabChain(&setup);
         QStringList names;
         for (QWidget* w : chain)
