@@ -5,7 +5,7 @@
 #include "editorfixture.h"
 
 #include "about/frmabout.h"
-#include "app/frmsecpass.h"
+#include "lock/frmsecpass.h"
 #include "app/setupdialog.h"
 
 #include <QAccessible>
@@ -297,7 +297,7 @@ private slots:
         p.databasePassword = QStringLiteral("0123");
         p.programPassword = QStringLiteral("daily");
         p.secretSheetPassword = QStringLiteral("recovery");
-        app::frmsecpass sheet(p);
+        lock::frmsecpass sheet(p);
         showAndFocus(&sheet, child<QWidget>(&sheet, "Text1"));
         checkTabChain(&sheet, {{"Text1", QAccessible::EditableText, "Secret Passwords"}});
         QCOMPARE(nameOf(&sheet), QStringLiteral("Secret Passwords:"));
