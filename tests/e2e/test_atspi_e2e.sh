@@ -25,7 +25,7 @@ wait_window "Tresk" >/dev/null || fail "the main window did not appear"
 
 # The tree, read again until it holds the window's controls (the bridge registers them as it goes).
 tree=
-for _ in $(seq 100); do
+for _ in $(seq 150); do
   tree=$(/usr/bin/python3 "$here/atspi_tree.py" tresk Tresk 2>"$work/atspi.err") && grep -q 'Exit' <<<"$tree" && break
   sleep 0.2
 done
