@@ -6,14 +6,15 @@ import sys
 import pyatspi
 
 
+STATES = ((pyatspi.STATE_EDITABLE, "editable"), (pyatspi.STATE_READ_ONLY, "read-only"),
+          (pyatspi.STATE_FOCUSABLE, "focusable"))
+
+
 def walk(obj, depth, out):
     try:
         states = obj.getState().getStates()
-        flags = [s for s, n in ((pyatspi.STATE_EDITABLE, "editable"), (pyatspi.STATE_READ_ONLY, "read-only"),
-                                (pyatspi.STATE_FOCUSABLE, "focusable")) if s in states]
-        names = {pyatspi.STATE_EDITABLE: "editable", pyatspi.STATE_READ_ONLY: "read-only",
-                 pyatspi.STATE_FOCUSABLE: "focusable"}
-        out.append("%s%s\t%s\t%s" % ("  " * depth, obj.getRoleName(), obj.name, ",".join(names[f] for f in flags)))
+        shown = ",".join(name for state, name in STATES if state in states)
+        out.append("%s%s\t%s\t%s" % ("  " * depth, obj.getRoleName(), obj.name, shown))
         for i in range(obj.childCount):
             child = obj.getChildAtIndex(i)
             if child is not None:
