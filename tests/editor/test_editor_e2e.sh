@@ -8,13 +8,21 @@ init_vault "daily words" "recovery words"
 
 # The box closes on the key press, so the key release can find its window gone: that is not a
 # failure of the answer.
+# A box that has only just been mapped can drop the first keys sent to it: type again until it closes.
 answer_password() {
   local box
   box=$(wait_window "Password Check") || fail "no password box"
-  xdotool windowfocus --sync "$box" 2>/dev/null || true
-  xdotool key --window "$box" ctrl+a
-  xdotool type --delay 5 --window "$box" "$1"
-  xdotool key --window "$box" Return 2>/dev/null || true
+  for _ in 1 2 3 4 5; do
+    xdotool windowfocus --sync "$box" 2>/dev/null || true
+    xdotool key --window "$box" ctrl+a 2>/dev/null || return 0
+    xdotool type --delay 5 --window "$box" "$1" 2>/dev/null || return 0
+    xdotool key --window "$box" Return 2>/dev/null || true
+    for _ in $(seq 20); do
+      xdotool search --onlyvisible --name '^Password Check$' 2>/dev/null | grep -qx "$box" || return 0
+      sleep 0.1
+    done
+  done
+  fail "the password box did not take the answer"
 }
 
 # focus_main: the id of the main window, with the keyboard focus in it.
