@@ -42,6 +42,8 @@ frmabout::frmabout(QWidget* mainWindow) : QWidget(nullptr), m_mainWindow(mainWin
     // No caption and no control box, kept out of the task bar; the border stays sizable.
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint);
     setWindowTitle(QString());
+    setAccessibleName(QStringLiteral("About Tresk")); // the window has no caption to read
+    ui::readAsWindows();
     resize(ui::twips(4680), ui::twips(3105));
 
     Frame1 = new QGroupBox(this);

@@ -54,6 +54,11 @@ SetupDialog::SetupDialog(ui::Dialogs& dialogs, QString settingsPath, QString dat
     txtsecret = passwordField(this, "txtsecret");
     txtsecret2 = passwordField(this, "txtsecret2");
 
+    txtprogram->setAccessibleName(QStringLiteral("Program password"));
+    txtprogram2->setAccessibleName(QStringLiteral("Program password again"));
+    txtsecret->setAccessibleName(QStringLiteral("Recovery password"));
+    txtsecret2->setAccessibleName(QStringLiteral("Recovery password again"));
+
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("Program password:"), txtprogram);
     form->addRow(QStringLiteral("Program password again:"), txtprogram2);

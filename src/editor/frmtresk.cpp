@@ -206,6 +206,21 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     Adodc1->bind(txtpassword, store::FieldPassword);
     Adodc1->bind(txtminfo, store::FieldMoreInformation);
 
+    // What a screen reader says for each control; the captions stay as they are.
+    Label8->setAccessibleName(QStringLiteral("About"));
+    lblnum->setAccessibleName(QStringLiteral("Record Number"));
+    Label6->setBuddy(lblnum);
+    txtdname->setAccessibleName(QStringLiteral("Domain Name"));
+    txtemail->setAccessibleName(QStringLiteral("E-Mail"));
+    txtaname->setAccessibleName(QStringLiteral("Account Name"));
+    txtpassword->setAccessibleName(QStringLiteral("Password"));
+    txtminfo->setAccessibleName(QStringLiteral("More Information"));
+    Label1->setBuddy(txtdname);
+    Label2->setBuddy(txtemail);
+    Label4->setBuddy(txtaname);
+    Label3->setBuddy(txtpassword);
+    Label5->setBuddy(txtminfo);
+
     QWidget* order[] = {txtdname, txtemail,  txtaname,   txtpassword, txtminfo,  cmdadd, cmdupdate,
                         cmdcupdate, cmdedit, cmddelete, cmdpreview, cmdsearch, cmdexit};
     for (size_t i = 0; i + 1 < std::size(order); ++i)

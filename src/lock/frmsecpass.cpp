@@ -50,6 +50,7 @@ frmsecpass::frmsecpass(const store::SheetPasswords& passwords, QWidget* parent) 
     Text1->setObjectName(QStringLiteral("Text1"));
     Text1->setGeometry(ui::twipsRect(240, 240, 4215, 2295));
     Text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Text1->setAccessibleName(QStringLiteral("Secret Passwords"));
     // The editor shows line breaks, not the CR of each CR LF.
     QString text = sheetText(passwords);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -7,7 +7,12 @@
 #include "ui/resources.h"
 #include "ui/twips.h"
 
+#include <QAccessibleWidget>
+#include <QComboBox>
+#include <QGraphicsView>
+#include <QLineEdit>
 #include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
 #include <QPrinter>
 #include <QToolBar>
 #include <QWidget>
@@ -18,6 +23,15 @@ namespace report {
 
 namespace {
 QPointer<DataRep> s_current;
+
+// The page preview is a picture of the page: a screen reader says so, not "panel".
+QAccessibleInterface* pagePreviewAccessible(const QString&, QObject* object)
+{
+    auto* view = qobject_cast<QGraphicsView*>(object);
+    if (view && qobject_cast<QPrintPreviewWidget*>(view->parent()))
+        return new QAccessibleWidget(view, QAccessible::Graphic);
+    return nullptr;
+}
 }
 
 DataRep* DataRep::current()
@@ -85,6 +99,17 @@ void DataRep::showPreview()
     // Smaller tool buttons, so that Print is in sight at the initial width.
     if (auto* bar = window->findChild<QToolBar*>())
         bar->setIconSize(QSize(16, 16));
+
+    static const bool pictureRole = (QAccessible::installFactory(pagePreviewAccessible), true);
+    (void)pictureRole;
+    if (auto* page = window->findChild<QPrintPreviewWidget*>())
+        if (auto* view = page->findChild<QGraphicsView*>())
+            view->setAccessibleName(QStringLiteral("Page Preview"));
+    for (auto* zoom : window->findChildren<QComboBox*>())
+        zoom->setAccessibleName(QStringLiteral("Zoom")); // Linux readers take its value instead
+    for (auto* edit : window->findChildren<QLineEdit*>())
+        if (!qobject_cast<QComboBox*>(edit->parent()))
+            edit->setAccessibleName(QStringLiteral("Page Number"));
 
     QPrinter* printer = window->printer();
     printer->setDocName(d.caption);

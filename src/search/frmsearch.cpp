@@ -133,6 +133,15 @@ void frmsearch::buildControls()
 
     for (QWidget* passive : std::initializer_list<QWidget*>{Frame1, Frame2, Label1, Label2, lblresult, Line1})
         passive->setFocusPolicy(Qt::NoFocus);
+    // What a screen reader says for each control; the captions stay as they are.
+    DataGrid1->setAccessibleName(QStringLiteral("Records"));
+    Combo1->setAccessibleName(QStringLiteral("Search Field"));
+    Combo1->setAccessibleDescription(QStringLiteral("Search Field")); // Linux readers take the value as its name
+    txtsearch->setAccessibleName(QStringLiteral("Search For"));
+    Label1->setBuddy(txtsearch);
+    lblresult->setAccessibleName(QStringLiteral("Result Number"));
+    Label2->setBuddy(lblresult);
+
     QWidget* order[] = {DataGrid1, Combo1, Command1, txtsearch, Command2, Command3, Command4};
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);

@@ -45,6 +45,7 @@ DataControl::~DataControl()
 void DataControl::setCaption(const QString& caption)
 {
     m_caption->setText(caption);
+    setAccessibleName(caption.trimmed()); // the caption is padded with spaces to centre it
 }
 
 QString DataControl::caption() const
