@@ -59,12 +59,9 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title, const Q
     box.setLabelText(prompt);
     box.setTextValue(defaultText);
     box.setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
-<<<<<<< HEAD
     const OpenBox open;
-=======
     if (auto* edit = box.findChild<QLineEdit*>(); edit && masked)
         edit->setAccessibleName(QStringLiteral("Password")); // not the whole prompt
->>>>>>> issue12
     if (box.exec() != QDialog::Accepted)
         return QString();
     return box.textValue();

@@ -4,13 +4,14 @@
 here=$(dirname "$0")
 source "$here/xsession.sh"
 
-# A session bus of this test's own; it starts the accessibility bus (at-spi-bus-launcher) on demand.
+# A session bus with the system's services in place of xsession.sh's bare one: it starts the
+# accessibility bus (at-spi-bus-launcher) on demand.
 export XDG_RUNTIME_DIR=$work/run
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-dbus-daemon --session --nofork --nopidfile --print-address=5 5>"$work/bus" &
+dbus-daemon --session --nofork --nopidfile --print-address=5 5>"$work/atspi-bus" &
 bus_pid=$!
-for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+for _ in $(seq 100); do [ -s "$work/atspi-bus" ] && break; sleep 0.1; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/atspi-bus")
 [ -n "$DBUS_SESSION_BUS_ADDRESS" ] || fail "the private session bus did not start"
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 NO_AT_BRIDGE=0
 # The bus and what it started (the accessibility bus launcher, its own bus, the registry), by id.
