@@ -9,6 +9,7 @@
 #include "files.h"
 #include "helperprocess.h"
 #include "simdisk.h"
+#include "simfs.h"
 #include "testvault.h"
 
 #include "store/recordset.h"
@@ -18,6 +19,7 @@
 #include <QTest>
 
 #include <functional>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,12 @@ using testing_support::TestVault;
 namespace {
 
 const QString NewProgramPassword = QStringLiteral("a new program password");
+const QString NewRecoveryPassword = QStringLiteral("a new recovery password");
+
+struct Passwords {
+    QString program = testing_support::ProgramPassword;
+    QString recovery = testing_support::SecretPassword;
+};
 
 // How a run reports the commands it starts and the ones that returned.
 class Progress {
@@ -36,10 +44,12 @@ public:
     virtual void done() = 0;
 };
 
-// What the scenario leaves after each command: the rows and the passwords that open them.
+// What the scenario leaves after each command: the rows and the passwords that open them, or
+// no vault at all.
 struct Snapshot {
+    bool vault = true;
     std::map<qint64, Values> rows;
-    QString programPassword = testing_support::ProgramPassword;
+    Passwords passwords;
 };
 
 // A weaker durability setting the test must catch.
@@ -49,8 +59,10 @@ struct Scenario {
     const char* name;
     // Runs the commands, reporting each. Throws store::Error when a command fails.
     std::function<void(const TestVault&, Weakening, Progress&)> body;
-    // The program password after each command (the same when empty).
-    std::vector<QString> passwords;
+    // The passwords after each command (the same when empty).
+    std::vector<Passwords> passwords;
+    // The scenario makes the vault: before it there is none.
+    bool creates = false;
 };
 
 QString longText(const char* what, int n)
@@ -174,11 +186,36 @@ void import(const TestVault& vault, Weakening, Progress& p)
     p.done();
 }
 
-[[maybe_unused]] void passwd(const TestVault& vault, Weakening, Progress& p)
+void passwd(const TestVault& vault, Weakening, Progress& p)
 {
     p.begin();
     cli(vault, {QStringLiteral("passwd"), QStringLiteral("--program"), QStringLiteral("--new-database-key")},
         testing_support::SecretPassword.toUtf8() + '\n' + NewProgramPassword.toUtf8() + '\n');
+    p.done();
+}
+
+// The settings alone: both slots sealed afresh, the file replaced.
+void passwdSettings(const TestVault& vault, Weakening, Progress& p)
+{
+    p.begin();
+    cli(vault, {QStringLiteral("passwd"), QStringLiteral("--program")},
+        testing_support::SecretPassword.toUtf8() + '\n' + NewProgramPassword.toUtf8() + '\n');
+    p.done();
+    p.begin();
+    cli(vault, {QStringLiteral("passwd"), QStringLiteral("--recovery")},
+        testing_support::SecretPassword.toUtf8() + '\n' + NewRecoveryPassword.toUtf8() + '\n');
+    p.done();
+}
+
+// A new vault, as the first-run set-up makes it (both go through the same store function).
+void init(const TestVault& vault, Weakening, Progress& p)
+{
+    p.begin();
+    cli(vault,
+        {QStringLiteral("init"), QStringLiteral("--database"), vault.databasePath(), QStringLiteral("--kdf-ops"),
+         QString::number(crypto_pwhash_OPSLIMIT_MIN), QStringLiteral("--kdf-mem"),
+         QString::number(crypto_pwhash_MEMLIMIT_MIN)},
+        testing_support::ProgramPassword.toUtf8() + '\n' + testing_support::SecretPassword.toUtf8() + '\n');
     p.done();
 }
 
@@ -188,7 +225,10 @@ const Scenario Scenarios[] = {
     {"Delete", deletes, {}},
     {"Add, Update and Delete mixed", mixed, {}},
     {"tresk-cli import", import, {}},
-    // {"tresk-cli passwd --program --new-database-key", passwd, {NewProgramPassword}},
+    {"tresk-cli passwd --program --new-database-key", passwd, {{NewProgramPassword, testing_support::SecretPassword}}},
+    {"tresk-cli passwd --program, then --recovery", passwdSettings,
+     {{NewProgramPassword, testing_support::SecretPassword}, {NewProgramPassword, NewRecoveryPassword}}},
+    {"tresk-cli init", init, {}, true},
 };
 
 // The vault's files as they were before the scenario, put back before every run.
@@ -197,7 +237,7 @@ public:
     explicit Pristine(const TestVault& vault) : m_vault(vault)
     {
         for (const QString& path : files())
-            m_bytes << testing_support::readFile(path);
+            m_bytes << (QFileInfo::exists(path) ? std::optional(testing_support::readFile(path)) : std::nullopt);
     }
     void restore() const
     {
@@ -208,13 +248,14 @@ public:
         }
         const QStringList paths = files();
         for (int i = 0; i < paths.size(); ++i)
-            testing_support::writeFile(paths[i], m_bytes[i]);
+            if (m_bytes[i])
+                testing_support::writeFile(paths[i], *m_bytes[i]);
     }
 
 private:
     QStringList files() const { return {m_vault.settingsPath(), m_vault.databasePath()}; }
     const TestVault& m_vault;
-    QList<QByteArray> m_bytes;
+    QList<std::optional<QByteArray>> m_bytes;
 };
 
 std::map<qint64, Values> rowsWith(const TestVault& vault, const QString& programPassword)
@@ -237,10 +278,10 @@ public:
     {
         Snapshot snap;
         if (m_snapshots.size() <= m_scenario.passwords.size())
-            snap.programPassword = m_scenario.passwords[m_snapshots.size() - 1];
+            snap.passwords = m_scenario.passwords[m_snapshots.size() - 1];
         else if (!m_scenario.passwords.empty())
-            snap.programPassword = m_scenario.passwords.back();
-        snap.rows = rowsWith(m_vault, snap.programPassword);
+            snap.passwords = m_scenario.passwords.back();
+        snap.rows = rowsWith(m_vault, snap.passwords.program);
         m_snapshots.push_back(snap);
     }
     std::vector<Snapshot> m_snapshots;
@@ -285,6 +326,8 @@ Outcome runCut(const TestVault& vault, const Scenario& scenario, Weakening w, in
         try {
             crashvfs::setSkipJournalSync(w == Weakening::JournalSyncSkipped);
             crashvfs::install();
+            static SimFileSystem fs;
+            store::FileSystem::replace(&fs);
             simdisk::start(seed, cutAt);
             PipeProgress progress(fds[1]);
             scenario.body(vault, w, progress);
@@ -343,6 +386,12 @@ QString describe(const std::map<qint64, Values>& expected, const std::map<qint64
     return out.join(QStringLiteral("; "));
 }
 
+// How the reboots found a password change cut short, and settled it.
+struct Settled {
+    int finished = 0;
+    int undone = 0;
+} g_settled;
+
 // The reboot: empty when the vault, as the drive holds it, is one of the snapshots the outcome
 // allows, opened by the program's own code with both of its passwords.
 QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, const Outcome& o)
@@ -352,18 +401,27 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
         allowed.push_back(&snapshots[o.done + 1]);
     QStringList problems;
     for (const Snapshot* want : allowed) {
-        // The way a person starts again: any command, with the program password.
-        const testing_support::CliResult list =
-            testing_support::runCli(vault, {QStringLiteral("list")}, want->programPassword.toUtf8() + '\n');
-        if (list.code != cli::ExitOk) {
-            problems << QStringLiteral("\"tresk-cli list\" with \"%1\": %2")
-                            .arg(want->programPassword, QString::fromUtf8(list.err.trimmed()));
+        if (!want->vault) {
+            // Before the vault is made: no settings file, or the set-up would refuse to start.
+            if (!QFileInfo::exists(vault.settingsPath()))
+                return {};
+            problems << QStringLiteral("a settings file is there before the vault was made");
             continue;
         }
+        // The way a person starts again: any command, with the program password.
+        const testing_support::CliResult list =
+            testing_support::runCli(vault, {QStringLiteral("list")}, want->passwords.program.toUtf8() + '\n');
+        if (list.code != cli::ExitOk) {
+            problems << QStringLiteral("\"tresk-cli list\" with \"%1\": %2")
+                            .arg(want->passwords.program, QString::fromUtf8(list.err.trimmed()));
+            continue;
+        }
+        g_settled.finished += list.err.contains("was finished");
+        g_settled.undone += list.err.contains("was undone");
         try {
             const store::Settings settings = store::Settings::load(vault.settingsPath());
-            const store::Unlocked program = settings.unlock(want->programPassword, vault.settingsPath());
-            const store::Unlocked recovery = settings.unlock(testing_support::SecretPassword, vault.settingsPath());
+            const store::Unlocked program = settings.unlock(want->passwords.program, vault.settingsPath());
+            const store::Unlocked recovery = settings.unlock(want->passwords.recovery, vault.settingsPath());
             if (program.access != store::Unlocked::Access::Program
                 || recovery.access != store::Unlocked::Access::SecretSheet) {
                 problems << QStringLiteral("the passwords do not both open the settings");
@@ -418,22 +476,33 @@ Prepared prepare(const Scenario& scenario, Weakening w)
         csv << QStringLiteral(",imported%1.example,i%1@mail.example,user%1,pw%1,notes for %1").arg(i);
     testing_support::writeFile(importFile(*p.vault), csv.join(QLatin1Char('\n')).toUtf8() + '\n');
     p.vault->connection(); // cached before any child starts
+    Snapshot first;
+    first.rows = readAll(*p.vault->openDatabase());
+    if (scenario.creates) {
+        first = Snapshot{false, {}, {}};
+        QFile::remove(p.vault->settingsPath());
+        QFile::remove(p.vault->databasePath());
+    }
     p.pristine = std::make_unique<Pristine>(*p.vault);
 
     Recorder recorder(*p.vault, scenario);
-    Snapshot first;
-    first.rows = readAll(*p.vault->openDatabase());
     recorder.m_snapshots.push_back(first);
     crashvfs::setSkipJournalSync(w == Weakening::JournalSyncSkipped);
     crashvfs::install();
+    SimFileSystem fs;
+    store::FileSystem::replace(&fs);
     simdisk::start(0, 0);
+    auto restore = [] {
+        crashvfs::uninstall();
+        store::FileSystem::replace(nullptr);
+    };
     try {
         scenario.body(*p.vault, w, recorder);
     } catch (...) {
-        crashvfs::uninstall();
+        restore();
         throw;
     }
-    crashvfs::uninstall();
+    restore();
     crashvfs::setSkipJournalSync(false);
     p.steps = simdisk::steps() + 1; // and the quiet moment after the last command
     p.snapshots = recorder.m_snapshots;
@@ -488,6 +557,7 @@ void TestPowerCut::cutAtAnyWriteLosesNothing()
     QVERIFY2(p.steps > 0, "the scenario wrote nothing");
 
     int cutsMade = 0, inFlight = 0;
+    g_settled = {};
     for (int i = 0; i < cuts; ++i) {
         // Every step in turn while there are cuts to spare, else steps at random.
         const int cutAt = cuts >= p.steps ? 1 + i % p.steps : 1 + int(rng.bounded(quint32(p.steps)));
@@ -502,7 +572,9 @@ void TestPowerCut::cutAtAnyWriteLosesNothing()
         QVERIFY2(problem.isEmpty(),
                  qPrintable(QStringLiteral("cut at step %1 of %2 (seed %3): %4").arg(cutAt).arg(p.steps).arg(seed).arg(problem)));
     }
-    qInfo("%d cuts over %d steps; %d came while a command was under way", cutsMade, p.steps, inFlight);
+    qInfo("%d cuts over %d steps; %d came while a command was under way; a password change cut short was "
+          "finished %d times, undone %d times",
+          cutsMade, p.steps, inFlight, g_settled.finished, g_settled.undone);
 }
 
 void TestPowerCut::weakenedDurabilityIsCaught_data()
