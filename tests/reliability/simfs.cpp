@@ -35,7 +35,8 @@ int SimFileSystem::writeNew(const QString& path, const QByteArray& bytes)
 
 int SimFileSystem::sync(const QString& path)
 {
-    simdisk::sync(absolute(path));
+    if (!skipSyncs)
+        simdisk::sync(absolute(path));
     return 0;
 }
 
@@ -57,6 +58,7 @@ int SimFileSystem::remove(const QString& path)
 
 int SimFileSystem::syncFolder(const QString& dir)
 {
-    simdisk::syncFolder(QFileInfo(dir).absoluteFilePath());
+    if (!skipSyncs)
+        simdisk::syncFolder(QFileInfo(dir).absoluteFilePath());
     return 0;
 }

@@ -7,6 +7,10 @@
 // the model says.
 class SimFileSystem : public store::FileSystem {
 public:
+    // A drive that lies: syncs report success and make nothing durable. For proving that the
+    // power-cut test catches settings written without them.
+    bool skipSyncs = false;
+
     int writeNew(const QString& path, const QByteArray& bytes) override;
     int sync(const QString& path) override;
     int rename(const QString& from, const QString& to) override;

@@ -53,7 +53,7 @@ struct Snapshot {
 };
 
 // A weaker durability setting the test must catch.
-enum class Weakening { None, SynchronousOff, SynchronousNormal, SynchronousFull, JournalSyncSkipped };
+enum class Weakening { None, SynchronousOff, SynchronousNormal, SynchronousFull, JournalSyncSkipped, SettingsSyncSkipped };
 
 struct Scenario {
     const char* name;
@@ -85,6 +85,7 @@ std::unique_ptr<store::Database> openWeakened(const TestVault& vault, Weakening 
         break;
     case Weakening::None:
     case Weakening::JournalSyncSkipped:
+    case Weakening::SettingsSyncSkipped:
         break;
     }
     return db;
@@ -327,6 +328,7 @@ Outcome runCut(const TestVault& vault, const Scenario& scenario, Weakening w, in
             crashvfs::setSkipJournalSync(w == Weakening::JournalSyncSkipped);
             crashvfs::install();
             static SimFileSystem fs;
+            fs.skipSyncs = w == Weakening::SettingsSyncSkipped;
             store::FileSystem::replace(&fs);
             simdisk::start(seed, cutAt);
             PipeProgress progress(fds[1]);
@@ -490,6 +492,7 @@ Prepared prepare(const Scenario& scenario, Weakening w)
     crashvfs::setSkipJournalSync(w == Weakening::JournalSyncSkipped);
     crashvfs::install();
     SimFileSystem fs;
+    fs.skipSyncs = w == Weakening::SettingsSyncSkipped;
     store::FileSystem::replace(&fs);
     simdisk::start(0, 0);
     auto restore = [] {
@@ -584,13 +587,15 @@ void TestPowerCut::weakenedDurabilityIsCaught_data()
     QTest::newRow("synchronous NORMAL") << Weakening::SynchronousNormal;
     QTest::newRow("synchronous FULL") << Weakening::SynchronousFull;
     QTest::newRow("the journal's syncs skipped") << Weakening::JournalSyncSkipped;
+    QTest::newRow("the settings file's syncs skipped") << Weakening::SettingsSyncSkipped;
 }
 
 // The test is only worth its cuts if it fails when durability is weakened.
 void TestPowerCut::weakenedDurabilityIsCaught()
 {
     QFETCH(Weakening, weakening);
-    const Scenario& s = Scenarios[3]; // the mixed day's work
+    // The mixed day's work for the database; the password changes for the settings file.
+    const Scenario& s = Scenarios[weakening == Weakening::SettingsSyncSkipped ? 6 : 3];
     QRandomGenerator rng(masterSeed() + 100 + quint32(weakening));
     Prepared p = prepare(s, weakening);
     const int maxCuts = 600;
