@@ -68,7 +68,7 @@ void TestGate::settlesAnInterruptedPasswordChange()
     ScriptedDialogs dialogs;
     for (const QString& a : answers)
         dialogs.inputAnswers.enqueue(a);
-    const store::Unlocked result = app::runPasswordGate(dialogs, vault.settings(), vault.settingsPath());
+    const store::Unlocked result = lock::runPasswordGate(dialogs, vault.settings(), vault.settingsPath());
     QCOMPARE(result.access, Access::Program);
     QCOMPARE(dialogs.calls.size(), answers.size() + 1);
     const auto& box = dialogs.calls[1];
