@@ -413,13 +413,13 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
         // The way a person starts again: any command, with the program password.
         const testing_support::CliResult list =
             testing_support::runCli(vault, {QStringLiteral("list")}, want->passwords.program.toUtf8() + '\n');
+        g_settled.finished += list.err.contains("was finished");
+        g_settled.undone += list.err.contains("was undone");
         if (list.code != cli::ExitOk) {
             problems << QStringLiteral("\"tresk-cli list\" with \"%1\": %2")
                             .arg(want->passwords.program, QString::fromUtf8(list.err.trimmed()));
             continue;
         }
-        g_settled.finished += list.err.contains("was finished");
-        g_settled.undone += list.err.contains("was undone");
         try {
             const store::Settings settings = store::Settings::load(vault.settingsPath());
             const store::Unlocked program = settings.unlock(want->passwords.program, vault.settingsPath());
@@ -559,11 +559,13 @@ void TestPowerCut::cutAtAnyWriteLosesNothing()
     Prepared p = prepare(s, Weakening::None);
     QVERIFY2(p.steps > 0, "the scenario wrote nothing");
 
+    // At least one cut at every step, so that `make test` already reaches each of them.
+    const int total = std::max(cuts, p.steps);
     int cutsMade = 0, inFlight = 0;
     g_settled = {};
-    for (int i = 0; i < cuts; ++i) {
-        // Every step in turn while there are cuts to spare, else steps at random.
-        const int cutAt = cuts >= p.steps ? 1 + i % p.steps : 1 + int(rng.bounded(quint32(p.steps)));
+    for (int i = 0; i < total; ++i) {
+        // Every step in turn, then (for the long run) again with other fates for what was unsynced.
+        const int cutAt = 1 + i % p.steps;
         const quint32 seed = rng.generate();
         p.pristine->restore();
         const Outcome o = runCut(*p.vault, s, Weakening::None, cutAt, seed);
