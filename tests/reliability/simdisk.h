@@ -12,6 +12,7 @@
 // the power goes: each unsynced write is kept or dropped (the last two may be torn, sector by
 // sector, with garbage), each folder keeps a random prefix of its unsynced name changes, the files
 // are rewritten as the drive would hold them, and the process ends at once with CutExit.
+// TRESK_SIMDISK_TRACE set in the environment prints every step on standard error.
 namespace simdisk {
 
 inline constexpr int CutExit = 77;
