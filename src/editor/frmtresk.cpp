@@ -3,6 +3,7 @@
 #include "notesedit.h"
 
 #include "about/frmabout.h"
+#include "clipboard/secretclipboard.h"
 #include "lock/frmsecpass.h"
 #include "lock/gate.h"
 #include "report/preview.h"
@@ -13,9 +14,11 @@
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
+#include "ui/secretcopy.h"
 #include "ui/twips.h"
 #include "ui/windows.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QLabel>
@@ -179,7 +182,84 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(cmdsearch, &QPushButton::clicked, this, &frmtresk::cmdsearch_Click);
     connect(cmdexit, &QPushButton::clicked, this, &frmtresk::cmdexit_Click);
 
+    createRecordActions();
+    applyPreferences();
     ui::centreOnScreen(this);
+}
+
+void frmtresk::applyPreferences()
+{
+    clipboard::SecretClipboard::instance().setClearAfter(
+        std::chrono::seconds(m_settings.preferences.clipboardClearSeconds()));
+}
+
+void frmtresk::createRecordActions()
+{
+    auto make = [this](const char* name, const QKeySequence& keys) {
+        auto* action = new QAction(this);
+        action->setObjectName(QLatin1String(name));
+        action->setShortcut(keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+        return action;
+    };
+    actCopyPassword = make("actCopyPassword", QKeySequence(Qt::CTRL | Qt::Key_C));
+    actCopyAccountName = make("actCopyAccountName", QKeySequence(Qt::CTRL | Qt::Key_B));
+    actCopyDomainName = make("actCopyDomainName", QKeySequence(Qt::CTRL | Qt::Key_U));
+    actCopyEMail = make("actCopyEMail", QKeySequence(Qt::CTRL | Qt::Key_E));
+    actLock = make("actLock", QKeySequence(Qt::CTRL | Qt::Key_L));
+    connect(actCopyPassword, &QAction::triggered, this, [this] { copyRecordField(store::FieldPassword); });
+    connect(actCopyAccountName, &QAction::triggered, this, [this] { copyRecordField(store::FieldAccountName); });
+    connect(actCopyDomainName, &QAction::triggered, this, [this] { copyRecordField(store::FieldDomainName); });
+    connect(actCopyEMail, &QAction::triggered, this, [this] { copyRecordField(store::FieldEMail); });
+    connect(actLock, &QAction::triggered, this, &frmtresk::lockRequested);
+
+    // A selection copied (or cut) from a box goes to the clipboard marked secret too.
+    for (QWidget* box : {static_cast<QWidget*>(txtdname), static_cast<QWidget*>(txtemail),
+                         static_cast<QWidget*>(txtaname), static_cast<QWidget*>(txtpassword),
+                         static_cast<QWidget*>(txtminfo)}) {
+        ui::SecretCopy::install(box);
+        box->installEventFilter(this);
+    }
+    updateRecordActions();
+}
+
+void frmtresk::updateRecordActions()
+{
+    const bool view = !isEditMode();
+    for (QAction* action : {actCopyPassword, actCopyAccountName, actCopyDomainName, actCopyEMail})
+        action->setEnabled(view);
+}
+
+void frmtresk::copyRecordField(int field)
+{
+    if (isEditMode())
+        return;
+    store::Recordset* rs = Adodc1->recordset();
+    if (!rs || !rs->hasCurrent())
+        return;
+    const store::Value value = rs->value(field);
+    if (value && !value->isEmpty())
+        clipboard::SecretClipboard::instance().copy(*value);
+}
+
+bool frmtresk::letRecordShortcutThrough(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::ShortcutOverride || isEditMode())
+        return false;
+    auto* box = qobject_cast<QWidget*>(watched);
+    if (!box || (box != txtdname && box != txtemail && box != txtaname && box != txtpassword && box != txtminfo))
+        return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const QKeyCombination combo = key->keyCombination();
+    const bool copy = key->matches(QKeySequence::Copy);
+    if (copy && !ui::SecretCopy::selectedText(box).isEmpty())
+        return false; // the box copies its selection
+    if (copy || combo == (Qt::CTRL | Qt::Key_B) || combo == (Qt::CTRL | Qt::Key_U) || combo == (Qt::CTRL | Qt::Key_E)) {
+        event->ignore(); // not the box's: the window's action takes it
+        return true;
+    }
+    return false;
 }
 
 frmtresk::~frmtresk()
@@ -249,6 +329,7 @@ void frmtresk::setLocked(bool locked)
     cmdpreview->setEnabled(locked);
     cmdsearch->setEnabled(locked);
     cmdexit->setEnabled(locked);
+    updateRecordActions();
 }
 
 void frmtresk::LockFields()
@@ -465,6 +546,7 @@ void frmtresk::closeEvent(QCloseEvent* event)
     }
     if (m_about)
         m_about->close();
+    clipboard::SecretClipboard::instance().clearIfOurs();
     event->accept();
 }
 
@@ -505,6 +587,8 @@ void frmtresk::mouseMoveEvent(QMouseEvent* event)
 
 bool frmtresk::eventFilter(QObject* watched, QEvent* event)
 {
+    if (letRecordShortcutThrough(watched, event))
+        return true;
     if (watched == Label8) {
         if (event->type() == QEvent::MouseMove) {
             Label8_MouseMove();

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class QAction;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -66,6 +67,14 @@ public:
     QPushButton* cmdexit = nullptr;
     QFrame* Line1 = nullptr;
 
+    // Record actions of view mode (each copies one field of the current record, marked secret)
+    // and the lock, each with its shortcut. Other menus may show the same actions.
+    QAction* actCopyPassword = nullptr;    // Ctrl+C when no text is selected
+    QAction* actCopyAccountName = nullptr; // Ctrl+B
+    QAction* actCopyDomainName = nullptr;  // Ctrl+U
+    QAction* actCopyEMail = nullptr;       // Ctrl+E
+    QAction* actLock = nullptr;            // Ctrl+L, in both modes
+
     // Handlers.
     void cmdadd_Click();
     void cmdupdate_Click();
@@ -82,12 +91,26 @@ public:
     void frmtresk_MouseMove();
     void Frame1_MouseMove();
 
+    // Copies one field of the current record in view mode; nothing without a record, for a Null
+    // or empty field, or in edit mode.
+    void copyRecordField(int field);
+
+signals:
+    void lockRequested(); // Ctrl+L
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void createRecordActions();
+    void updateRecordActions();
+    // The four copy shortcuts reach the actions in view mode even from a box that would take
+    // them as editing keys; Ctrl+C only when the box has no selection.
+    bool letRecordShortcutThrough(QObject* watched, QEvent* event);
+    void applyPreferences();
+
     void LockFields();
     void UnlockFields();
     void setLocked(bool locked);
