@@ -2,6 +2,7 @@
 
 #include "store/database.h"
 #include "store/error.h"
+#include "store/filesystem.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -171,8 +172,10 @@ void changePasswords(const QString& settingsPath, const store::Settings& current
     }
 
     // The new settings wait beside the old ones until the database has its new key; only then
-    // does a rename make them current. A crash in between leaves them in `pending`.
-    const QString pending = settingsPath + QStringLiteral(".new");
+    // does a rename make them current. A crash in between leaves them in `pending`, which the next
+    // unlock by either program settles (settleInterruptedChange).
+    const QString pending = store::pendingSettingsPath(settingsPath);
+    store::FileSystem& fs = store::FileSystem::current();
     {
         std::unique_ptr<store::Database> db;
         try {
@@ -187,12 +190,12 @@ void changePasswords(const QString& settingsPath, const store::Settings& current
             throw;
         }
         // The old key still opens the database, so a pending file left by an earlier run is stale.
-        QFile::remove(pending);
+        fs.remove(pending);
         next.save(pending, true);
         try {
             rekey(*db, *newConnection.key);
         } catch (...) {
-            QFile::remove(pending);
+            fs.remove(pending);
             throw;
         }
     }
@@ -206,15 +209,15 @@ void changePasswords(const QString& settingsPath, const store::Settings& current
                     e.kind());
     }
     if (!rekeyed) {
-        QFile::remove(pending);
+        fs.remove(pending);
         throw Error(QStringLiteral("The database \"%1\" could not be given a new key (it may be busy, or the disk "
                                    "full); nothing was changed.")
                         .arg(shown(oldConnection.databaseFile)),
                     Error::Kind::General);
     }
 
-    if (::rename(QFile::encodeName(pending).constData(), QFile::encodeName(settingsPath).constData()) != 0) {
-        const QString why = systemError(errno);
+    if (const int err = fs.rename(pending, settingsPath)) {
+        const QString why = systemError(err);
         // Put the old key back so that the old settings open the database again.
         try {
             auto db = store::Database::open(newConnection);
@@ -222,7 +225,7 @@ void changePasswords(const QString& settingsPath, const store::Settings& current
         } catch (const Error&) {
         }
         if (opensWith(oldConnection)) {
-            QFile::remove(pending);
+            fs.remove(pending);
             throw Error(QStringLiteral("The settings file \"%1\" could not be replaced (%2); nothing was changed.")
                             .arg(shown(settingsPath), why),
                         Error::Kind::ReadOnly);

@@ -128,24 +128,37 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
         throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.")
                         .arg(QDir::toNativeSeparators(settings.databaseFile)),
                     Error::Kind::NotFound);
-    std::unique_ptr<Database> db(new Database(settings.databaseFile, connect(settings, SQLITE_OPEN_READWRITE)));
-    // A wrong key shows only at the first read.
-    sqlite3_stmt* check = nullptr;
-    int rc = sqlite3_prepare_v2(db->m_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'Info'",
+    // A journal left by a power cut is rolled back at the first read. When the cut tore the first
+    // page, the connection took its key salt from the torn page before the rollback mended it,
+    // and sees a wrong key; a fresh connection reads the mended file.
+    const bool hotJournal = QFileInfo::exists(settings.databaseFile + QStringLiteral("-journal"));
+    std::unique_ptr<Database> db;
+    int rc = SQLITE_OK;
+    bool hasInfo = false;
+    for (int attempt = 0; attempt < (hotJournal ? 2 : 1); ++attempt) {
+        db.reset(new Database(settings.databaseFile, connect(settings, SQLITE_OPEN_READWRITE)));
+        // A wrong key shows only at the first read.
+        sqlite3_stmt* check = nullptr;
+        rc = sqlite3_prepare_v2(db->m_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'Info'",
                                 -1, &check, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_step(check);
-    const bool hasInfo = rc == SQLITE_ROW && sqlite3_column_int(check, 0) == 1;
-    sqlite3_finalize(check);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(check);
+        hasInfo = rc == SQLITE_ROW && sqlite3_column_int(check, 0) == 1;
+        sqlite3_finalize(check);
+        if (rc != SQLITE_NOTADB)
+            break;
+    }
     if (rc != SQLITE_ROW)
         db->fail(rc, QStringLiteral("open"));
     if (!hasInfo)
         throw Error(QStringLiteral("Could not open the database \"%1\": it has no table Info.")
                         .arg(QDir::toNativeSeparators(settings.databaseFile)),
                     Error::Kind::Corrupt);
-    // Rollback journal with synchronous FULL: a commit is on disk before Update returns, and the
-    // file alone (no -wal beside it) is the whole vault, which keeps copying it a backup.
-    db->exec("PRAGMA synchronous = FULL");
+    // Rollback journal with synchronous EXTRA: a commit is on disk before Update returns, and the
+    // file alone (no -wal beside it) is the whole vault, which keeps copying it a backup. FULL is
+    // not enough: it deletes the journal without syncing the folder, so a power cut just after a
+    // commit can bring the journal back and roll the commit back.
+    db->exec("PRAGMA synchronous = EXTRA");
     return db;
 }
 

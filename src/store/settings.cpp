@@ -2,12 +2,12 @@
 
 #include "database.h"
 #include "error.h"
+#include "filesystem.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <sodium.h>
@@ -243,15 +243,12 @@ void Settings::save(const QString& path, bool overwrite) const
     if (preferences.inFile())
         root.insert(QStringLiteral("Preferences"), preferences.toJson());
 
-    QSaveFile f(path);
-    // Owner-only from the first byte, whatever the umask.
-    if (!f.open(QIODevice::WriteOnly)
-        || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || f.write(QJsonDocument(root).toJson(QJsonDocument::Indented)) < 0 || !f.flush()
-        || ::fsync(f.handle()) != 0 || !f.commit())
-        throw Error(QStringLiteral("The settings file \"%1\" could not be written: %2.").arg(shown, f.errorString()),
+    // Through the one seam every settings write takes, so that a power cut at any step leaves
+    // the old file or the new one.
+    if (const int err = writeFileAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Indented)))
+        throw Error(QStringLiteral("The settings file \"%1\" could not be written: %2.")
+                        .arg(shown, QString::fromLocal8Bit(strerror(err))),
                     Error::Kind::ReadOnly);
-    syncDir(info.absolutePath());
 }
 
 SecureBytes deriveKey(const QString& answer, const KdfParams& kdf)
@@ -335,6 +332,87 @@ Unlocked Settings::unlock(const QString& answer, const QString& settingsPath) co
     return out;
 }
 
+namespace {
+
+// Whether the settings' key, as `answer` unlocks it, opens the database: nothing when the answer
+// opens neither slot, false when the database refuses the key.
+std::optional<bool> keyOpens(const Settings& s, const QString& settingsPath, const QString& answer)
+{
+    const Unlocked u = s.unlock(answer, settingsPath);
+    if (!u.connection)
+        return std::nullopt;
+    try {
+        Database::open(*u.connection);
+        return true;
+    } catch (const Error& e) {
+        if (e.kind() == Error::Kind::WrongKey)
+            return false;
+        throw;
+    }
+}
+
+} // namespace
+
+std::optional<QString> settleInterruptedChange(const QString& settingsPath, const QString& answer)
+{
+    const QString pending = pendingSettingsPath(settingsPath);
+    if (!QFileInfo::exists(pending))
+        return std::nullopt;
+    auto tryLoad = [](const QString& path) -> std::optional<Settings> {
+        try {
+            return Settings::load(path);
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    };
+    const std::optional<Settings> current = tryLoad(settingsPath);
+    const std::optional<Settings> staged = tryLoad(pending);
+    FileSystem& fs = FileSystem::current();
+    const QString dir = QFileInfo(settingsPath).absolutePath();
+    const QString name = QFileInfo(settingsPath).fileName();
+    const QString stagedName = QFileInfo(pending).fileName();
+
+    auto undo = [&]() -> QString {
+        if (const int err = fs.remove(pending))
+            throw Error(QStringLiteral("An interrupted password change left \"%1\", which could not be removed: %2.")
+                            .arg(QDir::toNativeSeparators(pending), QString::fromLocal8Bit(strerror(err))),
+                        Error::Kind::ReadOnly);
+        fs.syncFolder(dir);
+        return QStringLiteral("An interrupted password change was undone: the database still had its old key, so "
+                              "\"%1\" was removed and the earlier passwords stay.")
+            .arg(stagedName);
+    };
+    auto finish = [&]() -> QString {
+        if (const int err = fs.rename(pending, settingsPath))
+            throw Error(QStringLiteral("An interrupted password change left \"%1\", which opens the database, but it "
+                                       "could not be renamed to \"%2\": %3.")
+                            .arg(QDir::toNativeSeparators(pending), QDir::toNativeSeparators(settingsPath),
+                                 QString::fromLocal8Bit(strerror(err))),
+                        Error::Kind::ReadOnly);
+        fs.syncFolder(dir);
+        return QStringLiteral("An interrupted password change was finished: the database already had its new key, "
+                              "so \"%1\" became \"%2\" and the new passwords apply.")
+            .arg(stagedName, name);
+    };
+
+    // The staged file is written whole before the database's key changes, and the key changes in
+    // one transaction: the database opens with exactly one of the two keys. So a key the database
+    // refuses proves the other file right, even when the answer opens only one of them.
+    const std::optional<bool> currentOpens = current ? keyOpens(*current, settingsPath, answer) : std::nullopt;
+    if (currentOpens == true)
+        return undo();
+    const std::optional<bool> stagedOpens = staged ? keyOpens(*staged, settingsPath, answer) : std::nullopt;
+    if (stagedOpens == true)
+        return finish();
+    if (currentOpens == false && stagedOpens == false)
+        return std::nullopt; // neither key: the trouble is elsewhere, and both files stay
+    if (currentOpens == false && staged)
+        return finish();
+    if (stagedOpens == false && current)
+        return undo();
+    return std::nullopt;
+}
+
 void makePrivateDir(const QString& path)
 {
     const QString clean = QDir::cleanPath(QDir(path).absolutePath());
@@ -353,11 +431,8 @@ void makePrivateDir(const QString& path)
 
 void syncDir(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    // Some file systems cannot sync a folder; the rename itself has happened either way.
+    FileSystem::current().syncFolder(path);
 }
 
 void createVault(const QString& settingsPath, const QString& databasePath, const QString& programPassword,

@@ -99,6 +99,20 @@ void createVault(const QString& settingsPath, const QString& databasePath,
                  const QString& programPassword, const QString& secretSheetPassword,
                  const KdfParams& kdf = KdfParams::moderate());
 
+// Where a password change that gives the database a new key stages the new settings until the
+// database has its new key.
+inline QString pendingSettingsPath(const QString& settingsPath)
+{
+    return settingsPath + QStringLiteral(".new");
+}
+
+// When a password change left its staged settings behind (the machine stopped in between), works
+// out with `answer` (a start-up password) which of the two files opens the database, finishes the
+// change (the staged file replaces the settings) or undoes it (the staged file goes), and returns
+// one line saying which. Nothing when there is nothing left over or `answer` decides nothing.
+// Throws store::Error when the database cannot be tried (missing, busy, unreadable).
+std::optional<QString> settleInterruptedChange(const QString& settingsPath, const QString& answer);
+
 // Creates a folder (and its parents) with mode 0700 whatever the umask; throws store::Error.
 void makePrivateDir(const QString& path);
 // fsync of a folder, so that a rename inside it survives a crash.

@@ -2,6 +2,7 @@
 #include "lock/gate.h"
 #include "app/setupdialog.h"
 
+#include "clirun.h"
 #include "scripteddialogs.h"
 #include "testvault.h"
 
@@ -32,6 +33,8 @@ private slots:
     void outcomes_data();
     void outcomes();
     void secretAnswerRevealsAllThree();
+    void settlesAnInterruptedPasswordChange_data();
+    void settlesAnInterruptedPasswordChange();
 
     void sheetText();
     void sheetWindow();
@@ -41,6 +44,40 @@ private slots:
     void setupCreatesVault();
     void setupNeverOverwrites();
 };
+
+// A power cut in the middle of a password change that gave the database a new key: the gate
+// settles it at the first answer, says so in one box, and opens with the settings in place.
+void TestGate::settlesAnInterruptedPasswordChange_data()
+{
+    QTest::addColumn<bool>("rekeyed");
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<QString>("settled");
+    const QString fresh = QStringLiteral("the new program password");
+    QTest::newRow("finished, then the new password") << true << QStringList{ProgramPassword, fresh} << "was finished";
+    QTest::newRow("undone") << false << QStringList{ProgramPassword} << "was undone";
+}
+
+void TestGate::settlesAnInterruptedPasswordChange()
+{
+    QFETCH(bool, rekeyed);
+    QFETCH(QStringList, answers);
+    QFETCH(QString, settled);
+    TestVault vault;
+    vault.fill(1);
+    QVERIFY(testing_support::interruptPasswordChange(vault, QStringLiteral("the new program password"), rekeyed));
+    ScriptedDialogs dialogs;
+    for (const QString& a : answers)
+        dialogs.inputAnswers.enqueue(a);
+    const store::Unlocked result = lock::runPasswordGate(dialogs, vault.settings(), vault.settingsPath());
+    QCOMPARE(result.access, Access::Program);
+    QCOMPARE(dialogs.calls.size(), answers.size() + 1);
+    const auto& box = dialogs.calls[1];
+    QCOMPARE(box.kind, ScriptedDialogs::Call::Message);
+    QCOMPARE(box.flags, int(ui::MB_ICONINFORMATION));
+    QVERIFY2(box.prompt.contains(settled) && !box.prompt.contains(QLatin1Char('\n')), qPrintable(box.prompt));
+    QVERIFY(!QFileInfo::exists(vault.settingsPath() + QStringLiteral(".new")));
+    QVERIFY(store::Database::open(*result.connection));
+}
 
 void TestGate::promptText_data()
 {

@@ -63,4 +63,29 @@ inline QByteArray line(const QString& s)
     return s.toUtf8() + '\n';
 }
 
+// The files as a power cut leaves them in the middle of "passwd --program --new-database-key":
+// the new settings staged in tresk.json.new, the old ones still in tresk.json, and the database
+// with its new key (rekeyed) or still its old one. False when the change itself failed.
+inline bool interruptPasswordChange(const TestVault& vault, const QString& newProgram, bool rekeyed)
+{
+    const QString path = vault.settingsPath();
+    QFile settings(path), database(vault.databasePath());
+    if (!settings.open(QIODevice::ReadOnly) || !database.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray oldSettings = settings.readAll(), oldDatabase = database.readAll();
+    settings.close();
+    database.close();
+    if (runCli(vault, {QStringLiteral("passwd"), QStringLiteral("--program"), QStringLiteral("--new-database-key")},
+               line(SecretPassword) + line(newProgram))
+            .code
+        != cli::ExitOk)
+        return false;
+    auto put = [](const QString& to, const QByteArray& bytes) {
+        QFile f(to);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+    };
+    return QFile::rename(path, path + QStringLiteral(".new")) && put(path, oldSettings)
+           && (rekeyed || put(vault.databasePath(), oldDatabase));
+}
+
 } // namespace testing_support

@@ -209,30 +209,72 @@ private slots:
         QCOMPARE(access(vault.settingsPath(), ProgramPassword), Unlocked::Access::Program);
     }
 
-    // A crash between the new key and the rename leaves the settings that open the database in
-    // tresk.json.new; passwd says so instead of calling the password wrong, and deletes nothing.
-    void passwdPointsToInterruptedSettings()
+    // A power cut in the middle of "passwd --new-database-key" leaves tresk.json.new. The next
+    // unlock works out which file opens the database, finishes or undoes the change, and says so
+    // in one line; then the command goes on with the settings that are in place.
+    void interruptedChangeIsSettled_data()
+    {
+        QTest::addColumn<bool>("rekeyed");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("settled");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("opens"); // the program password afterwards
+        const QString fresh = "the new program password";
+        QTest::newRow("new key, old password") << true << ProgramPassword << "was finished" << cli::ExitFailure << fresh;
+        QTest::newRow("new key, new password") << true << fresh << "was finished" << cli::ExitOk << fresh;
+        QTest::newRow("old key, old password") << false << ProgramPassword << "was undone" << cli::ExitOk
+                                               << ProgramPassword;
+        QTest::newRow("old key, new password") << false << fresh << "was undone" << cli::ExitFailure
+                                               << ProgramPassword;
+        QTest::newRow("wrong password decides nothing") << true << "wrong" << "" << cli::ExitFailure << "";
+    }
+
+    void interruptedChangeIsSettled()
+    {
+        QFETCH(bool, rekeyed);
+        QFETCH(QString, answer);
+        QFETCH(QString, settled);
+        QFETCH(int, code);
+        QFETCH(QString, opens);
+        TestVault vault;
+        vault.fill(2);
+        QVERIFY(interruptPasswordChange(vault, "the new program password", rekeyed));
+        const QString path = vault.settingsPath();
+
+        const CliResult r = runCli(vault, {"list"}, line(answer));
+        QCOMPARE(r.code, code);
+        const QList<QByteArray> lines = r.err.trimmed().split('\n');
+        if (settled.isEmpty()) {
+            QVERIFY2(!r.err.contains("interrupted"), r.err.constData());
+            QVERIFY(QFileInfo::exists(path + ".new")); // both files stay for a right answer
+            return;
+        }
+        QVERIFY2(lines.first().contains(settled.toUtf8()) && lines.first().contains("tresk.json.new"),
+                 r.err.constData());
+        QVERIFY(!QFileInfo::exists(path + ".new"));
+        if (code == cli::ExitOk)
+            QCOMPARE(r.out.count('\n'), 2);
+        // The settings in place open the database with both passwords.
+        const CliResult list = runCli(vault, {"list"}, line(opens));
+        QCOMPARE(list.code, cli::ExitOk);
+        QVERIFY2(list.err.isEmpty(), list.err.constData());
+        QCOMPARE(list.out.count('\n'), 2);
+        const Unlocked recovery = vault.settings().unlock(SecretPassword, path);
+        QCOMPARE(recovery.access, Unlocked::Access::SecretSheet);
+        QVERIFY(cli::opensWith(*recovery.connection));
+    }
+
+    // passwd itself settles a leftover before it changes anything.
+    void passwdSettlesAnInterruptedChange()
     {
         TestVault vault;
         vault.fill(2);
-        const QString path = vault.settingsPath();
-        const QByteArray oldSettings = readFile(path);
-        QCOMPARE(runCli(vault, {"passwd", "--new-database-key"}, Recovery).code, cli::ExitOk);
-        QVERIFY(QFile::rename(path, path + ".new"));
-        QFile restore(path);
-        QVERIFY(restore.open(QIODevice::WriteOnly));
-        restore.write(oldSettings);
-        restore.close();
-
+        QVERIFY(interruptPasswordChange(vault, "the new program password", true));
         const CliResult r = runCli(vault, {"passwd", "--new-database-key"}, Recovery);
-        QCOMPARE(r.code, cli::ExitFailure);
-        QVERIFY2(r.err.contains("tresk.json.new") && r.err.contains("interrupted"), r.err.constData());
-        QVERIFY(QFileInfo::exists(path + ".new"));
-
-        QVERIFY(QFile::remove(path) && QFile::rename(path + ".new", path));
-        const CliResult list = runCli(vault, {"list"}, Program);
-        QCOMPARE(list.code, cli::ExitOk);
-        QCOMPARE(list.out.count('\n'), 2);
+        QCOMPARE(r.code, cli::ExitOk);
+        QVERIFY2(r.err.contains("was finished"), r.err.constData());
+        QVERIFY(!QFileInfo::exists(vault.settingsPath() + ".new"));
+        QCOMPARE(runCli(vault, {"list"}, line("the new program password")).out.count('\n'), 2);
     }
 
     // --- backup -----------------------------------------------------------------------------

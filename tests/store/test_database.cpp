@@ -124,13 +124,13 @@ void TestDatabase::opensVaultAndReads()
     store::Statement count(*db, "SELECT count(*) FROM Info");
     QVERIFY(count.step());
     QCOMPARE(count.integer(0), 3);
-    // Rollback journal, full sync: the file alone is the vault.
+    // Rollback journal, extra sync (the journal's deletion is synced too): the file alone is the vault.
     store::Statement mode(*db, "PRAGMA journal_mode");
     QVERIFY(mode.step());
     QCOMPARE(*mode.text(0), QStringLiteral("delete"));
     store::Statement sync(*db, "PRAGMA synchronous");
     QVERIFY(sync.step());
-    QCOMPARE(sync.integer(0), 2);
+    QCOMPARE(sync.integer(0), 3);
     // Statements take bound parameters; a bad statement is an error naming the file.
     const auto err = errorFrom([&] { store::Statement bad(*db, "SELEC nonsense"); });
     QVERIFY(err);

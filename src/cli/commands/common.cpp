@@ -55,16 +55,37 @@ store::Settings loadSettings(const QString& path)
     }
 }
 
+store::Settings settledSettings(Context& ctx, const QString& answer, store::Settings loaded)
+{
+    const std::optional<QString> done = store::settleInterruptedChange(ctx.settingsPath, answer);
+    if (!done)
+        return loaded;
+    complain(ctx.io, *done);
+    return loadSettings(ctx.settingsPath);
+}
+
 OpenVault openVault(Context& ctx)
 {
     OpenVault v;
-    QFile f(ctx.settingsPath);
-    if (f.open(QIODevice::ReadOnly))
-        v.settingsBytes = f.readAll();
-    const store::Settings settings = loadSettings(ctx.settingsPath);
+    auto readBytes = [&] {
+        QFile f(ctx.settingsPath);
+        v.settingsBytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    readBytes();
+    const bool staged = QFileInfo::exists(store::pendingSettingsPath(ctx.settingsPath));
+    store::Settings settings = loadSettings(ctx.settingsPath);
     QString answer = ctx.io.passwords.read(QStringLiteral("Program password: "));
-    const store::Unlocked u = settings.unlock(answer, ctx.settingsPath);
+    store::Unlocked u;
+    try {
+        settings = settledSettings(ctx, answer, std::move(settings));
+        u = settings.unlock(answer, ctx.settingsPath);
+    } catch (...) {
+        store::wipe(answer);
+        throw;
+    }
     store::wipe(answer);
+    if (staged)
+        readBytes();
     switch (u.access) {
     case store::Unlocked::Access::None:
         throw Error(QStringLiteral("The program password is wrong."), Error::Kind::WrongKey);

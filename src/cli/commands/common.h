@@ -68,6 +68,9 @@ struct OpenVault {
 
 // Loads the settings, pointing to "tresk-cli init" when there are none.
 store::Settings loadSettings(const QString& path);
+// The settings once a password change that the machine's stopping interrupted is settled with
+// `answer`; one line on standard error says what was done.
+store::Settings settledSettings(Context& ctx, const QString& answer, store::Settings loaded);
 // Unlocks with the program password, as the password gate does; honours --database.
 OpenVault openVault(Context& ctx);
 // A new password: asked twice on a terminal, read once from a stream.

@@ -18,9 +18,16 @@ int runPasswd(Context& ctx)
     if (!program && !recovery && !change.newDatabaseKey)
         throw UsageError{QStringLiteral("say what to change: --program, --recovery and/or --new-database-key")};
 
-    const store::Settings settings = loadSettings(ctx.settingsPath);
+    store::Settings settings = loadSettings(ctx.settingsPath);
     QString answer = ctx.io.passwords.read(QStringLiteral("Recovery password: "));
-    const store::Unlocked u = settings.unlock(answer, ctx.settingsPath);
+    store::Unlocked u;
+    try {
+        settings = settledSettings(ctx, answer, std::move(settings));
+        u = settings.unlock(answer, ctx.settingsPath);
+    } catch (...) {
+        store::wipe(answer);
+        throw;
+    }
     store::wipe(answer);
     if (u.access == store::Unlocked::Access::None)
         throw Error(QStringLiteral("The recovery password is wrong."), Error::Kind::WrongKey);

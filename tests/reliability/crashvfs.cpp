@@ -1,0 +1,247 @@
+#include "crashvfs.h"
+
+#include "simdisk.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace crashvfs {
+
+namespace {
+
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+std::atomic<bool> g_skipJournalSync{false};
+
+// Our file: the real file's storage follows it in the same allocation.
+struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    QString* path;   // set for the database and its journal, which the drive model follows
+    bool journal;
+    bool folderSyncDue; // the default VFS syncs a new journal's folder at the journal's first sync
+};
+
+File* ours(sqlite3_file* f)
+{
+    return reinterpret_cast<File*>(f);
+}
+sqlite3_file* real(sqlite3_file* f)
+{
+    return ours(f)->real;
+}
+
+int xClose(sqlite3_file* f)
+{
+    sqlite3_file* r = real(f);
+    const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+    delete ours(f)->path;
+    ours(f)->path = nullptr;
+    f->pMethods = nullptr;
+    return rc;
+}
+int xRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
+{
+    return real(f)->pMethods->xRead(real(f), buf, n, off);
+}
+int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
+{
+    if (const QString* path = ours(f)->path)
+        simdisk::write(*path, off, QByteArray(static_cast<const char*>(buf), n));
+    return real(f)->pMethods->xWrite(real(f), buf, n, off);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size)
+{
+    if (const QString* path = ours(f)->path)
+        simdisk::truncate(*path, size);
+    return real(f)->pMethods->xTruncate(real(f), size);
+}
+int xSync(sqlite3_file* f, int flags)
+{
+    File* file = ours(f);
+    if (!file->path)
+        return real(f)->pMethods->xSync(real(f), flags);
+    if (file->journal && g_skipJournalSync)
+        return SQLITE_OK;
+    simdisk::sync(*file->path, file->folderSyncDue);
+    file->folderSyncDue = false;
+    return SQLITE_OK;
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size)
+{
+    return real(f)->pMethods->xFileSize(real(f), size);
+}
+int xLock(sqlite3_file* f, int level)
+{
+    return real(f)->pMethods->xLock(real(f), level);
+}
+int xUnlock(sqlite3_file* f, int level)
+{
+    return real(f)->pMethods->xUnlock(real(f), level);
+}
+int xCheckReservedLock(sqlite3_file* f, int* out)
+{
+    return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg)
+{
+    return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f)
+{
+    return real(f)->pMethods->xSectorSize(real(f));
+}
+int xDeviceCharacteristics(sqlite3_file* f)
+{
+    return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out)
+{
+    return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags)
+{
+    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f)
+{
+    real(f)->pMethods->xShmBarrier(real(f));
+}
+int xShmUnmap(sqlite3_file* f, int deleteFlag)
+{
+    return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+}
+int xFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out)
+{
+    return real(f)->pMethods->xFetch(real(f), off, n, out);
+}
+int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
+{
+    return real(f)->pMethods->xUnfetch(real(f), off, p);
+}
+
+const sqlite3_io_methods g_methods = {
+    3,           xClose,       xRead,         xWrite,      xTruncate, xSync,     xFileSize,
+    xLock,       xUnlock,      xCheckReservedLock, xFileControl, xSectorSize, xDeviceCharacteristics,
+    xShmMap,     xShmLock,     xShmBarrier,   xShmUnmap,   xFetch,    xUnfetch,
+};
+
+int vOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
+{
+    File* f = ours(file);
+    f->base.pMethods = nullptr;
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->path = nullptr;
+    f->journal = (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
+    f->folderSyncDue = f->journal && (flags & SQLITE_OPEN_CREATE);
+    const bool followed = name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL));
+    if (followed && (flags & SQLITE_OPEN_CREATE))
+        simdisk::opened(QString::fromUtf8(name));
+    const int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
+    if (f->real->pMethods) {
+        f->base.pMethods = &g_methods;
+        if (followed)
+            f->path = new QString(QString::fromUtf8(name));
+    }
+    return rc;
+}
+int vDelete(sqlite3_vfs*, const char* name, int syncDir)
+{
+    const QString path = QString::fromUtf8(name);
+    simdisk::remove(path);
+    if (syncDir)
+        simdisk::syncFolder(path.left(path.lastIndexOf(QLatin1Char('/'))));
+    return g_real->xDelete(g_real, name, 0);
+}
+int vAccess(sqlite3_vfs*, const char* name, int flags, int* out)
+{
+    return g_real->xAccess(g_real, name, flags, out);
+}
+int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out)
+{
+    return g_real->xFullPathname(g_real, name, n, out);
+}
+void* vDlOpen(sqlite3_vfs*, const char* name)
+{
+    return g_real->xDlOpen(g_real, name);
+}
+void vDlError(sqlite3_vfs*, int n, char* out)
+{
+    g_real->xDlError(g_real, n, out);
+}
+void (*vDlSym(sqlite3_vfs*, void* h, const char* sym))(void)
+{
+    return g_real->xDlSym(g_real, h, sym);
+}
+void vDlClose(sqlite3_vfs*, void* h)
+{
+    g_real->xDlClose(g_real, h);
+}
+int vRandomness(sqlite3_vfs*, int n, char* out)
+{
+    return g_real->xRandomness(g_real, n, out);
+}
+int vSleep(sqlite3_vfs*, int us)
+{
+    return g_real->xSleep(g_real, us);
+}
+int vCurrentTime(sqlite3_vfs*, double* out)
+{
+    return g_real->xCurrentTime(g_real, out);
+}
+int vGetLastError(sqlite3_vfs*, int n, char* out)
+{
+    return g_real->xGetLastError(g_real, n, out);
+}
+int vCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out)
+{
+    return g_real->xCurrentTimeInt64(g_real, out);
+}
+
+} // namespace
+
+void install()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_real = sqlite3_vfs_find(nullptr);
+        std::memset(&g_vfs, 0, sizeof g_vfs);
+        g_vfs.iVersion = 2;
+        g_vfs.szOsFile = int(sizeof(File)) + g_real->szOsFile;
+        g_vfs.mxPathname = g_real->mxPathname;
+        g_vfs.zName = Name;
+        g_vfs.xOpen = vOpen;
+        g_vfs.xDelete = vDelete;
+        g_vfs.xAccess = vAccess;
+        g_vfs.xFullPathname = vFullPathname;
+        g_vfs.xDlOpen = vDlOpen;
+        g_vfs.xDlError = vDlError;
+        g_vfs.xDlSym = vDlSym;
+        g_vfs.xDlClose = vDlClose;
+        g_vfs.xRandomness = vRandomness;
+        g_vfs.xSleep = vSleep;
+        g_vfs.xCurrentTime = vCurrentTime;
+        g_vfs.xGetLastError = vGetLastError;
+        g_vfs.xCurrentTimeInt64 = vCurrentTimeInt64;
+    });
+    sqlite3_vfs_register(&g_vfs, 1);
+}
+
+void uninstall()
+{
+    if (g_real)
+        sqlite3_vfs_register(g_real, 1);
+}
+
+void setSkipJournalSync(bool skip)
+{
+    g_skipJournalSync = skip;
+}
+
+} // namespace crashvfs
