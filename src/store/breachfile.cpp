@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -161,16 +162,19 @@ void BreachFile::malformed(quint64 offset, const char* reason)
                 Error::Kind::BadInput);
 }
 
-// The first line that starts at or after `from`; false when none does. One read.
-bool BreachFile::lineAt(quint64 from, Line& line)
+// The first line that starts at or after `from`; false when none does. One read, which also
+// holds the lines on either side: `inOrder` tells whether those three are in order, so that a
+// stray line where a search looks is seen, not trusted.
+bool BreachFile::lineAt(quint64 from, Line& line, bool* inOrder)
 {
-    char buf[2 * MaxLine + 1];
-    const quint64 base = from > 0 ? from - 1 : 0;
+    char buf[3 * MaxLine + 2];
+    const quint64 base = from > MaxLine + 1 ? from - MaxLine - 1 : 0;
     const size_t n = readAt(base, buf, sizeof buf);
+    const size_t rel = size_t(from - base); // `from` inside the buffer
     size_t s = 0;
     if (from > 0) {
         // A line starts where the byte before it is a line break.
-        const char* nl = static_cast<const char*>(std::memchr(buf, '\n', std::min(n, MaxLine + 1)));
+        const char* nl = static_cast<const char*>(std::memchr(buf + rel - 1, '\n', std::min(n - (rel - 1), MaxLine + 1)));
         if (!nl) {
             if (base + n >= m_size)
                 return false;
@@ -188,6 +192,27 @@ bool BreachFile::lineAt(quint64 from, Line& line)
         malformed(base + s, why);
     line.start = base + s;
     line.next = line.start + len + (nl ? 1 : 0);
+    if (!inOrder)
+        return true;
+
+    *inOrder = true;
+    Sha1 other;
+    quint64 count;
+    if (s > 0) {
+        // The line before: from after the line break before it, if the buffer holds it whole.
+        size_t p = s - 1;
+        while (p > 0 && buf[p - 1] != '\n')
+            --p;
+        if ((p > 0 || base == 0) && !parseLine(buf + p, s - 1 - p, other, count) && other > line.hash)
+            *inOrder = false;
+    }
+    if (nl) {
+        const size_t q = size_t(nl - buf) + 1;
+        const char* nl2 = static_cast<const char*>(std::memchr(buf + q, '\n', n - q));
+        if ((nl2 || base + n >= m_size) && q < n
+            && !parseLine(buf + q, nl2 ? size_t(nl2 - buf) - q : n - q, other, count) && other < line.hash)
+            *inOrder = false;
+    }
     return true;
 }
 
@@ -230,12 +255,15 @@ void BreachFile::detectOrder()
     for (int i = 1; i <= Probes && m_ordered; ++i) {
         Line l;
         const quint64 from = std::max<quint64>(HeadBytes, m_size / Probes * quint64(i) - (i == Probes ? MaxLine : 0));
-        if (lineAt(from, l))
+        bool inOrder = true;
+        if (lineAt(from, l, &inOrder)) {
             seen(l.hash);
+            m_ordered = m_ordered && inOrder;
+        }
     }
 }
 
-quint64 BreachFile::find(const Sha1& target)
+std::optional<quint64> BreachFile::search(const Sha1& target)
 {
     quint64 lo = 0, hi = m_size; // the line sought, if there, starts in [lo, hi)
     Sha1 low{}, high;
@@ -243,16 +271,13 @@ quint64 BreachFile::find(const Sha1& target)
     while (lo < hi) {
         const quint64 mid = lo + (hi - lo) / 2;
         Line l;
-        if (!lineAt(mid, l) || l.start >= hi) {
+        bool inOrder = true;
+        if (!lineAt(mid, l, &inOrder) || l.start >= hi) {
             hi = mid;
             continue;
         }
-        if (l.hash < low || l.hash > high)
-            throw Error(QStringLiteral("The breach file \"%1\" is not ordered by hash throughout (the line at byte %2 is out "
-                                       "of order); a partly ordered file cannot be searched.")
-                            .arg(m_path)
-                            .arg(l.start),
-                        Error::Kind::BadInput);
+        if (!inOrder || l.hash < low || l.hash > high)
+            return std::nullopt;
         if (l.hash == target)
             return l.count;
         if (l.hash < target) {
@@ -264,6 +289,13 @@ quint64 BreachFile::find(const Sha1& target)
         }
     }
     return 0;
+}
+
+quint64 BreachFile::find(const Sha1& target)
+{
+    if (const auto count = search(target))
+        return *count;
+    throw Error(QStringLiteral("The breach file \"%1\" is not ordered by hash throughout.").arg(m_path), Error::Kind::BadInput);
 }
 
 std::vector<quint64> BreachFile::scan(const std::vector<Sha1>& hashes, const Progress& progress)
@@ -321,12 +353,21 @@ std::vector<quint64> BreachFile::scan(const std::vector<Sha1>& hashes, const Pro
 
 std::vector<quint64> BreachFile::counts(const std::vector<Sha1>& hashes, const Progress& progress)
 {
+    std::vector<quint64> out;
+    if (m_ordered) {
+        out.reserve(hashes.size());
+        for (const Sha1& h : hashes) {
+            const auto count = search(h);
+            if (!count) {
+                // Out of order where it was searched after all: read it whole rather than miss.
+                m_ordered = false;
+                break;
+            }
+            out.push_back(*count);
+        }
+    }
     if (!m_ordered)
         return scan(hashes, progress);
-    std::vector<quint64> out;
-    out.reserve(hashes.size());
-    for (const Sha1& h : hashes)
-        out.push_back(find(h));
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace store {
@@ -32,10 +33,11 @@ public:
     quint64 size() const { return m_size; }
 
     // How often each hash is in the list (0 when it is not): a binary search each when the
-    // file is ordered by hash, otherwise one linear read reporting progress.
+    // file is ordered by hash, otherwise (or when a search meets a line out of order) one
+    // linear read reporting progress.
     std::vector<quint64> counts(const std::vector<Sha1>& hashes, const Progress& progress = {});
     // One binary search; only for a file ordered by hash. A line found out of order on the way
-    // is an error, never a silent miss.
+    // is an error, never a silent miss (counts() reads the file whole instead).
     quint64 find(const Sha1& hash);
     // One linear read of the whole file, whatever its order.
     std::vector<quint64> scan(const std::vector<Sha1>& hashes, const Progress& progress = {});
@@ -43,7 +45,8 @@ public:
 private:
     struct Line;
     size_t readAt(quint64 offset, char* buffer, size_t length);
-    bool lineAt(quint64 from, Line& line);
+    bool lineAt(quint64 from, Line& line, bool* inOrder = nullptr);
+    std::optional<quint64> search(const Sha1& hash); // nothing when the file proves out of order
     [[noreturn]] void malformed(quint64 offset, const char* reason);
     void detectOrder();
 
