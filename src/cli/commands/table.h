@@ -14,12 +14,15 @@ Command exportCommand();
 Command importCommand();
 Command passwdCommand();
 Command backupCommand();
+Command generateCommand();
+Command analyzeCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
         initCommand(), listCommand(), findCommand(), exportCommand(), importCommand(), passwdCommand(), backupCommand(),
+        generateCommand(), analyzeCommand(),
     };
     return table;
 }
