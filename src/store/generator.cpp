@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cctype>
 #include <cmath>
 
@@ -29,6 +30,32 @@ int groupCount(unsigned groups)
         n += (groups & g) ? 1 : 0;
     return n;
 }
+
+// Uniform numbers below a bound, by randombytes_uniform's method (rejecting the few values that
+// would favour small results, never a modulo bias), from libsodium's randomness fetched a
+// password at a time: one draw per character would cost a system call each.
+class UniformDraw {
+public:
+    ~UniformDraw() { sodium_memzero(m_pool.data(), sizeof m_pool); }
+
+    uint32_t below(uint32_t bound)
+    {
+        const uint32_t min = (1U + ~bound) % bound; // 2^32 mod bound
+        uint32_t r;
+        do {
+            if (m_next == m_pool.size()) {
+                randombytes_buf(m_pool.data(), sizeof m_pool);
+                m_next = 0;
+            }
+            r = m_pool[m_next++];
+        } while (r < min);
+        return r % bound;
+    }
+
+private:
+    std::array<uint32_t, 48> m_pool{};
+    size_t m_next = m_pool.size();
+};
 
 QString lengthReason()
 {
@@ -76,24 +103,49 @@ void checkGeneratorOptions(const GeneratorOptions& o)
                     Error::Kind::BadInput);
 }
 
+namespace {
+
+struct Alphabet {
+    QString chars;
+    std::vector<unsigned> groupOf; // the group of each character
+};
+
+// Every choice of groups and look-alikes, made once.
+const Alphabet& alphabet(unsigned groups, bool excludeSimilar)
+{
+    static const std::array<Alphabet, 2 * (GroupAll + 1)> all = [] {
+        std::array<Alphabet, 2 * (GroupAll + 1)> t;
+        for (unsigned set = 0; set <= GroupAll; ++set)
+            for (int similar = 0; similar < 2; ++similar) {
+                Alphabet& a = t[2 * set + unsigned(similar)];
+                for (CharGroup g : AllGroups)
+                    if (set & g) {
+                        const QString chars = groupCharacters(g, similar != 0);
+                        a.chars += chars;
+                        a.groupOf.insert(a.groupOf.end(), size_t(chars.size()), unsigned(g));
+                    }
+            }
+        return t;
+    }();
+    return all[2 * (groups & GroupAll) + (excludeSimilar ? 1 : 0)];
+}
+
+} // namespace
+
 QString generatePassword(const GeneratorOptions& o)
 {
     checkGeneratorOptions(o);
     initCrypto();
-    QString alphabet;
-    std::vector<unsigned> groupOf; // the group of each alphabet character
-    for (CharGroup g : AllGroups)
-        if (o.groups & g) {
-            const QString chars = groupCharacters(g, o.excludeSimilar);
-            alphabet += chars;
-            groupOf.insert(groupOf.end(), size_t(chars.size()), unsigned(g));
-        }
+    const Alphabet& a = alphabet(o.groups, o.excludeSimilar);
+    const QString& alphabet = a.chars;
+    const std::vector<unsigned>& groupOf = a.groupOf;
     const auto n = uint32_t(alphabet.size());
     QString out(o.length, QChar());
+    UniformDraw draw;
     for (;;) {
         unsigned seen = 0;
         for (int i = 0; i < o.length; ++i) {
-            const uint32_t k = randombytes_uniform(n);
+            const uint32_t k = draw.below(n);
             out[i] = alphabet[qsizetype(k)];
             seen |= groupOf[k];
         }
@@ -212,8 +264,9 @@ QString generatePassphrase(const WordList& list, int words, const QString& separ
     checkPassphraseOptions(list, words, separator);
     initCrypto();
     QStringList picked;
+    UniformDraw draw;
     for (int i = 0; i < words; ++i)
-        picked << list.words()[qsizetype(randombytes_uniform(uint32_t(list.words().size())))];
+        picked << list.words()[qsizetype(draw.below(uint32_t(list.words().size())))];
     return picked.join(separator);
 }
 

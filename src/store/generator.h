@@ -22,7 +22,7 @@ QString groupCharacters(CharGroup group, bool excludeSimilar);
 // Checks the options; throws store::Error (BadInput) saying what is wrong.
 void checkGeneratorOptions(const GeneratorOptions& options);
 
-// Each character drawn uniformly with libsodium. With everyGroup a draw that misses a group is
+// Each character drawn uniformly from libsodium's randomness. With everyGroup a draw that misses a group is
 // thrown away whole and drawn again, so every valid password stays equally likely.
 QString generatePassword(const GeneratorOptions& options);
 
