@@ -11,6 +11,8 @@ declare -gA _tresk_cli_options=(
     [import]="--database --format"
     [passwd]="--program --recovery --new-database-key"
     [backup]="--database"
+    [generate]="--length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --count -c --words -W --separator --wordlist -w --verbose -v"
+    [analyze]="--database --hibp --show-password"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -36,7 +38,7 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --output | -o)
+        --settings | --database | --output | -o | --wordlist | -w | --hibp)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -46,7 +48,7 @@ _tresk_cli()
         --field)
             COMPREPLY=($(compgen -W "$_tresk_cli_fields" -- "$cur"))
             return ;;
-        --kdf-ops | --kdf-mem)
+        --kdf-ops | --kdf-mem | --length | -L | --count | -c | --words | -W | --separator)
             return ;;
     esac
 
