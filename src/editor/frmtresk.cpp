@@ -8,7 +8,9 @@
 #include "report/preview.h"
 #include "search/frmsearch.h"
 #include "store/error.h"
+#include "store/generator.h"
 #include "store/record.h"
+#include "store/secure.h"
 #include "store/recordset.h"
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
@@ -16,10 +18,12 @@
 #include "ui/twips.h"
 #include "ui/windows.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -178,6 +182,7 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(cmdpreview, &QPushButton::clicked, this, &frmtresk::cmdpreview_Click);
     connect(cmdsearch, &QPushButton::clicked, this, &frmtresk::cmdsearch_Click);
     connect(cmdexit, &QPushButton::clicked, this, &frmtresk::cmdexit_Click);
+    createGeneratePasswordAction();
 
     ui::centreOnScreen(this);
 }
@@ -249,6 +254,57 @@ void frmtresk::setLocked(bool locked)
     cmdpreview->setEnabled(locked);
     cmdsearch->setEnabled(locked);
     cmdexit->setEnabled(locked);
+    if (actGeneratePassword)
+        actGeneratePassword->setEnabled(!locked);
+}
+
+void frmtresk::createGeneratePasswordAction()
+{
+    actGeneratePassword = new QAction(QStringLiteral("Generate Password"), txtpassword);
+    actGeneratePassword->setObjectName(QStringLiteral("actGeneratePassword"));
+    actGeneratePassword->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+    actGeneratePassword->setShortcutContext(Qt::WidgetShortcut); // the password box only
+    actGeneratePassword->setEnabled(isEditMode());
+    txtpassword->addAction(actGeneratePassword);
+    connect(actGeneratePassword, &QAction::triggered, this, &frmtresk::actGeneratePassword_Triggered);
+    txtpassword->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(txtpassword, &QWidget::customContextMenuRequested, this, &frmtresk::txtpassword_ContextMenu);
+}
+
+void frmtresk::txtpassword_ContextMenu(const QPoint& pos)
+{
+    // The box's own menu (undo, cut, copy, paste...) with the generator at the end.
+    QMenu* menu = txtpassword->createStandardContextMenu();
+    menu->setObjectName(QStringLiteral("txtpasswordMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addSeparator();
+    menu->addAction(actGeneratePassword);
+    menu->popup(txtpassword->mapToGlobal(pos));
+}
+
+void frmtresk::actGeneratePassword_Triggered()
+{
+    if (!isEditMode() || txtpassword->isReadOnly())
+        return;
+    const store::Preferences& prefs = m_settings.preferences;
+    store::GeneratorOptions options;
+    options.length = prefs.generatorLength();
+    options.groups = prefs.generatorGroups();
+    // Each chosen group at least once, as sites' password rules ask, when the length leaves room.
+    int groups = 0;
+    for (unsigned g : {store::GroupLower, store::GroupUpper, store::GroupDigits, store::GroupSymbols})
+        groups += (options.groups & g) ? 1 : 0;
+    options.everyGroup = options.length >= groups;
+    try {
+        QString password = store::generatePassword(options);
+        // Inserted over the whole text, as typing would: the record source takes it as an edit,
+        // and Ctrl+Z brings the old text back.
+        txtpassword->selectAll();
+        txtpassword->insert(password);
+        store::wipe(password);
+    } catch (const store::Error& e) {
+        m_dialogs.showError(e.text());
+    }
 }
 
 void frmtresk::LockFields()

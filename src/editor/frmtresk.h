@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class QAction;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -66,6 +67,9 @@ public:
     QPushButton* cmdexit = nullptr;
     QFrame* Line1 = nullptr;
 
+    // Ctrl+G in the password box, and "Generate Password" in its context menu; edit mode only.
+    QAction* actGeneratePassword = nullptr;
+
     // Handlers.
     void cmdadd_Click();
     void cmdupdate_Click();
@@ -81,6 +85,8 @@ public:
     void Label8_Click();
     void frmtresk_MouseMove();
     void Frame1_MouseMove();
+    // Replaces the password box's text with a password made as the preferences say, as if typed.
+    void actGeneratePassword_Triggered();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -92,6 +98,8 @@ private:
     void UnlockFields();
     void setLocked(bool locked);
     void focusDomainName();
+    void createGeneratePasswordAction();
+    void txtpassword_ContextMenu(const QPoint& pos);
 
     // The five texts as the user sees them, in the order the empty-field check reads them.
     bool anyFieldEmpty() const;
