@@ -167,6 +167,8 @@ void BreachFile::malformed(quint64 offset, const char* reason)
 // stray line where a search looks is seen, not trusted.
 bool BreachFile::lineAt(quint64 from, Line& line, bool* inOrder)
 {
+    if (from >= m_size)
+        return false;
     char buf[3 * MaxLine + 2];
     const quint64 base = from > MaxLine + 1 ? from - MaxLine - 1 : 0;
     const size_t n = readAt(base, buf, sizeof buf);
