@@ -13,6 +13,8 @@ declare -gA _tresk_cli_options=(
     [backup]="--database"
     [config]=""
     [clip]="--database --field --id --copy --timeout"
+    [generate]="--length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --count -c --words -W --separator --wordlist -w --verbose -v"
+    [analyze]="--database --hibp --show-password"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -39,7 +41,7 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --output | -o)
+        --settings | --database | --output | -o | --wordlist | -w | --hibp)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -49,7 +51,7 @@ _tresk_cli()
         --field | --copy)
             COMPREPLY=($(compgen -W "$_tresk_cli_fields" -- "$cur"))
             return ;;
-        --kdf-ops | --kdf-mem | --id | --timeout)
+        --kdf-ops | --kdf-mem | --id | --timeout | --length | -L | --count | -c | --words | -W | --separator)
             return ;;
     esac
 

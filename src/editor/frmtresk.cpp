@@ -10,7 +10,9 @@
 #include "store/secure.h"
 #include "search/frmsearch.h"
 #include "store/error.h"
+#include "store/generator.h"
 #include "store/record.h"
+#include "store/secure.h"
 #include "store/recordset.h"
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
@@ -21,9 +23,11 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -234,7 +238,6 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(cmdpreview, &QPushButton::clicked, this, &frmtresk::cmdpreview_Click);
     connect(cmdsearch, &QPushButton::clicked, this, &frmtresk::cmdsearch_Click);
     connect(cmdexit, &QPushButton::clicked, this, &frmtresk::cmdexit_Click);
-
     createRecordActions();
     applyPreferences();
     ui::centreOnScreen(this);
@@ -266,6 +269,13 @@ void frmtresk::createRecordActions()
     connect(actCopyDomainName, &QAction::triggered, this, [this] { copyRecordField(store::FieldDomainName); });
     connect(actCopyEMail, &QAction::triggered, this, [this] { copyRecordField(store::FieldEMail); });
     connect(actLock, &QAction::triggered, this, &frmtresk::lockRequested);
+    // Ctrl+G belongs to the password box alone (in edit mode); its context menu shows it too.
+    actGeneratePassword = new QAction(QStringLiteral("Generate Password"), txtpassword);
+    actGeneratePassword->setObjectName(QStringLiteral("actGeneratePassword"));
+    actGeneratePassword->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+    actGeneratePassword->setShortcutContext(Qt::WidgetShortcut);
+    txtpassword->addAction(actGeneratePassword);
+    connect(actGeneratePassword, &QAction::triggered, this, &frmtresk::actGeneratePassword_Triggered);
 
     // A selection copied (or cut) from a box goes to the clipboard marked secret too.
     for (QWidget* box : {static_cast<QWidget*>(txtdname), static_cast<QWidget*>(txtemail),
@@ -282,6 +292,7 @@ void frmtresk::updateRecordActions()
     const bool view = !isEditMode();
     for (QAction* action : {actCopyPassword, actCopyAccountName, actCopyDomainName, actCopyEMail})
         action->setEnabled(view);
+    actGeneratePassword->setEnabled(!view);
 }
 
 void frmtresk::copyRecordField(int field)
@@ -383,6 +394,31 @@ void frmtresk::setLocked(bool locked)
     cmdsearch->setEnabled(locked);
     cmdexit->setEnabled(locked);
     updateRecordActions();
+}
+
+void frmtresk::actGeneratePassword_Triggered()
+{
+    if (!isEditMode() || txtpassword->isReadOnly())
+        return;
+    const store::Preferences& prefs = m_settings.preferences;
+    store::GeneratorOptions options;
+    options.length = prefs.generatorLength();
+    options.groups = prefs.generatorGroups();
+    // Each chosen group at least once, as sites' password rules ask, when the length leaves room.
+    int groups = 0;
+    for (unsigned g : {store::GroupLower, store::GroupUpper, store::GroupDigits, store::GroupSymbols})
+        groups += (options.groups & g) ? 1 : 0;
+    options.everyGroup = options.length >= groups;
+    try {
+        QString password = store::generatePassword(options);
+        // Inserted over the whole text, as typing would: the record source takes it as an edit,
+        // and Ctrl+Z brings the old text back.
+        txtpassword->selectAll();
+        txtpassword->insert(password);
+        store::wipe(password);
+    } catch (const store::Error& e) {
+        m_dialogs.showError(e.text());
+    }
 }
 
 void frmtresk::LockFields()
@@ -646,9 +682,24 @@ void frmtresk::mouseMoveEvent(QMouseEvent* event)
     QWidget::mouseMoveEvent(event);
 }
 
+bool frmtresk::showPasswordBoxMenu(QObject* watched, QEvent* event)
+{
+    if (watched != txtpassword || event->type() != QEvent::ContextMenu)
+        return false;
+    // The box's own menu, its copies marked secret, with the generator at the end.
+    QMenu* menu = ui::SecretCopy::createMenu(txtpassword);
+    if (!menu)
+        return false;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addSeparator();
+    menu->addAction(actGeneratePassword);
+    menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+    return true;
+}
+
 bool frmtresk::eventFilter(QObject* watched, QEvent* event)
 {
-    if (letRecordShortcutThrough(watched, event))
+    if (letRecordShortcutThrough(watched, event) || showPasswordBoxMenu(watched, event))
         return true;
     if (watched == Label8) {
         if (event->type() == QEvent::MouseMove) {

@@ -84,6 +84,7 @@ public:
     QAction* actCopyDomainName = nullptr;  // Ctrl+U
     QAction* actCopyEMail = nullptr;       // Ctrl+E
     QAction* actLock = nullptr;            // Ctrl+L, in both modes
+    QAction* actGeneratePassword = nullptr; // Ctrl+G in the password box, edit mode only
 
     // Handlers.
     void cmdadd_Click();
@@ -100,6 +101,8 @@ public:
     void Label8_Click();
     void frmtresk_MouseMove();
     void Frame1_MouseMove();
+    // Replaces the password box's text with a password made as the preferences say, as if typed.
+    void actGeneratePassword_Triggered();
 
     // Copies one field of the current record in view mode; nothing without a record, for a Null
     // or empty field, or in edit mode.
@@ -119,6 +122,8 @@ private:
     // The four copy shortcuts reach the actions in view mode even from a box that would take
     // them as editing keys; Ctrl+C only when the box has no selection.
     bool letRecordShortcutThrough(QObject* watched, QEvent* event);
+    // The password box's context menu: its own entries and "Generate Password".
+    bool showPasswordBoxMenu(QObject* watched, QEvent* event);
     void applyPreferences();
 
     void LockFields();

@@ -16,6 +16,8 @@ Command passwdCommand();
 Command backupCommand();
 Command configCommand();
 Command clipCommand();
+Command generateCommand();
+Command analyzeCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
@@ -23,6 +25,7 @@ inline const std::vector<Command>& commands()
     static const std::vector<Command> table{
         initCommand(), listCommand(), findCommand(), exportCommand(), importCommand(), passwdCommand(), backupCommand(),
         configCommand(), clipCommand(),
+        generateCommand(), analyzeCommand(),
     };
     return table;
 }

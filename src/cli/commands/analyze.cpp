@@ -1,0 +1,124 @@
+// analyze: weak, reused and (offline) breached passwords, never the passwords themselves.
+#include "cli/commands/common.h"
+#include "cli/formats.h"
+#include "store/analysis.h"
+#include "store/breachfile.h"
+#include "store/database.h"
+
+#include <QFile>
+
+#include <memory>
+#include <unistd.h>
+
+namespace cli {
+
+using store::Error;
+
+namespace {
+
+bool isTerminal(QIODevice& dev)
+{
+    const auto* f = qobject_cast<QFile*>(&dev);
+    return f && f->handle() >= 0 && ::isatty(f->handle());
+}
+
+// A bar on the terminal for the one linear read of a breach file; nothing on a pipe or file.
+store::BreachFile::Progress progressBar(Io& io)
+{
+    if (!isTerminal(io.err))
+        return {};
+    auto shownPercent = std::make_shared<int>(-1);
+    return [&io, shownPercent](quint64 done, quint64 total) {
+        const int percent = total ? int(done * 100 / total) : 100;
+        if (percent == *shownPercent)
+            return;
+        *shownPercent = percent;
+        constexpr int width = 40;
+        const int filled = percent * width / 100;
+        say(io.err, QStringLiteral("\rReading the breach file (not ordered by hash): [%1%2] %3%")
+                        .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                        .arg(percent, 3));
+        if (percent == 100)
+            say(io.err, QStringLiteral("\n"));
+    };
+}
+
+QString findingText(const store::PasswordFinding& f)
+{
+    switch (f.kind) {
+    case store::PasswordFinding::Kind::Weak:
+        return QStringLiteral("weak (score %1)").arg(f.score);
+    case store::PasswordFinding::Kind::Reused: {
+        QStringList ids;
+        for (qint64 id : f.otherIds)
+            ids << QString::number(id);
+        return QStringLiteral("reused (IDs %1)").arg(ids.join(QStringLiteral(", ")));
+    }
+    case store::PasswordFinding::Kind::Pwned:
+        return QStringLiteral("pwned (%1 %2)").arg(f.count).arg(QLatin1String(f.count == 1 ? "time" : "times"));
+    }
+    return {};
+}
+
+int runAnalyze(Context& ctx)
+{
+    const bool showPassword = ctx.isSet(QStringLiteral("show-password"));
+    // A missing or malformed breach file is refused before any password is asked for.
+    std::unique_ptr<store::BreachFile> breaches;
+    if (ctx.isSet(QStringLiteral("hibp")))
+        breaches = std::make_unique<store::BreachFile>(ctx.value(QStringLiteral("hibp")));
+
+    const OpenVault v = openVault(ctx);
+    auto db = store::Database::open(v.connection);
+    const std::vector<store::AccountRecord> rows = readAll(*db);
+    const std::vector<store::PasswordFinding> findings = store::analyzePasswords(rows, breaches.get(), progressBar(ctx.io));
+
+    QString text;
+    int weak = 0, reused = 0, pwned = 0;
+    for (const store::PasswordFinding& f : findings) {
+        const store::AccountRecord& r = rows[f.record];
+        text += QString::number(r.id) + QLatin1Char('\t') + oneLine(r.values[store::FieldDomainName]) + QLatin1Char('\t')
+                + oneLine(r.values[store::FieldAccountName]) + QLatin1Char('\t') + findingText(f);
+        if (showPassword)
+            text += QLatin1Char('\t') + oneLine(r.values[store::FieldPassword]);
+        text += QLatin1Char('\n');
+        weak += f.kind == store::PasswordFinding::Kind::Weak;
+        reused += f.kind == store::PasswordFinding::Kind::Reused;
+        pwned += f.kind == store::PasswordFinding::Kind::Pwned;
+    }
+    say(ctx.io.out, text);
+    store::wipe(text);
+    say(ctx.io.err, QStringLiteral("%1: %2 checked: %3 weak, %4 reused, %5\n")
+                        .arg(QLatin1String(Program), plural(qsizetype(rows.size()), "record", "records"))
+                        .arg(weak)
+                        .arg(reused)
+                        .arg(breaches ? QStringLiteral("%1 pwned").arg(pwned) : QStringLiteral("no breach file given")));
+    return findings.empty() ? ExitOk : ExitFound;
+}
+
+} // namespace
+
+Command analyzeCommand()
+{
+    return Command{
+        QStringLiteral("analyze"), QStringLiteral("[--hibp FILE] [--show-password]"),
+        QStringLiteral("find weak, reused and breached passwords"),
+        QStringLiteral("Checks every record's password and prints one line per finding: ID, DomainName,\n"
+                       "AccountName and the finding, separated by tabs:\n"
+                       "  weak (score N)      zxcvbn scores it 0, 1 or 2 of 4\n"
+                       "  reused (IDs ...)    the other records with exactly the same password\n"
+                       "  pwned (N times)     in the breach file FILE (with --hibp)\n"
+                       "FILE is the pwned-passwords list in its SHA-1 form (HASH:COUNT lines). Ordered by\n"
+                       "hash it is searched on disk in milliseconds; in any other order it is read once.\n"
+                       "An empty password, and a lone \\ or /, count as none and are not judged.\n"
+                       "Exit status: 0 when nothing was found, 4 when something was, 1 on failure."),
+        0, 0, true,
+        [](QCommandLineParser& p) {
+            p.addOption({QStringLiteral("hibp"), QStringLiteral("The pwned-passwords file (SHA-1, HASH:COUNT lines)."),
+                         QStringLiteral("FILE")});
+            p.addOption({QStringLiteral("show-password"), QStringLiteral("Add each password to its lines.")});
+        },
+        runAnalyze};
+}
+
+} // namespace cli

@@ -1,0 +1,165 @@
+// generate: random passwords or passphrases, one a line.
+#include "cli/commands/common.h"
+#include "store/generator.h"
+#include "store/secure.h"
+#include "store/strength.h"
+
+#include <cmath>
+#include <functional>
+#include <optional>
+
+namespace cli {
+
+using store::Error;
+
+namespace {
+
+constexpr int MaxCount = 1000000;
+
+// A whole number option, or the fallback when it is not given.
+int wholeNumber(Context& ctx, const QString& option, int fallback)
+{
+    if (!ctx.isSet(option))
+        return fallback;
+    bool ok = false;
+    const int n = ctx.value(option).toInt(&ok);
+    if (!ok)
+        throw UsageError{QStringLiteral("--%1 takes a whole number, not \"%2\"").arg(option, ctx.value(option))};
+    return n;
+}
+
+QString strengthText(const QString& password, double entropyBits)
+{
+    const store::Strength s = store::estimateStrength(password);
+    const char* label = s.score >= 4 ? "strong" : s.score == 3 ? "good" : "weak";
+    return QStringLiteral("%1 bits of entropy; strength %2 of 4 (%3), about 10^%4 guesses\n")
+        .arg(entropyBits, 0, 'f', 1)
+        .arg(s.score)
+        .arg(QLatin1String(label))
+        .arg(std::log10(s.guesses), 0, 'f', 1);
+}
+
+int runGenerate(Context& ctx)
+{
+    const int count = wholeNumber(ctx, QStringLiteral("count"), 1);
+    if (count < 1 || count > MaxCount)
+        throw UsageError{QStringLiteral("--count takes a whole number from 1 to %1").arg(MaxCount)};
+    const bool verbose = ctx.isSet(QStringLiteral("verbose"));
+    const bool passphrase = ctx.isSet(QStringLiteral("words"));
+
+    std::function<QString()> next;
+    double entropy = 0;
+    std::optional<store::WordList> list;
+    store::GeneratorOptions o;
+    if (passphrase) {
+        for (const char* option : {"length", "lower", "upper", "digits", "symbols", "exclude-similar", "every-group"})
+            if (ctx.isSet(QLatin1String(option)))
+                throw UsageError{QStringLiteral("--%1 makes no sense with --words").arg(QLatin1String(option))};
+        const int words = wholeNumber(ctx, QStringLiteral("words"), 0);
+        const QString separator = ctx.isSet(QStringLiteral("separator")) ? ctx.value(QStringLiteral("separator"))
+                                                                         : QStringLiteral(" ");
+        // The list first: a bad one is a failure, not a wrong command line.
+        list = store::WordList::load(ctx.isSet(QStringLiteral("wordlist")) ? ctx.value(QStringLiteral("wordlist"))
+                                                                            : store::WordList::defaultPath());
+        try {
+            store::checkPassphraseOptions(*list, words, separator);
+        } catch (const Error& e) {
+            throw UsageError{e.text()};
+        }
+        entropy = store::passphraseEntropyBits(*list, words);
+        next = [&list, words, separator] { return store::generatePassphrase(*list, words, separator); };
+    } else {
+        for (const char* option : {"separator", "wordlist"})
+            if (ctx.isSet(QLatin1String(option)))
+                throw UsageError{QStringLiteral("--%1 goes with --words").arg(QLatin1String(option))};
+        o.length = wholeNumber(ctx, QStringLiteral("length"), 20);
+        o.groups = 0;
+        if (ctx.isSet(QStringLiteral("lower")))
+            o.groups |= store::GroupLower;
+        if (ctx.isSet(QStringLiteral("upper")))
+            o.groups |= store::GroupUpper;
+        if (ctx.isSet(QStringLiteral("digits")))
+            o.groups |= store::GroupDigits;
+        if (ctx.isSet(QStringLiteral("symbols")))
+            o.groups |= store::GroupSymbols;
+        if (o.groups == 0)
+            o.groups = store::GroupAll;
+        o.excludeSimilar = ctx.isSet(QStringLiteral("exclude-similar"));
+        o.everyGroup = ctx.isSet(QStringLiteral("every-group"));
+        try {
+            store::checkGeneratorOptions(o);
+        } catch (const Error& e) {
+            throw UsageError{e.text()};
+        }
+        entropy = store::passwordEntropyBits(o);
+        next = [&o] { return store::generatePassword(o); };
+    }
+
+    QByteArray batch;
+    const auto flush = [&] {
+        const bool ok = ctx.io.out.write(batch) == batch.size();
+        store::wipe(batch);
+        batch.clear();
+        if (!ok)
+            throw Error(QStringLiteral("Could not write to standard output."), Error::Kind::ReadOnly);
+    };
+    for (int i = 0; i < count; ++i) {
+        QString password = next();
+        batch += password.toUtf8() + '\n';
+        if (verbose) {
+            flush(); // each report after its own password
+            say(ctx.io.err, strengthText(password, entropy));
+        } else if (batch.size() >= 1 << 16) {
+            flush();
+        }
+        store::wipe(password);
+    }
+    flush();
+    return ExitOk;
+}
+
+} // namespace
+
+Command generateCommand()
+{
+    return Command{
+        QStringLiteral("generate"),
+        QStringLiteral("[--length N] [--lower] [--upper] [--digits] [--symbols] [--exclude-similar] [--every-group] "
+                       "[--count K] [--verbose] | --words N [--separator S] [--wordlist FILE] [--count K] [--verbose]"),
+        QStringLiteral("make random passwords or passphrases"),
+        QStringLiteral("Prints random passwords, one a line, each character drawn uniformly (libsodium).\n"
+                       "Without a group option all four groups are used. A password has 1 to 39 characters,\n"
+                       "what the editor's password box holds.\n"
+                       "With --words, prints passphrases of N words drawn uniformly from a word list (by\n"
+                       "default the EFF large list of Debian's diceware package: %1),\n"
+                       "separated by a space or S; a list that could give a passphrase longer than 39\n"
+                       "characters with these options is refused. With --verbose, each one's entropy and its\n"
+                       "strength (zxcvbn) go to standard error. Needs no vault.")
+            .arg(store::WordList::defaultPath()),
+        0, 0, false,
+        [](QCommandLineParser& p) {
+            p.addOption({{QStringLiteral("L"), QStringLiteral("length")},
+                         QStringLiteral("Characters per password (1 to 39; default 20)."), QStringLiteral("N")});
+            p.addOption({{QStringLiteral("l"), QStringLiteral("lower")}, QStringLiteral("Lower-case letters a-z.")});
+            p.addOption({{QStringLiteral("U"), QStringLiteral("upper")}, QStringLiteral("Upper-case letters A-Z.")});
+            p.addOption({{QStringLiteral("n"), QStringLiteral("digits")}, QStringLiteral("Digits 0-9.")});
+            p.addOption({{QStringLiteral("s"), QStringLiteral("symbols")},
+                         QStringLiteral("Printable ASCII punctuation: !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~")});
+            p.addOption({QStringLiteral("exclude-similar"), QStringLiteral("Leave out look-alikes: 0 O o 1 l I |")});
+            p.addOption({QStringLiteral("every-group"),
+                         QStringLiteral("Each chosen group at least once (drawn again, never patched).")});
+            p.addOption({{QStringLiteral("c"), QStringLiteral("count")},
+                         QStringLiteral("How many to print (default 1)."), QStringLiteral("K")});
+            p.addOption({{QStringLiteral("W"), QStringLiteral("words")},
+                         QStringLiteral("Make passphrases of N words."), QStringLiteral("N")});
+            p.addOption({QStringLiteral("separator"), QStringLiteral("Between the words (default: a space)."),
+                         QStringLiteral("S")});
+            p.addOption({{QStringLiteral("w"), QStringLiteral("wordlist")},
+                         QStringLiteral("The word list: one word a line, or the diceware form."), QStringLiteral("FILE")});
+            p.addOption({{QStringLiteral("v"), QStringLiteral("verbose")},
+                         QStringLiteral("Entropy and strength of each on standard error.")});
+        },
+        runGenerate};
+}
+
+} // namespace cli
