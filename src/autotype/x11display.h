@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace autotype {
+
+// An X window id (Window in Xlib terms).
+using WindowId = unsigned long;
+
+// Tresk's own connection to the X server, for auto-type: which window is active, and key strokes
+// through XTest. Never logs what it types.
+class X11Display {
+public:
+    // Connects to $DISPLAY; never throws. unavailable() says whether it worked.
+    X11Display();
+    ~X11Display();
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
+
+    // Empty when auto-type can work here; otherwise why it cannot, in words for the user.
+    const QString& unavailable() const { return m_unavailable; }
+
+    // The connection's socket, to watch for the active window changing; -1 when unavailable.
+    int fd() const;
+    // Reads what the server has sent and follows the active window.
+    void readEvents();
+
+    // The window manager's _NET_ACTIVE_WINDOW; 0 when there is none or it is not known.
+    WindowId activeWindow();
+    // The last active window that is not one of this process's own: where the user came from.
+    // 0 when there was none, or it has been closed.
+    WindowId previousWindow();
+    bool exists(WindowId window);
+    // Whether the window belongs to this process (its _NET_WM_PID).
+    bool isOwn(WindowId window);
+    // Asks the window manager to activate the window.
+    void requestActivation(WindowId window);
+    // Whether Shift, Ctrl, Alt or Super is held down (a key press would become a shortcut).
+    bool modifiersHeld();
+
+    // Readies the keyboard to type these characters: finds each one's key in the current layout
+    // and binds spare key codes for the ones it lacks; releases Caps Lock. Throws store::Error
+    // (nothing typed) when the keyboard has too few spare key codes.
+    void prepare(const QString& characters);
+    // Types text (every character given to prepare()), or the Tab or Return key.
+    void typeText(const QString& text);
+    enum class Key { Tab, Return };
+    void typeKey(Key key);
+    // Flushes and waits until the server has taken every key stroke.
+    void sync();
+    // Gives back the spare key codes and Caps Lock as they were before prepare().
+    void restore();
+
+    // The key codes bound at the moment (for tests).
+    int boundKeyCount() const { return int(m_bound.size()); }
+
+private:
+    struct Stroke {
+        unsigned char code = 0;
+        bool shift = false;
+    };
+    bool trapErrors(); // true when an X error arrived since the last call
+    void stroke(Stroke s);
+    Stroke strokeFor(unsigned long keysym);
+
+    struct Connection;
+    std::unique_ptr<Connection> m_x;
+    QString m_unavailable;
+    unsigned long m_previous = 0;
+    std::map<unsigned long, Stroke> m_layout; // keysym → key, from the layout at prepare()
+    std::map<unsigned long, Stroke> m_bound;  // keysym → spare key code bound by prepare()
+    unsigned char m_shift = 0;
+    bool m_relockCaps = false;
+};
+
+// The keysym X uses for a Unicode character; 0 for a control character it has no key for.
+unsigned long keysymForCharacter(char32_t c);
+
+} // namespace autotype
