@@ -20,13 +20,13 @@ namespace {
 
 // Xlib reports protocol errors through one process-wide handler. Ours swallows the errors of
 // our own connection (a window closed under us is normal) and hands the others on.
-Display* trappedDisplay = nullptr;
+std::set<Display*> trappedDisplays;
 bool trappedError = false;
 XErrorHandler previousHandler = nullptr;
 
 int onXError(Display* display, XErrorEvent* event)
 {
-    if (display == trappedDisplay) {
+    if (trappedDisplays.count(display)) {
         trappedError = true;
         return 0;
     }
@@ -85,10 +85,9 @@ X11Display::X11Display() : m_x(std::make_unique<Connection>())
         m_unavailable = QStringLiteral("Auto-type is not available: the X11 server has no keyboard extension.");
         return;
     }
-    if (!trappedDisplay) {
-        trappedDisplay = m_x->display;
+    if (trappedDisplays.empty())
         previousHandler = XSetErrorHandler(onXError);
-    }
+    trappedDisplays.insert(m_x->display);
     m_x->root = DefaultRootWindow(m_x->display);
     m_x->activeWindow = XInternAtom(m_x->display, "_NET_ACTIVE_WINDOW", False);
     m_x->wmPid = XInternAtom(m_x->display, "_NET_WM_PID", False);
@@ -102,13 +101,12 @@ X11Display::~X11Display()
     if (!m_x->display)
         return;
     restore();
-    if (trappedDisplay == m_x->display) {
-        XSync(m_x->display, False);
+    XSync(m_x->display, False);
+    XCloseDisplay(m_x->display);
+    if (trappedDisplays.erase(m_x->display) && trappedDisplays.empty()) {
         XSetErrorHandler(previousHandler);
-        trappedDisplay = nullptr;
         previousHandler = nullptr;
     }
-    XCloseDisplay(m_x->display);
 }
 
 bool X11Display::trapErrors()

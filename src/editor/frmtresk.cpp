@@ -3,10 +3,14 @@
 #include "notesedit.h"
 
 #include "about/frmabout.h"
+#include "autotype/autotyper.h"
+#include "autotype/plan.h"
+#include "autotype/x11display.h"
 #include "lock/frmsecpass.h"
 #include "lock/gate.h"
 #include "report/preview.h"
 #include "search/frmsearch.h"
+#include "store/autotypesequence.h"
 #include "store/error.h"
 #include "store/record.h"
 #include "store/recordset.h"
@@ -16,16 +20,25 @@
 #include "ui/twips.h"
 #include "ui/windows.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 
 namespace {
 
 constexpr unsigned Label8HoverColour = 49344; // &HC0C0&: dark yellow
+
+// The record actions of the boxes' context menus, in menu order, by object name. An action shows
+// when the window has a child of that name; actions other features add join by name alone.
+constexpr const char* RecordActionNames[] = {"actCopyPassword", "actCopyAccountName", "actCopyDomainName",
+                                             "actCopyEMail",    "actAutoType",        "actGeneratePassword",
+                                             "actLock"};
 
 QColor fromBgr(unsigned bgr)
 {
@@ -179,11 +192,30 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(cmdsearch, &QPushButton::clicked, this, &frmtresk::cmdsearch_Click);
     connect(cmdexit, &QPushButton::clicked, this, &frmtresk::cmdexit_Click);
 
+    actAutoType = new QAction(QStringLiteral("Auto-Type"), this);
+    actAutoType->setObjectName(QStringLiteral("actAutoType"));
+    actAutoType->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_V));
+    actAutoType->setShortcutContext(Qt::WindowShortcut);
+    addAction(actAutoType);
+    connect(actAutoType, &QAction::triggered, this, &frmtresk::actAutoType_Triggered);
+
+    // Follows the active window from the start, so that it knows where the user came from.
+    m_x11 = std::make_unique<autotype::X11Display>();
+    m_typer = new autotype::AutoTyper(*m_x11, this);
+    connect(m_typer, &autotype::AutoTyper::finished, this, &frmtresk::autoTypeFinished);
+
+    for (QWidget* box : {static_cast<QWidget*>(txtdname), static_cast<QWidget*>(txtemail),
+                         static_cast<QWidget*>(txtaname), static_cast<QWidget*>(txtpassword),
+                         static_cast<QWidget*>(txtminfo->viewport())})
+        box->installEventFilter(this);
+
     ui::centreOnScreen(this);
 }
 
 frmtresk::~frmtresk()
 {
+    delete m_typer; // before the display it types through
+    m_typer = nullptr;
     if (m_about)
         m_about->close();
 }
@@ -249,6 +281,7 @@ void frmtresk::setLocked(bool locked)
     cmdpreview->setEnabled(locked);
     cmdsearch->setEnabled(locked);
     cmdexit->setEnabled(locked);
+    actAutoType->setEnabled(locked);
 }
 
 void frmtresk::LockFields()
@@ -518,9 +551,103 @@ bool frmtresk::eventFilter(QObject* watched, QEvent* event)
                 Label8_Click();
             return true;
         }
+    } else if (event->type() == QEvent::ContextMenu
+               && (watched == txtdname || watched == txtemail || watched == txtaname || watched == txtpassword
+                   || watched == txtminfo->viewport())) {
+        auto* ce = static_cast<QContextMenuEvent*>(event);
+        showRecordMenu(watched == txtminfo->viewport() ? static_cast<QWidget*>(txtminfo) : static_cast<QWidget*>(watched),
+                       ce->pos(), ce->globalPos());
+        return true;
     } else if (watched == Frame1 && event->type() == QEvent::MouseMove) {
         Frame1_MouseMove();
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+QList<QAction*> frmtresk::recordActions(QWidget* box) const
+{
+    QList<QAction*> actions;
+    for (const char* name : RecordActionNames) {
+        auto* action = findChild<QAction*>(QLatin1String(name));
+        if (!action || !action->isEnabled())
+            continue;
+        const QLatin1String n(name);
+        if (n == QLatin1String("actAutoType") && isEditMode())
+            continue;
+        if (n == QLatin1String("actGeneratePassword") && (!isEditMode() || box != txtpassword))
+            continue;
+        action->setShortcutVisibleInContextMenu(true);
+        actions.append(action);
+    }
+    return actions;
+}
+
+void frmtresk::showRecordMenu(QWidget* box, const QPoint& pos, const QPoint& globalPos)
+{
+    // The box's own menu first, exactly as it would show it.
+    QMenu* menu = nullptr;
+    if (auto* line = qobject_cast<QLineEdit*>(box))
+        menu = line->createStandardContextMenu();
+    else if (auto* notes = qobject_cast<QPlainTextEdit*>(box))
+        menu = notes->createStandardContextMenu(pos);
+    if (!menu)
+        return;
+    const QList<QAction*> extra = recordActions(box);
+    if (!extra.isEmpty()) {
+        menu->addSeparator();
+        menu->addActions(extra);
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(globalPos);
+}
+
+void frmtresk::actAutoType_Triggered()
+{
+    if (isEditMode() || m_typer->busy())
+        return;
+    const QString title = QStringLiteral("Auto-Type");
+    if (!m_x11->unavailable().isEmpty()) {
+        m_dialogs.msgBox(m_x11->unavailable(), ui::MB_ICONINFORMATION, title);
+        return;
+    }
+    std::vector<store::AutoTypeStep> steps;
+    try {
+        steps = store::parseAutoTypeSequence(m_settings.preferences.autoTypeSequence());
+    } catch (const store::Error& e) {
+        m_dialogs.showError(e.text() + QStringLiteral(" Nothing was typed."));
+        return;
+    }
+    store::Recordset* rs = Adodc1->recordset();
+    if (!rs || !rs->hasCurrent()) {
+        m_dialogs.msgBox(QStringLiteral("There is no record to type. Nothing was typed."), ui::MB_ICONINFORMATION,
+                         title);
+        return;
+    }
+    const autotype::WindowId target = m_x11->previousWindow();
+    if (!target) {
+        m_dialogs.msgBox(autotype::AutoTyper::noTargetMessage(), ui::MB_ICONINFORMATION, title);
+        return;
+    }
+    std::vector<autotype::Action> actions;
+    try {
+        actions = autotype::plan(steps, [rs](const QString& field) { return rs->value(field); });
+    } catch (const store::Error& e) {
+        m_dialogs.showError(e.text() + QStringLiteral(" Nothing was typed."));
+        return;
+    }
+    showMinimized();
+    m_x11->requestActivation(target);
+    m_typer->start(std::move(actions), target);
+}
+
+void frmtresk::autoTypeFinished(const QString& failure)
+{
+    if (failure.isEmpty() && !m_settings.preferences.autoTypeShowAfter())
+        return;
+    showNormal();
+    raise();
+    activateWindow();
+    if (!failure.isEmpty())
+        m_dialogs.msgBox(failure, ui::MB_ICONERROR, QStringLiteral("Auto-Type"));
 }

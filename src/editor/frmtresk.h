@@ -2,18 +2,26 @@
 
 #include "store/settings.h"
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
+class QAction;
 class QFrame;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace autotype {
+class AutoTyper;
+class X11Display;
+} // namespace autotype
 
 namespace ui {
 class DataControl;
@@ -66,6 +74,9 @@ public:
     QPushButton* cmdexit = nullptr;
     QFrame* Line1 = nullptr;
 
+    // Record actions, each with its shortcut, on the window and in the record boxes' menus.
+    QAction* actAutoType = nullptr; // Ctrl+V, view mode only
+
     // Handlers.
     void cmdadd_Click();
     void cmdupdate_Click();
@@ -81,6 +92,8 @@ public:
     void Label8_Click();
     void frmtresk_MouseMove();
     void Frame1_MouseMove();
+    // Types the current record into the window the user came from.
+    void actAutoType_Triggered();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -102,9 +115,17 @@ private:
     // Asked by the navigation bar before it moves in edit mode.
     bool settleBeforeMove();
 
+    // The record actions a box's context menu offers below its standard entries: those of
+    // RecordActionNames that this window has and that apply in the current mode.
+    QList<QAction*> recordActions(QWidget* box) const;
+    void showRecordMenu(QWidget* box, const QPoint& pos, const QPoint& globalPos);
+    void autoTypeFinished(const QString& failure);
+
     ui::Dialogs& m_dialogs;
     store::Settings m_settings;
     QString m_settingsPath;
     std::optional<store::ConnectionSettings> m_connection;
     QPointer<QWidget> m_about;
+    std::unique_ptr<autotype::X11Display> m_x11;
+    autotype::AutoTyper* m_typer = nullptr;
 };
