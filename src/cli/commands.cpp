@@ -3,6 +3,8 @@
 #include "cli/commands/common.h"
 #include "cli/commands/table.h"
 
+#include "version.h"
+
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
@@ -23,7 +25,8 @@ QString globalUsage()
     for (const Command& c : commands())
         text += QStringLiteral("  %1%2\n").arg(c.name, -10).arg(c.summary);
     text += QStringLiteral("\nOptions:\n  --settings FILE  The settings file (default: %1).\n"
-                           "  -h, --help       Show this help.\n\n"
+                           "  -h, --help       Show this help.\n"
+                           "  --version        Show the version.\n\n"
                            "Run \"%2 COMMAND --help\" for a command's options.\n")
                 .arg(store::Settings::defaultPath(), QLatin1String(Program));
     return text;
@@ -55,6 +58,10 @@ int run(const QStringList& argsIn, Io& io)
             const QString a = args.takeFirst();
             if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
                 say(io.out, globalUsage());
+                return ExitOk;
+            }
+            if (a == QLatin1String("--version")) {
+                say(io.out, QStringLiteral("%1 %2\n").arg(QLatin1String(Program), QStringLiteral(TRESK_VERSION)));
                 return ExitOk;
             }
             if (a == QLatin1String("--settings")) {
