@@ -267,25 +267,17 @@ void X11Display::prepare(const QString& characters)
     }
     XkbFreeClientMap(xkb, 0, True);
 
-    std::set<unsigned long> missing;
+    bool missing = false;
     for (char32_t c : characters.toUcs4()) {
         const unsigned long ks = keysymForCharacter(c);
-        if (ks && !m_layout.count(ks))
-            missing.insert(ks);
+        missing = missing || (ks && !m_layout.count(ks));
     }
-    if (missing.size() > spare.size())
-        throw store::Error(QStringLiteral("Auto-type cannot type this record: it holds %1 different characters "
-                                          "that the keyboard layout lacks, and only %2 keys are free to lend "
-                                          "them. Nothing was typed.")
-                               .arg(missing.size())
-                               .arg(spare.size()));
-    auto next = spare.begin();
-    for (unsigned long ks : missing) {
-        KeySym syms[2] = {ks, ks};
-        XChangeKeyboardMapping(d, *next, 2, syms, 1);
-        m_bound[ks] = Stroke{*next, false};
-        ++next;
-    }
+    if (missing && spare.empty())
+        throw store::Error(QStringLiteral("Auto-type cannot type this record: it holds characters the keyboard "
+                                          "layout lacks, and the keyboard has no free key to lend them. Nothing "
+                                          "was typed."));
+    m_spare = spare;
+    m_free = spare;
 
     if (state.locked_mods & LockMask) {
         XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
@@ -300,7 +292,23 @@ X11Display::Stroke X11Display::strokeFor(unsigned long keysym)
         return it->second;
     if (auto it = m_layout.find(keysym); it != m_layout.end())
         return it->second;
-    return {};
+    if (m_spare.empty())
+        return {};
+    Display* d = m_x->display;
+    if (m_free.empty()) {
+        // Every spare key is lent: the target must have read the layout with them before one is
+        // lent again to another character.
+        XSync(d, False);
+        usleep(ReuseAfterMs * 1000);
+        m_bound.clear();
+        m_free = m_spare;
+    }
+    const unsigned char code = m_free.back();
+    m_free.pop_back();
+    KeySym syms[2] = {keysym, keysym};
+    XChangeKeyboardMapping(d, code, 2, syms, 1);
+    m_lent.insert(code);
+    return m_bound[keysym] = Stroke{code, false};
 }
 
 void X11Display::stroke(Stroke s)
@@ -349,11 +357,13 @@ void X11Display::restore()
     if (!m_unavailable.isEmpty())
         return;
     Display* d = m_x->display;
-    for (const auto& [ks, s] : m_bound) {
+    for (unsigned char code : m_lent) {
         KeySym none = NoSymbol;
-        XChangeKeyboardMapping(d, s.code, 1, &none, 1);
+        XChangeKeyboardMapping(d, code, 1, &none, 1);
     }
+    m_lent.clear();
     m_bound.clear();
+    m_free = m_spare;
     if (m_relockCaps) {
         XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
         m_relockCaps = false;

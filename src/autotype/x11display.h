@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace autotype {
@@ -42,9 +43,12 @@ public:
     // Whether Shift, Ctrl, Alt or Super is held down (a key press would become a shortcut).
     bool modifiersHeld();
 
-    // Readies the keyboard to type these characters: finds each one's key in the current layout
-    // and binds spare key codes for the ones it lacks; releases Caps Lock. Throws store::Error
-    // (nothing typed) when the keyboard has too few spare key codes.
+    // How long a spare key stays lent to one character before it may be lent to another.
+    static constexpr int ReuseAfterMs = 150;
+
+    // Readies the keyboard to type these characters: reads the current layout (typing then lends
+    // spare key codes to the characters it lacks, just before each is typed) and releases Caps
+    // Lock. Throws store::Error (nothing typed) when a character needs a spare key and there is none.
     void prepare(const QString& characters);
     // Types text (every character given to prepare()), or the Tab or Return key.
     void typeText(const QString& text);
@@ -55,8 +59,8 @@ public:
     // Gives back the spare key codes and Caps Lock as they were before prepare().
     void restore();
 
-    // The key codes bound at the moment (for tests).
-    int boundKeyCount() const { return int(m_bound.size()); }
+    // The spare key codes lent at the moment (for tests).
+    int lentKeyCount() const { return int(m_lent.size()); }
 
 private:
     struct Stroke {
@@ -72,7 +76,10 @@ private:
     QString m_unavailable;
     unsigned long m_previous = 0;
     std::map<unsigned long, Stroke> m_layout; // keysym → key, from the layout at prepare()
-    std::map<unsigned long, Stroke> m_bound;  // keysym → spare key code bound by prepare()
+    std::map<unsigned long, Stroke> m_bound;  // keysym → the spare key code lent to it
+    std::vector<unsigned char> m_spare;       // key codes with no symbol in the layout
+    std::vector<unsigned char> m_free;        // the spare ones not lent since the last wait
+    std::set<unsigned char> m_lent;           // every spare key code lent since prepare()
     unsigned char m_shift = 0;
     bool m_relockCaps = false;
 };

@@ -106,6 +106,10 @@ private slots:
             << standard
             << Fields{{}, {}, QStringLiteral("Zoë Ørsted"), QStringLiteral("ünïcødé ✓ 密码 €")}
             << "Zoë Ørsted" << "ünïcødé ✓ 密码 €";
+        // More different characters than the keyboard has spare keys: each key is lent again.
+        const QString cyrillic = QStringLiteral("абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕ");
+        QTest::newRow("more missing characters than spare keys")
+            << standard << Fields{{}, {}, QStringLiteral("Ωμέγα λ"), cyrillic} << "Ωμέγα λ" << cyrillic;
         QTest::newRow("Null account name: the e-mail")
             << standard << Fields{{}, QStringLiteral("bob@example.org"), {}, QStringLiteral("pw")}
             << "bob@example.org" << "pw";
@@ -131,7 +135,7 @@ private slots:
         QCOMPARE(desk->received.last().user, user);
         QCOMPARE(desk->received.last().password, password);
         // The spare keys lent to missing characters are given back.
-        QCOMPARE(display->boundKeyCount(), 0);
+        QCOMPARE(display->lentKeyCount(), 0);
         QVERIFY(desk->keyMap() == keyMap);
     }
 

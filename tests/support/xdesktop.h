@@ -63,6 +63,10 @@ public:
 
     ~XDesktop()
     {
+        // The window manager holds nothing worth a clean exit, and may still be busy re-reading
+        // keyboard maps that a test changed.
+        if (m_wm)
+            m_wm->kill();
         for (auto* p : {m_wm.get(), m_bus.get(), m_xvfb.get()}) {
             if (p && p->state() != QProcess::NotRunning) {
                 p->terminate();
