@@ -267,9 +267,12 @@ void X11Display::prepare(const QString& characters)
     }
     XkbFreeClientMap(xkb, 0, True);
 
+    m_sequence.clear();
+    m_position = 0;
     bool missing = false;
     for (char32_t c : characters.toUcs4()) {
         const unsigned long ks = keysymForCharacter(c);
+        m_sequence.push_back(ks);
         missing = missing || (ks && !m_layout.count(ks));
     }
     if (missing && spare.empty())
@@ -277,7 +280,8 @@ void X11Display::prepare(const QString& characters)
                                           "layout lacks, and the keyboard has no free key to lend them. Nothing "
                                           "was typed."));
     m_spare = spare;
-    m_free = spare;
+    if (missing)
+        lendFrom(0);
 
     if (state.locked_mods & LockMask) {
         XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
@@ -288,27 +292,73 @@ void X11Display::prepare(const QString& characters)
 
 X11Display::Stroke X11Display::strokeFor(unsigned long keysym)
 {
-    if (auto it = m_bound.find(keysym); it != m_bound.end())
-        return it->second;
     if (auto it = m_layout.find(keysym); it != m_layout.end())
         return it->second;
-    if (m_spare.empty())
-        return {};
-    Display* d = m_x->display;
-    if (m_free.empty()) {
-        // Every spare key is lent: the target must have read the layout with them before one is
-        // lent again to another character.
-        XSync(d, False);
-        usleep(ReuseAfterMs * 1000);
-        m_bound.clear();
-        m_free = m_spare;
+    if (auto it = m_bound.find(keysym); it != m_bound.end())
+        return it->second;
+    if (m_spare.empty() || m_position >= m_sequence.size() || m_sequence[m_position] != keysym)
+        return {}; // not among the characters prepare() was given
+    // Every spare key is lent to another character: the target must have read the layout with
+    // them before they are lent again.
+    XSync(m_x->display, False);
+    usleep(ReuseAfterMs * 1000);
+    lendFrom(m_position);
+    return m_bound[keysym];
+}
+
+void X11Display::lendFrom(size_t position)
+{
+    // The next characters the layout lacks, as many as there are spare keys, in one change of
+    // the keyboard map: each change makes every program on the desktop read the map again.
+    m_bound.clear();
+    std::map<unsigned char, unsigned long> keys;
+    for (size_t i = position; i < m_sequence.size() && keys.size() < m_spare.size(); ++i) {
+        const unsigned long ks = m_sequence[i];
+        if (!ks || m_layout.count(ks) || m_bound.count(ks))
+            continue;
+        const unsigned char code = m_spare[keys.size()];
+        keys[code] = ks;
+        m_bound[ks] = Stroke{code, false};
     }
-    const unsigned char code = m_free.back();
-    m_free.pop_back();
-    KeySym syms[2] = {keysym, keysym};
-    XChangeKeyboardMapping(d, code, 2, syms, 1);
-    m_lent.insert(code);
-    return m_bound[keysym] = Stroke{code, false};
+    setKeys(keys);
+}
+
+void X11Display::setKeys(const std::map<unsigned char, unsigned long>& keys)
+{
+    if (keys.empty())
+        return;
+    Display* d = m_x->display;
+    for (const auto& [code, ks] : keys)
+        m_lent.insert(code);
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) {
+        for (const auto& [code, ks] : keys) {
+            KeySym syms[2] = {ks, ks};
+            XChangeKeyboardMapping(d, code, ks ? 2 : 1, syms, 1);
+        }
+        return;
+    }
+    for (const auto& [code, ks] : keys) {
+        XkbSymMapPtr map = &xkb->map->key_sym_map[code];
+        if (ks) {
+            KeySym* syms = XkbResizeKeySyms(xkb, code, 1);
+            if (!syms)
+                continue;
+            syms[0] = ks;
+            map->kt_index[0] = XkbOneLevelIndex;
+            map->group_info = XkbSetNumGroups(0, 1);
+            map->width = 1;
+        } else {
+            map->group_info = XkbSetNumGroups(0, 0);
+            map->width = 0;
+        }
+    }
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = keys.begin()->first;
+    changes.num_key_syms = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
+    XkbChangeMap(d, xkb, &changes);
+    XkbFreeKeyboard(xkb, 0, True);
 }
 
 void X11Display::stroke(Stroke s)
@@ -328,9 +378,11 @@ void X11Display::typeText(const QString& text)
 {
     if (!m_unavailable.isEmpty())
         return;
-    for (char32_t c : text.toUcs4())
+    for (char32_t c : text.toUcs4()) {
         if (const unsigned long ks = keysymForCharacter(c))
             stroke(strokeFor(ks));
+        ++m_position;
+    }
     XFlush(m_x->display);
 }
 
@@ -357,13 +409,12 @@ void X11Display::restore()
     if (!m_unavailable.isEmpty())
         return;
     Display* d = m_x->display;
-    for (unsigned char code : m_lent) {
-        KeySym none = NoSymbol;
-        XChangeKeyboardMapping(d, code, 1, &none, 1);
-    }
+    std::map<unsigned char, unsigned long> none;
+    for (unsigned char code : m_lent)
+        none[code] = NoSymbol;
+    setKeys(none);
     m_lent.clear();
     m_bound.clear();
-    m_free = m_spare;
     if (m_relockCaps) {
         XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
         m_relockCaps = false;

@@ -46,11 +46,13 @@ public:
     // How long a spare key stays lent to one character before it may be lent to another.
     static constexpr int ReuseAfterMs = 150;
 
-    // Readies the keyboard to type these characters: reads the current layout (typing then lends
-    // spare key codes to the characters it lacks, just before each is typed) and releases Caps
-    // Lock. Throws store::Error (nothing typed) when a character needs a spare key and there is none.
+    // Readies the keyboard to type these characters: reads the current layout, lends spare key
+    // codes to the characters it lacks (as many at once as there are spare keys; typing lends
+    // them again, after a wait, when there are more) and releases Caps Lock. Throws store::Error
+    // (nothing typed) when a character needs a spare key and there is none.
     void prepare(const QString& characters);
-    // Types text (every character given to prepare()), or the Tab or Return key.
+    // Types text, or the Tab or Return key. The texts, in order, are the characters given to
+    // prepare().
     void typeText(const QString& text);
     enum class Key { Tab, Return };
     void typeKey(Key key);
@@ -70,6 +72,8 @@ private:
     bool trapErrors(); // true when an X error arrived since the last call
     void stroke(Stroke s);
     Stroke strokeFor(unsigned long keysym);
+    void lendFrom(size_t position);
+    void setKeys(const std::map<unsigned char, unsigned long>& keys); // NoSymbol gives a key back
 
     struct Connection;
     std::unique_ptr<Connection> m_x;
@@ -78,8 +82,9 @@ private:
     std::map<unsigned long, Stroke> m_layout; // keysym → key, from the layout at prepare()
     std::map<unsigned long, Stroke> m_bound;  // keysym → the spare key code lent to it
     std::vector<unsigned char> m_spare;       // key codes with no symbol in the layout
-    std::vector<unsigned char> m_free;        // the spare ones not lent since the last wait
     std::set<unsigned char> m_lent;           // every spare key code lent since prepare()
+    std::vector<unsigned long> m_sequence;    // the keysyms prepare() was given, in order
+    size_t m_position = 0;                    // how many of them have been typed
     unsigned char m_shift = 0;
     bool m_relockCaps = false;
 };

@@ -1,5 +1,5 @@
 // A login form for the auto-type tests: an account box and a password box. Enter prints both
-// (hex of UTF-8) and empties them; the window id is printed once the window is active.
+// (hex of UTF-8) and empties them; the window id is printed once shown and once active.
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
@@ -35,6 +35,8 @@ int main(int argc, char** argv)
     window.resize(300, 100);
     window.show();
     user->setFocus();
+    std::printf("SHOWN %llu\n", static_cast<unsigned long long>(window.winId()));
+    std::fflush(stdout);
     QTimer poll;
     bool announced = false;
     QObject::connect(&poll, &QTimer::timeout, &window, [&] {

@@ -24,12 +24,25 @@ bool Desk::start()
     target.setStandardErrorFile(QProcess::nullDevice());
     QObject::connect(&target, &QProcess::readyReadStandardOutput, &target, [this] { read(); });
     target.start(QStringLiteral(AUTOTYPE_TARGET), {});
-    const QDeadlineTimer deadline(20000);
-    while (!targetId && !deadline.hasExpired() && target.state() != QProcess::NotRunning) {
-        target.waitForReadyRead(100);
+    const QDeadlineTimer deadline(30000);
+    QDeadlineTimer ask(0);
+    while (!targetActive && !deadline.hasExpired() && target.state() != QProcess::NotRunning) {
+        // A window manager still starting may map a new window without giving it the focus.
+        if (targetId && ask.hasExpired()) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = targetId;
+            event.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 2;
+            XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+            XFlush(x);
+            ask.setRemainingTime(500);
+        }
+        target.waitForReadyRead(50);
         read();
     }
-    return targetId != 0;
+    return targetActive;
 }
 
 Desk::~Desk()
@@ -47,8 +60,10 @@ void Desk::read()
     while ((end = pending.indexOf('\n')) >= 0) {
         const QList<QByteArray> words = pending.left(end).split(' ');
         pending.remove(0, end + 1);
-        if (words.value(0) == "ACTIVE")
+        if (words.value(0) == "SHOWN")
             targetId = words.value(1).toULong();
+        else if (words.value(0) == "ACTIVE")
+            targetActive = true;
         else if (words.value(0) == "ENTER")
             received.append({QString::fromUtf8(QByteArray::fromHex(words.value(1))),
                              QString::fromUtf8(QByteArray::fromHex(words.value(2)))});

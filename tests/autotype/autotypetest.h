@@ -27,7 +27,8 @@ struct Received {
 struct Desk {
     testing_support::XDesktop desktop;
     QProcess target;
-    autotype::WindowId targetId = 0;
+    autotype::WindowId targetId = 0; // once shown
+    bool targetActive = false;       // it has had the focus
     _XDisplay* x = nullptr;
     QList<Received> received;
     QByteArray pending;

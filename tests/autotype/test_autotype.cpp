@@ -53,10 +53,16 @@ class TestAutoType : public QObject {
         [&] { QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000); }();
         return finished.value(0).value(0).toString();
     }
+    // Asks again now and then: a window manager busy managing a new window may drop a request.
     void activate(autotype::WindowId window)
     {
-        display->requestActivation(window);
-        QTRY_COMPARE_WITH_TIMEOUT(display->activeWindow(), window, 10000);
+        const QDeadlineTimer deadline(20000);
+        while (display->activeWindow() != window && !deadline.hasExpired()) {
+            display->requestActivation(window);
+            if (QTest::qWaitFor([&] { return display->activeWindow() == window; }, 500))
+                break;
+        }
+        QCOMPARE(display->activeWindow(), window);
     }
     // Nothing reached the form since `before` entries: a marker typed now is the next thing it gets.
     void expectNothingTypedSince(qsizetype before)
@@ -148,7 +154,7 @@ private slots:
         QCOMPARE(display->previousWindow(), desk->targetId);
         const autotype::WindowId other = desk->makeWindow(false);
         activate(other);
-        QTRY_COMPARE(display->previousWindow(), other);
+        QTRY_COMPARE_WITH_TIMEOUT(display->previousWindow(), other, 10000);
         desk->destroyWindow(other);
         QTRY_COMPARE(display->previousWindow(), autotype::WindowId(0));
         desk->destroyWindow(own);
@@ -187,6 +193,7 @@ private slots:
     {
         const qsizetype before = desk->received.size();
         const autotype::WindowId other = desk->makeWindow(false);
+        activate(other); // settled: the window manager is done giving the new window the focus
         activate(desk->targetId);
         autotype::AutoTyper typer(*display);
         QSignalSpy typed(&typer, &autotype::AutoTyper::typed);

@@ -12,10 +12,16 @@ for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
 DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
 export DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR=$work
 setxkbmap us
-openbox --sm-disable 2>/dev/null &
-wm_pid=$!
-trap 'kill "${target_pid:-}" "$wm_pid" "$bus_pid" 2>/dev/null || true; cleanup' EXIT
-for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+trap 'kill "${target_pid:-}" "${wm_pid:-}" "$bus_pid" 2>/dev/null || true; cleanup' EXIT
+# Under heavy load openbox sometimes ends at once; another try then works.
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+for _ in 1 2 3; do
+  openbox --sm-disable 2>/dev/null &
+  wm_pid=$!
+  for _ in $(seq 200); do wm_ready && break; kill -0 "$wm_pid" 2>/dev/null || break; sleep 0.1; done
+  wm_ready && break
+done
+wm_ready || fail "openbox did not start"
 
 init_vault "daily words" "recovery words"
 password='ünïcødé ✓ 密码 p@ss'
@@ -26,7 +32,15 @@ printf '%s\n' "daily words" | "$TRESK_CLI" import --format csv "$work/records.cs
 # The login form has the focus when Tresk starts.
 QT_QPA_PLATFORM=xcb "$AUTOTYPE_TARGET" >"$work/target.out" 2>/dev/null &
 target_pid=$!
-for _ in $(seq 200); do grep -q '^ACTIVE ' "$work/target.out" && break; sleep 0.1; done
+for _ in $(seq 200); do grep -q '^SHOWN ' "$work/target.out" && break; sleep 0.1; done
+form=$(awk '/^SHOWN /{print $2; exit}' "$work/target.out")
+[ -n "$form" ] || fail "the login form did not start"
+# A window manager still starting may map a new window without giving it the focus: ask.
+for i in $(seq 200); do
+  grep -q '^ACTIVE ' "$work/target.out" && break
+  [ $((i % 10)) -eq 0 ] && xdotool windowactivate "$form" 2>/dev/null
+  sleep 0.1
+done
 grep -q '^ACTIVE ' "$work/target.out" || fail "the login form never got the focus"
 
 start_tresk

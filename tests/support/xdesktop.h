@@ -48,16 +48,24 @@ public:
         m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
 
         run(QStringLiteral("setxkbmap"), {QStringLiteral("us")});
-        m_wm = start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        // Ready once it has announced itself on the root window.
-        const QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired()) {
-            if (run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                    .contains("window id"))
-                return;
-            QThread::msleep(20);
+        // Ready once it has announced itself on the root window. Under heavy load it sometimes
+        // ends at once; another try then works.
+        QByteArray errors;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_wm = start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, true);
+            const QDeadlineTimer deadline(20000);
+            while (!deadline.hasExpired() && !m_wm->waitForFinished(0) && m_wm->state() != QProcess::NotRunning) {
+                if (run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                        .contains("window id"))
+                    return;
+                QThread::msleep(20);
+            }
+            errors = m_wm->readAllStandardError();
+            qWarning("openbox ended at once (%s); trying again", errors.right(300).constData());
+            m_wm->kill();
+            m_wm->waitForFinished(5000);
         }
-        m_failure = QStringLiteral("openbox did not start");
+        m_failure = QStringLiteral("openbox did not start: ") + QString::fromLocal8Bit(errors.right(500));
         m_display.clear();
     }
 
@@ -96,11 +104,12 @@ public:
     }
 
 private:
-    std::unique_ptr<QProcess> start(const QString& program, const QStringList& args)
+    std::unique_ptr<QProcess> start(const QString& program, const QStringList& args, bool keepErrors = false)
     {
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(m_env);
-        p->setStandardErrorFile(QProcess::nullDevice());
+        if (!keepErrors)
+            p->setStandardErrorFile(QProcess::nullDevice());
         p->start(program, args);
         p->waitForStarted(10000);
         return p;
