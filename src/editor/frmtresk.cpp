@@ -4,11 +4,15 @@
 
 #include "about/frmabout.h"
 #include "clipboard/secretclipboard.h"
+#include "autotype/autotyper.h"
+#include "autotype/plan.h"
+#include "autotype/x11display.h"
 #include "lock/frmsecpass.h"
 #include "lock/gate.h"
 #include "report/preview.h"
 #include "store/secure.h"
 #include "search/frmsearch.h"
+#include "store/autotypesequence.h"
 #include "store/error.h"
 #include "store/generator.h"
 #include "store/record.h"
@@ -36,6 +40,12 @@
 namespace {
 
 constexpr unsigned Label8HoverColour = 49344; // &HC0C0&: dark yellow
+
+// The record actions of the boxes' context menus, in menu order, by object name. An action shows
+// when the window has a child of that name; actions other features add join by name alone.
+constexpr const char* RecordActionNames[] = {"actCopyPassword", "actCopyAccountName", "actCopyDomainName",
+                                             "actCopyEMail",    "actAutoType",        "actGeneratePassword",
+                                             "actLock"};
 
 QColor fromBgr(unsigned bgr)
 {
@@ -239,6 +249,12 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(cmdsearch, &QPushButton::clicked, this, &frmtresk::cmdsearch_Click);
     connect(cmdexit, &QPushButton::clicked, this, &frmtresk::cmdexit_Click);
     createRecordActions();
+
+    // Follows the active window from the start, so that it knows where the user came from.
+    m_x11 = std::make_unique<autotype::X11Display>();
+    m_typer = new autotype::AutoTyper(*m_x11, this);
+    connect(m_typer, &autotype::AutoTyper::finished, this, &frmtresk::autoTypeFinished);
+
     applyPreferences();
     ui::centreOnScreen(this);
 }
@@ -251,24 +267,26 @@ void frmtresk::applyPreferences()
 
 void frmtresk::createRecordActions()
 {
-    auto make = [this](const char* name, const QKeySequence& keys) {
-        auto* action = new QAction(this);
+    auto make = [this](const char* name, const char* text, const QKeySequence& keys) {
+        auto* action = new QAction(QString::fromLatin1(text), this);
         action->setObjectName(QLatin1String(name));
         action->setShortcut(keys);
         action->setShortcutContext(Qt::WindowShortcut);
         addAction(action);
         return action;
     };
-    actCopyPassword = make("actCopyPassword", QKeySequence(Qt::CTRL | Qt::Key_C));
-    actCopyAccountName = make("actCopyAccountName", QKeySequence(Qt::CTRL | Qt::Key_B));
-    actCopyDomainName = make("actCopyDomainName", QKeySequence(Qt::CTRL | Qt::Key_U));
-    actCopyEMail = make("actCopyEMail", QKeySequence(Qt::CTRL | Qt::Key_E));
-    actLock = make("actLock", QKeySequence(Qt::CTRL | Qt::Key_L));
+    actCopyPassword = make("actCopyPassword", "Copy Password", QKeySequence(Qt::CTRL | Qt::Key_C));
+    actCopyAccountName = make("actCopyAccountName", "Copy Account Name", QKeySequence(Qt::CTRL | Qt::Key_B));
+    actCopyDomainName = make("actCopyDomainName", "Copy Domain Name", QKeySequence(Qt::CTRL | Qt::Key_U));
+    actCopyEMail = make("actCopyEMail", "Copy E-Mail", QKeySequence(Qt::CTRL | Qt::Key_E));
+    actLock = make("actLock", "Lock", QKeySequence(Qt::CTRL | Qt::Key_L));
     connect(actCopyPassword, &QAction::triggered, this, [this] { copyRecordField(store::FieldPassword); });
     connect(actCopyAccountName, &QAction::triggered, this, [this] { copyRecordField(store::FieldAccountName); });
     connect(actCopyDomainName, &QAction::triggered, this, [this] { copyRecordField(store::FieldDomainName); });
     connect(actCopyEMail, &QAction::triggered, this, [this] { copyRecordField(store::FieldEMail); });
     connect(actLock, &QAction::triggered, this, &frmtresk::lockRequested);
+    actAutoType = make("actAutoType", "Auto-Type", QKeySequence(Qt::CTRL | Qt::Key_V));
+    connect(actAutoType, &QAction::triggered, this, &frmtresk::actAutoType_Triggered);
     // Ctrl+G belongs to the password box alone (in edit mode); its context menu shows it too.
     actGeneratePassword = new QAction(QStringLiteral("Generate Password"), txtpassword);
     actGeneratePassword->setObjectName(QStringLiteral("actGeneratePassword"));
@@ -284,13 +302,15 @@ void frmtresk::createRecordActions()
         ui::SecretCopy::install(box);
         box->installEventFilter(this);
     }
+    // The notes box's menu is asked for on its viewport; this filter goes first, before the copy's.
+    txtminfo->viewport()->installEventFilter(this);
     updateRecordActions();
 }
 
 void frmtresk::updateRecordActions()
 {
     const bool view = !isEditMode();
-    for (QAction* action : {actCopyPassword, actCopyAccountName, actCopyDomainName, actCopyEMail})
+    for (QAction* action : {actCopyPassword, actCopyAccountName, actCopyDomainName, actCopyEMail, actAutoType})
         action->setEnabled(view);
     actGeneratePassword->setEnabled(!view);
 }
@@ -328,6 +348,8 @@ bool frmtresk::letRecordShortcutThrough(QObject* watched, QEvent* event)
 
 frmtresk::~frmtresk()
 {
+    delete m_typer; // before the display it types through
+    m_typer = nullptr;
     if (m_about)
         m_about->close();
 }
@@ -682,24 +704,9 @@ void frmtresk::mouseMoveEvent(QMouseEvent* event)
     QWidget::mouseMoveEvent(event);
 }
 
-bool frmtresk::showPasswordBoxMenu(QObject* watched, QEvent* event)
-{
-    if (watched != txtpassword || event->type() != QEvent::ContextMenu)
-        return false;
-    // The box's own menu, its copies marked secret, with the generator at the end.
-    QMenu* menu = ui::SecretCopy::createMenu(txtpassword);
-    if (!menu)
-        return false;
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->addSeparator();
-    menu->addAction(actGeneratePassword);
-    menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
-    return true;
-}
-
 bool frmtresk::eventFilter(QObject* watched, QEvent* event)
 {
-    if (letRecordShortcutThrough(watched, event) || showPasswordBoxMenu(watched, event))
+    if (letRecordShortcutThrough(watched, event))
         return true;
     if (watched == Label8) {
         if (event->type() == QEvent::MouseMove) {
@@ -714,6 +721,13 @@ bool frmtresk::eventFilter(QObject* watched, QEvent* event)
                 Label8_Click();
             return true;
         }
+    } else if (event->type() == QEvent::ContextMenu
+               && (watched == txtdname || watched == txtemail || watched == txtaname || watched == txtpassword
+                   || watched == txtminfo->viewport())) {
+        auto* ce = static_cast<QContextMenuEvent*>(event);
+        showRecordMenu(watched == txtminfo->viewport() ? static_cast<QWidget*>(txtminfo) : static_cast<QWidget*>(watched),
+                       ce->globalPos());
+        return true;
     } else if (watched == Frame1 && event->type() == QEvent::MouseMove) {
         Frame1_MouseMove();
         return true;
@@ -816,4 +830,87 @@ void frmtresk::restore(const store::ConnectionSettings& connection)
     }
     QWidget* focus = state.focus.isEmpty() ? nullptr : findChild<QWidget*>(state.focus);
     (focus && focus->isEnabled() ? focus : static_cast<QWidget*>(txtdname))->setFocus(Qt::OtherFocusReason);
+}
+
+QList<QAction*> frmtresk::recordActions(QWidget* box) const
+{
+    QList<QAction*> actions;
+    for (const char* name : RecordActionNames) {
+        auto* action = findChild<QAction*>(QLatin1String(name));
+        if (!action || !action->isEnabled())
+            continue;
+        const QLatin1String n(name);
+        if (n == QLatin1String("actAutoType") && isEditMode())
+            continue;
+        if (n == QLatin1String("actGeneratePassword") && (!isEditMode() || box != txtpassword))
+            continue;
+        action->setShortcutVisibleInContextMenu(true);
+        actions.append(action);
+    }
+    return actions;
+}
+
+void frmtresk::showRecordMenu(QWidget* box, const QPoint& globalPos)
+{
+    // The box's own menu first, as it would show it, its copies marked secret.
+    QMenu* menu = ui::SecretCopy::createMenu(box);
+    if (!menu)
+        return;
+    const QList<QAction*> extra = recordActions(box);
+    if (!extra.isEmpty()) {
+        menu->addSeparator();
+        menu->addActions(extra);
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(globalPos);
+}
+
+void frmtresk::actAutoType_Triggered()
+{
+    if (isEditMode() || m_typer->busy())
+        return;
+    const QString title = QStringLiteral("Auto-Type");
+    if (!m_x11->unavailable().isEmpty()) {
+        m_dialogs.msgBox(m_x11->unavailable(), ui::MB_ICONINFORMATION, title);
+        return;
+    }
+    std::vector<store::AutoTypeStep> steps;
+    try {
+        steps = store::parseAutoTypeSequence(m_settings.preferences.autoTypeSequence());
+    } catch (const store::Error& e) {
+        m_dialogs.showError(e.text() + QStringLiteral(" Nothing was typed."));
+        return;
+    }
+    store::Recordset* rs = Adodc1->recordset();
+    if (!rs || !rs->hasCurrent()) {
+        m_dialogs.msgBox(QStringLiteral("There is no record to type. Nothing was typed."), ui::MB_ICONINFORMATION,
+                         title);
+        return;
+    }
+    const autotype::WindowId target = m_x11->previousWindow();
+    if (!target) {
+        m_dialogs.msgBox(autotype::AutoTyper::noTargetMessage(), ui::MB_ICONINFORMATION, title);
+        return;
+    }
+    std::vector<autotype::Action> actions;
+    try {
+        actions = autotype::plan(steps, [rs](const QString& field) { return rs->value(field); });
+    } catch (const store::Error& e) {
+        m_dialogs.showError(e.text() + QStringLiteral(" Nothing was typed."));
+        return;
+    }
+    showMinimized();
+    m_x11->requestActivation(target);
+    m_typer->start(std::move(actions), target);
+}
+
+void frmtresk::autoTypeFinished(const QString& failure)
+{
+    if (failure.isEmpty() && !m_settings.preferences.autoTypeShowAfter())
+        return;
+    showNormal();
+    raise();
+    activateWindow();
+    if (!failure.isEmpty())
+        m_dialogs.msgBox(failure, ui::MB_ICONERROR, QStringLiteral("Auto-Type"));
 }

@@ -4,6 +4,7 @@
 #include "store/secure.h"
 #include "store/settings.h"
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -18,6 +19,11 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace autotype {
+class AutoTyper;
+class X11Display;
+} // namespace autotype
 
 namespace ui {
 class DataControl;
@@ -85,6 +91,7 @@ public:
     QAction* actCopyEMail = nullptr;       // Ctrl+E
     QAction* actLock = nullptr;            // Ctrl+L, in both modes
     QAction* actGeneratePassword = nullptr; // Ctrl+G in the password box, edit mode only
+    QAction* actAutoType = nullptr; // Ctrl+V, view mode only
 
     // Handlers.
     void cmdadd_Click();
@@ -108,6 +115,9 @@ public:
     // or empty field, or in edit mode.
     void copyRecordField(int field);
 
+    // Types the current record into the window the user came from.
+    void actAutoType_Triggered();
+
 signals:
     void lockRequested(); // Ctrl+L
 
@@ -122,8 +132,6 @@ private:
     // The four copy shortcuts reach the actions in view mode even from a box that would take
     // them as editing keys; Ctrl+C only when the box has no selection.
     bool letRecordShortcutThrough(QObject* watched, QEvent* event);
-    // The password box's context menu: its own entries and "Generate Password".
-    bool showPasswordBoxMenu(QObject* watched, QEvent* event);
     void applyPreferences();
 
     void LockFields();
@@ -153,10 +161,17 @@ private:
     };
     std::optional<LockedState> m_lockedState;
     qint64 m_idBeforeAdd = -1;
+    // The record actions a box's context menu offers below its standard entries: those of
+    // RecordActionNames that this window has and that apply in the current mode.
+    QList<QAction*> recordActions(QWidget* box) const;
+    void showRecordMenu(QWidget* box, const QPoint& globalPos);
+    void autoTypeFinished(const QString& failure);
 
     ui::Dialogs& m_dialogs;
     store::Settings m_settings;
     QString m_settingsPath;
     std::optional<store::ConnectionSettings> m_connection;
     QPointer<QWidget> m_about;
+    std::unique_ptr<autotype::X11Display> m_x11;
+    autotype::AutoTyper* m_typer = nullptr;
 };

@@ -164,30 +164,25 @@ void TestGenerate::contextMenu()
     QVERIFY(action);
     QCOMPARE(action->text(), QString("Generate Password"));
     QCOMPARE(action->shortcut(), QKeySequence("Ctrl+G"));
-    // The menu the box's context-menu request pops up (with a bound on the wait).
+    // The menu a right click on the box pops up.
     const auto openMenu = [&]() -> QMenu* {
         QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(5, 5), e.password()->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(e.password(), &request);
-        QMenu* menu = nullptr;
-        for (int i = 0; i < 100 && !menu; ++i) {
-            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu)
-                QTest::qWait(20);
-        }
-        return menu;
+        return qobject_cast<QMenu*>(QApplication::activePopupWidget());
     };
     QMenu* menu = openMenu();
     QVERIFY(menu);
-    QVERIFY(menu->actions().contains(action));
-    QVERIFY(!action->isEnabled()); // view mode: shown, greyed
-    // The box's own entries stay, Copy among them still the one that marks the copy secret.
-    QVERIFY(menu->findChild<QAction*>("edit-copy"));
+    QVERIFY(!menu->actions().contains(action)); // view mode: not an action that applies
+    QVERIFY(!action->isEnabled());
     menu->close();
 
     e.click("cmdedit");
     menu = openMenu();
     QVERIFY(menu);
+    QVERIFY(menu->actions().contains(action));
     QVERIFY(action->isEnabled());
+    // The box's own entries stay, Copy among them still the one that marks the copy secret.
+    QVERIFY(menu->findChild<QAction*>("edit-copy"));
     menu->close();
     action->trigger();
     QVERIFY(QRegularExpression("^[0-9]{10}$").match(e.password()->text()).hasMatch());

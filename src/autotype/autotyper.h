@@ -1,0 +1,56 @@
+#pragma once
+
+#include "plan.h"
+#include "x11display.h"
+
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QTimer>
+
+namespace autotype {
+
+// Runs one auto-type: waits for the target window to have the focus, types the actions into it
+// and hands the keyboard back as it was. Never blocks the event loop, so delays and the wait keep
+// the program alive. Nothing is typed unless the target is a known window, not one of ours, and
+// active; typing stops when the focus leaves it.
+class AutoTyper : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int FocusWaitMs = 2000;
+    // How long a bound spare key stays bound after the last stroke, so that the target has read
+    // the layout with it before it goes.
+    static constexpr int RestoreAfterMs = 150;
+
+    explicit AutoTyper(X11Display& display, QObject* parent = nullptr);
+    ~AutoTyper() override;
+
+    // Starts; finished() follows exactly once (at once when the target is refused).
+    void start(std::vector<Action> actions, WindowId target);
+    bool busy() const { return m_busy; }
+
+    static QString noTargetMessage();
+
+signals:
+    // The last stroke has reached the X server.
+    void typed();
+    // Empty on success; otherwise what went wrong, for the user.
+    void finished(const QString& failure);
+
+private:
+    void waitForFocus();
+    void run();
+    void fail(const QString& failure);
+    void finish(const QString& failure);
+    void forget();
+
+    X11Display& m_display;
+    std::vector<Action> m_actions;
+    size_t m_next = 0;
+    WindowId m_target = 0;
+    QDeadlineTimer m_deadline;
+    QTimer m_timer;
+    bool m_busy = false;
+    bool m_started = false; // a stroke has been sent
+};
+
+} // namespace autotype

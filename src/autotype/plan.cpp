@@ -1,0 +1,55 @@
+#include "plan.h"
+
+namespace autotype {
+
+namespace {
+
+void appendText(std::vector<Action>& actions, const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    if (!actions.empty() && actions.back().kind == Action::Kind::Text)
+        actions.back().text += text;
+    else
+        actions.push_back({Action::Kind::Text, text, 0});
+}
+
+} // namespace
+
+std::vector<Action> plan(const std::vector<store::AutoTypeStep>& steps, const FieldLookup& field)
+{
+    using Step = store::AutoTypeStep::Kind;
+    std::vector<Action> actions;
+    for (const store::AutoTypeStep& step : steps) {
+        switch (step.kind) {
+        case Step::Text:
+            appendText(actions, step.text);
+            break;
+        case Step::Field:
+            if (const store::Value v = field(step.text))
+                appendText(actions, *v);
+            break;
+        case Step::User: {
+            store::Value v = field(QStringLiteral("AccountName"));
+            if (!v || v->isEmpty())
+                v = field(QStringLiteral("EMail"));
+            if (v)
+                appendText(actions, *v);
+            break;
+        }
+        case Step::Tab:
+            actions.push_back({Action::Kind::Tab, {}, 0});
+            break;
+        case Step::Enter:
+            actions.push_back({Action::Kind::Enter, {}, 0});
+            break;
+        case Step::Delay:
+            if (step.delayMs > 0)
+                actions.push_back({Action::Kind::Delay, {}, step.delayMs});
+            break;
+        }
+    }
+    return actions;
+}
+
+} // namespace autotype

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "store/autotypesequence.h"
+#include "store/record.h"
+
+#include <functional>
+#include <vector>
+
+namespace autotype {
+
+// One thing to do at the target: characters, a key, or a pause.
+struct Action {
+    enum class Kind { Text, Tab, Enter, Delay };
+    Kind kind = Kind::Text;
+    QString text;
+    int delayMs = 0;
+
+    bool operator==(const Action&) const = default;
+};
+
+// A record field by its column name (AccountName, EMail, ...); std::nullopt for Null.
+using FieldLookup = std::function<store::Value(const QString& field)>;
+
+// The sequence filled in from one record. A Null field types nothing; {USERNAME} is the account
+// name, or the e-mail when the account name is Null or empty. Adjacent texts are merged.
+std::vector<Action> plan(const std::vector<store::AutoTypeStep>& steps, const FieldLookup& field);
+
+} // namespace autotype

@@ -1,0 +1,102 @@
+#include "autotypetest.h"
+
+#include <QDeadlineTimer>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <unistd.h>
+
+namespace autotype_tests {
+
+bool Desk::start()
+{
+    if (!desktop.ok())
+        return false;
+    qputenv("DISPLAY", desktop.display().toLocal8Bit());
+    qunsetenv("WAYLAND_DISPLAY");
+    x = XOpenDisplay(desktop.display().toLocal8Bit().constData());
+    if (!x)
+        return false;
+    QProcessEnvironment env = desktop.environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    target.setProcessEnvironment(env);
+    target.setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(&target, &QProcess::readyReadStandardOutput, &target, [this] { read(); });
+    target.start(QStringLiteral(AUTOTYPE_TARGET), {});
+    const QDeadlineTimer deadline(30000);
+    QDeadlineTimer ask(0);
+    while (!targetActive && !deadline.hasExpired() && target.state() != QProcess::NotRunning) {
+        // A window manager still starting may map a new window without giving it the focus.
+        if (targetId && ask.hasExpired()) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = targetId;
+            event.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 2;
+            XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+            XFlush(x);
+            ask.setRemainingTime(500);
+        }
+        target.waitForReadyRead(50);
+        read();
+    }
+    return targetActive;
+}
+
+Desk::~Desk()
+{
+    target.kill();
+    target.waitForFinished(5000);
+    if (x)
+        XCloseDisplay(x);
+}
+
+void Desk::read()
+{
+    pending += target.readAllStandardOutput();
+    qsizetype end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        const QList<QByteArray> words = pending.left(end).split(' ');
+        pending.remove(0, end + 1);
+        if (words.value(0) == "SHOWN")
+            targetId = words.value(1).toULong();
+        else if (words.value(0) == "ACTIVE")
+            targetActive = true;
+        else if (words.value(0) == "ENTER")
+            received.append({QString::fromUtf8(QByteArray::fromHex(words.value(1))),
+                             QString::fromUtf8(QByteArray::fromHex(words.value(2)))});
+    }
+}
+
+autotype::WindowId Desk::makeWindow(bool ownPid)
+{
+    const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 100, 0, 0, 0);
+    if (ownPid) {
+        const unsigned long pid = static_cast<unsigned long>(getpid());
+        XChangeProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+    }
+    XMapWindow(x, w);
+    XSync(x, False);
+    return w;
+}
+
+void Desk::destroyWindow(autotype::WindowId w)
+{
+    XDestroyWindow(x, w);
+    XSync(x, False);
+}
+
+QByteArray Desk::keyMap()
+{
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(x, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(x, static_cast<KeyCode>(min), max - min + 1, &per);
+    QByteArray map(reinterpret_cast<const char*>(syms), qsizetype(sizeof(KeySym)) * (max - min + 1) * per);
+    XFree(syms);
+    return map;
+}
+
+} // namespace autotype_tests
