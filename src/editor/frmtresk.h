@@ -3,6 +3,7 @@
 #include "store/settings.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -14,6 +15,10 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace store {
+class ConflictWatcher;
+}
 
 namespace ui {
 class DataControl;
@@ -82,8 +87,14 @@ public:
     void frmtresk_MouseMove();
     void Frame1_MouseMove();
 
+    // Living in a synchronised folder: follows a database file replaced under the window, and
+    // merges conflict copies the synchroniser left beside it.
+    void followReplacedFile();
+    void mergeConflictCopies();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -107,4 +118,8 @@ private:
     QString m_settingsPath;
     std::optional<store::ConnectionSettings> m_connection;
     QPointer<QWidget> m_about;
+    store::ConflictWatcher* m_conflicts = nullptr;
+    QSet<QString> m_reported; // sync problems already shown, each once
+    void startSyncing();
+    void reportOnce(const QString& text);
 };
