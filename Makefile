@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps deps-test configure bench test-asan fuzz torture clean
+.PHONY: run test build deps deps-test configure bench test-asan fuzz torture clean install uninstall package
 
 run: deps build
 	./$(BUILD)/tresk
@@ -36,6 +36,25 @@ fuzz: deps-test
 
 torture: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -L 'torture-long'
+
+# Installing: `make install` (PREFIX=~/.local needs no root; DESTDIR is honoured), `make uninstall`
+# removes what the last install wrote, `make package` builds the Debian package in $(BUILD).
+PREFIX ?= /usr/local
+INSTALLED ?= $(BUILD)/installed-files.txt
+
+# CMake's manifest is kept as installed-files.txt: the test suite's own installs rewrite the original.
+install: build
+	cmake --install $(BUILD) --prefix "$(patsubst ~%,$(HOME)%,$(PREFIX))"
+	{ cat $(BUILD)/install_manifest.txt; echo; } >> "$(INSTALLED)"
+
+uninstall:
+	@[ -f "$(INSTALLED)" ] || { echo "Nothing to uninstall: no install from $(BUILD) is recorded" >&2; exit 1; }
+	@sort -u "$(INSTALLED)" | while IFS= read -r f; do \
+	  if [ -n "$$f" ] && { [ -e "$$f" ] || [ -L "$$f" ]; }; then rm -f -- "$$f" && echo "Removed $$f"; fi; done
+	rm -f "$(INSTALLED)"
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) build-bench build-asan build-fuzz

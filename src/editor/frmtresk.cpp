@@ -3,8 +3,8 @@
 #include "notesedit.h"
 
 #include "about/frmabout.h"
-#include "app/frmsecpass.h"
-#include "app/gate.h"
+#include "lock/frmsecpass.h"
+#include "lock/gate.h"
 #include "report/preview.h"
 #include "search/frmsearch.h"
 #include "store/error.h"
@@ -193,7 +193,7 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
 {
     store::Unlocked unlocked;
     try {
-        unlocked = app::runPasswordGate(m_dialogs, m_settings, m_settingsPath);
+        unlocked = lock::runPasswordGate(m_dialogs, m_settings, m_settingsPath);
     } catch (const store::Error& e) {
         m_dialogs.showError(e.text());
         close();
@@ -216,7 +216,7 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
         startSyncing();
         return LoadResult::MainWindow;
     case store::Unlocked::Access::SecretSheet: {
-        auto* sheet = new app::frmsecpass(*unlocked.sheet);
+        auto* sheet = new lock::frmsecpass(*unlocked.sheet);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->show();
         close();

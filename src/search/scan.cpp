@@ -4,10 +4,31 @@
 
 #include <QSignalBlocker>
 
+#include <charconv>
+
 namespace search {
+
+KeyCache::Wanted::Wanted(const QString& key) : key(key), hash(qHash(key))
+{
+    for (const QChar c : key)
+        if (c.unicode() >= 0x80)
+            return;
+    ascii = key.toLatin1();
+}
 
 bool KeyCache::matches(store::Recordset& rs, int row, int field, const Wanted& wanted)
 {
+    if (field == store::FieldID) {
+        // The decimal text is its own key.
+        char text[24];
+        const auto made = std::to_chars(std::begin(text), std::end(text), rs.rowId(row));
+        return wanted.ascii && QByteArrayView(text, made.ptr - text) == *wanted.ascii;
+    }
+    const std::optional<QByteArrayView> bytes = rs.rowBytes(row, field);
+    if (!bytes)
+        return false; // Null
+    if (const std::optional<bool> same = store::asciiKeyIs(*bytes, wanted.ascii ? *wanted.ascii : QByteArrayView()))
+        return *same && wanted.ascii;
     if (m_rs != &rs)
         watch(rs);
     std::vector<Key>& column = m_columns[size_t(field)];
@@ -15,7 +36,7 @@ bool KeyCache::matches(store::Recordset& rs, int row, int field, const Wanted& w
         column.resize(size_t(rs.rowCount()));
     Key& key = column[size_t(row)];
     if (key.state == Key::NotMade) {
-        const std::optional<QString> made = store::matchKey(rs.row(row).value(field));
+        const std::optional<QString> made = store::matchKey(rs.rowValue(row, field));
         key.state = made ? Key::Made : Key::Null;
         key.text = made.value_or(QString());
         key.hash = qHash(key.text);

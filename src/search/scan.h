@@ -12,8 +12,9 @@
 
 namespace search {
 
-// Match keys of a record set's snapshot rows, made the first time a row is compared and kept
-// until the row changes, so that searching the same column again costs only the comparisons.
+// Compares snapshot rows with a key. ASCII values (nearly all) are compared in their stored
+// bytes, which costs the same on every search; the keys of other values are made the first time
+// a row is compared and kept until the row changes.
 class KeyCache : public QObject {
     Q_OBJECT
 public:
@@ -21,9 +22,10 @@ public:
 
     // A key looked for, with its hash, so that most rows are told apart without comparing text.
     struct Wanted {
-        explicit Wanted(const QString& key) : key(key), hash(qHash(key)) {}
+        explicit Wanted(const QString& key);
         QString key;
         size_t hash;
+        std::optional<QByteArray> ascii; // the key's bytes when it is ASCII
     };
 
     // Whether the key of `field` in snapshot row `row` of `rs` (as store::matchKey makes it) is

@@ -3,8 +3,12 @@
 #include "merge.h"
 
 #include <QDir>
+#include <QFileInfo>
+
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace store {
 
@@ -18,9 +22,61 @@ const QStringList& fieldNames()
 
 Recordset::Recordset(Database& db, QObject* parent) : QObject(parent), m_db(db) {}
 
+namespace {
+
+[[noreturn]] void tooLarge(const Database& db)
+{
+    throw Error(QStringLiteral("Could not read the database \"%1\": it holds more text than Tresk can keep open.")
+                    .arg(QDir::toNativeSeparators(db.fileName())),
+                Error::Kind::General);
+}
+
+} // namespace
+
+template <typename Text>
+void Recordset::storeValues(std::vector<char>& bytesOut, Row& row, Text text, const Database& db)
+{
+    row.begin = quint32(bytesOut.size());
+    row.nulls = 0;
+    for (int f = FieldDomainName; f < FieldCount; ++f) {
+        const std::optional<QByteArrayView> bytes = text(f);
+        if (!bytes)
+            row.nulls |= quint8(1u << f);
+        else if (!bytes->empty()) {
+            if (size_t(bytes->size()) > std::numeric_limits<quint32>::max() - bytesOut.size())
+                tooLarge(db);
+            bytesOut.insert(bytesOut.end(), bytes->data(), bytes->data() + bytes->size());
+        }
+        row.end[size_t(f) - 1] = quint32(bytesOut.size());
+    }
+}
+
+void Recordset::storePending(Row& row, bool fresh)
+{
+    // Copied out first: the stored bytes live in the vector about to grow.
+    std::array<std::optional<QByteArray>, FieldCount> texts;
+    for (int f = FieldDomainName; f < FieldCount; ++f) {
+        const auto it = m_pending.find(f);
+        if (it != m_pending.end()) {
+            if (it->second)
+                texts[size_t(f)] = it->second->toUtf8();
+        } else if (!fresh && !row.isNull(f)) {
+            const quint32 start = row.start(f);
+            texts[size_t(f)] = QByteArray(m_bytes.data() + start, qsizetype(row.end[size_t(f) - 1] - start));
+        }
+    }
+    Row stored = row;
+    storeValues(m_bytes, stored, [&](int f) -> std::optional<QByteArrayView> {
+        const auto& text = texts[size_t(f)];
+        return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
+    }, m_db);
+    row = stored;
+}
+
 void Recordset::open()
 {
     std::vector<Row> rows;
+    std::vector<char> bytes;
     {
         // Growing the vector row by row moves the rows again at every doubling and faults in twice
         // the memory. With unique positive IDs the highest one bounds the row count, and it is one
@@ -29,16 +85,30 @@ void Recordset::open()
         if (highest.step())
             rows.reserve(size_t(std::clamp<qint64>(highest.integer(0), 0, qint64(1) << 20)));
     }
+    // Likewise the texts: the file holds them all, so its size bounds them (unless a journal
+    // holds more, when the vector grows as usual).
+    bytes.reserve(size_t(std::clamp<qint64>(QFileInfo(m_db.fileName()).size(), 0, qint64(1) << 32)));
     Statement select(m_db, SelectInfo);
+    sqlite3_stmt* st = select.handle();
     while (select.step()) {
         Row r;
-        r.record.id = select.integer(0);
-        for (int f = FieldDomainName; f < FieldCount; ++f)
-            r.record.values[size_t(f)] = select.text(f);
-        rows.push_back(std::move(r));
+        r.id = sqlite3_column_int64(st, 0);
+        storeValues(bytes, r, [&](int f) -> std::optional<QByteArrayView> {
+            // NULL comes back as a null pointer (an empty text is never one), which spares a
+            // call per column.
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, f));
+            if (!p) {
+                if (sqlite3_errcode(m_db.handle()) == SQLITE_NOMEM)
+                    m_db.fail(SQLITE_NOMEM, QStringLiteral("read"));
+                return std::nullopt;
+            }
+            return QByteArrayView(p, sqlite3_column_bytes(st, f));
+        }, m_db);
+        rows.push_back(r);
     }
     emit aboutToReset();
     m_rows = std::move(rows);
+    m_bytes = std::move(bytes);
     m_live = int(m_rows.size());
     m_pos = m_rows.empty() ? -1 : 0;
     m_open = true;
@@ -56,6 +126,8 @@ void Recordset::close()
     m_open = false;
     m_rows.clear();
     m_rows.shrink_to_fit();
+    m_bytes.clear();
+    m_bytes.shrink_to_fit();
     m_live = 0;
     m_pos = -1;
     m_adding = false;
@@ -200,6 +272,50 @@ int Recordset::fieldIndex(const QString& name) const
     throw Error(QStringLiteral("There is no field named \"%1\".").arg(name), Error::Kind::BadInput);
 }
 
+AccountRecord Recordset::row(int i) const
+{
+    AccountRecord r;
+    r.id = m_rows[size_t(i)].id;
+    for (int f = FieldDomainName; f < FieldCount; ++f)
+        r.values[size_t(f)] = rowValue(i, f);
+    return r;
+}
+
+std::optional<QByteArrayView> Recordset::rowBytes(int row, int field) const
+{
+    const Row& r = m_rows[size_t(row)];
+    if (r.isNull(field))
+        return std::nullopt;
+    const quint32 start = r.start(field);
+    return QByteArrayView(m_bytes.data() + start, qsizetype(r.end[size_t(field) - 1] - start));
+}
+
+Value Recordset::rowValue(int row, int field) const
+{
+    if (field == FieldID)
+        return QString::number(m_rows[size_t(row)].id);
+    const std::optional<QByteArrayView> bytes = rowBytes(row, field);
+    if (!bytes)
+        return std::nullopt;
+    return QString::fromUtf8(*bytes);
+}
+
+void Recordset::bindStored(Statement& stmt, int index, const Row& row, int field) const
+{
+    // The bytes as read, not a decoded copy: a text another program wrote that is not valid
+    // UTF-8 would not survive the round trip, and the row would look changed by someone else.
+    int rc;
+    if (row.isNull(field))
+        rc = sqlite3_bind_null(stmt.handle(), index);
+    else {
+        const quint32 start = row.start(field);
+        rc = sqlite3_bind_text(stmt.handle(), index, m_bytes.data() + start, int(row.end[size_t(field) - 1] - start),
+                               SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK)
+        m_db.fail(rc, QStringLiteral("write to"));
+}
+
 Value Recordset::value(int field) const
 {
     fieldName(field); // range check
@@ -212,7 +328,7 @@ Value Recordset::value(int field) const
     const auto it = m_pending.find(field);
     if (it != m_pending.end())
         return it->second;
-    return m_rows[size_t(m_pos)].record.value(field);
+    return rowValue(m_pos, field);
 }
 
 void Recordset::setValue(int field, const Value& value)
@@ -251,10 +367,9 @@ void Recordset::update()
         }
         insert.step();
         Row r;
-        r.record.id = m_db.lastInsertId();
-        for (const auto& [f, v] : m_pending)
-            r.record.values[size_t(f)] = v;
-        m_rows.push_back(std::move(r));
+        r.id = m_db.lastInsertId();
+        storePending(r, /*fresh=*/true);
+        m_rows.push_back(r);
         ++m_live;
         m_adding = false;
         m_pending.clear();
@@ -282,17 +397,16 @@ void Recordset::update()
     int i = 1;
     for (const auto& entry : m_pending)
         stmt.bind(i++, entry.second);
-    stmt.bind(i++, row.record.id);
+    stmt.bind(i++, row.id);
     for (const auto& entry : m_pending)
-        stmt.bind(i++, row.record.values[size_t(entry.first)]);
+        bindStored(stmt, i++, row, entry.first);
     stmt.step();
     if (m_db.changes() == 0)
         throw Error(QStringLiteral("Could not save the record in the database \"%1\": another program changed or "
                                    "deleted it after Tresk read it.")
                         .arg(QDir::toNativeSeparators(m_db.fileName())),
                     Error::Kind::Conflict);
-    for (const auto& [f, v] : m_pending)
-        row.record.values[size_t(f)] = v;
+    storePending(row, /*fresh=*/false);
     m_pending.clear();
     emit rowChanged(m_pos);
     emit currentChanged();
@@ -321,9 +435,9 @@ void Recordset::deleteRecord(int affect)
     Row& row = m_rows[size_t(m_pos)];
     Statement stmt(m_db, "DELETE FROM Info WHERE ID = ? AND DomainName IS ? AND EMail IS ? AND AccountName IS ? "
                          "AND Password IS ? AND MoreInformation IS ?");
-    stmt.bind(1, row.record.id);
+    stmt.bind(1, row.id);
     for (int f = FieldDomainName; f < FieldCount; ++f)
-        stmt.bind(f + 1, row.record.values[size_t(f)]);
+        bindStored(stmt, f + 1, row, f);
     stmt.step();
     if (m_db.changes() == 0)
         throw Error(QStringLiteral("Could not delete the record from the database \"%1\": another program changed "
@@ -352,7 +466,7 @@ Recordset::Kept Recordset::keep(bool currentAsRead) const
 {
     Kept k;
     const auto identity = [this](int row) {
-        return row >= 0 && row < rowCount() ? uuidOf(m_db, m_rows[size_t(row)].record.id) : QByteArray();
+        return row >= 0 && row < rowCount() ? uuidOf(m_db, m_rows[size_t(row)].id) : QByteArray();
     };
     k.pos = m_pos;
     k.eof = m_pos >= rowCount();
@@ -362,7 +476,7 @@ Recordset::Kept Recordset::keep(bool currentAsRead) const
     k.current = m_adding ? QByteArray() : identity(m_pos);
     k.beforeAdd = m_adding ? identity(m_posBeforeAdd) : QByteArray();
     if (!m_adding && (currentAsRead || !m_pending.empty()) && currentRow() >= 0)
-        k.asRead = m_rows[size_t(m_pos)].record;
+        k.asRead = row(m_pos);
     return k;
 }
 
@@ -373,7 +487,7 @@ void Recordset::reread(const Kept& k)
     const auto find = [this](const QByteArray& uuid) {
         const qint64 id = uuid.isEmpty() ? 0 : idOf(m_db, uuid);
         for (int i = 0; id > 0 && i < rowCount(); ++i)
-            if (m_rows[size_t(i)].record.id == id)
+            if (m_rows[size_t(i)].id == id)
                 return i;
         return -1;
     };
@@ -389,18 +503,31 @@ void Recordset::reread(const Kept& k)
         m_adding = true;
     } else {
         int pos = find(k.current);
+        // The values as read go into the snapshot as a row's stored values.
+        const auto storeAsRead = [this, &k](Row& r) {
+            std::array<std::optional<QByteArray>, FieldCount> texts;
+            for (int f = FieldDomainName; f < FieldCount; ++f)
+                if (const Value& v = k.asRead->values[size_t(f)])
+                    texts[size_t(f)] = v->toUtf8();
+            storeValues(m_bytes, r, [&](int f) -> std::optional<QByteArrayView> {
+                const auto& text = texts[size_t(f)];
+                return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
+            }, m_db);
+        };
         if (pos >= 0 && k.asRead) {
-            m_rows[size_t(pos)].record.values = k.asRead->values;
+            storeAsRead(m_rows[size_t(pos)]);
         } else if (pos < 0 && k.asRead) {
             // Deleted on the other side while being edited here: it stays current as it was read,
             // so the typed values stay on screen and saving it is the usual conflict. Under an ID
             // that another record took meanwhile it gets one that no record has.
-            Row gone{*k.asRead, false};
+            Row gone;
+            gone.id = k.asRead->id;
             for (const Row& r : m_rows)
-                if (r.record.id == gone.record.id)
-                    gone.record.id = -1;
+                if (r.id == gone.id)
+                    gone.id = -1;
+            storeAsRead(gone);
             pos = std::clamp(k.pos, 0, rowCount());
-            m_rows.insert(m_rows.begin() + pos, std::move(gone));
+            m_rows.insert(m_rows.begin() + pos, gone);
             ++m_live;
         } else if (pos < 0) {
             pos = near(k.pos, k.eof);

@@ -3,9 +3,12 @@
 #include "database.h"
 #include "record.h"
 
+#include <QByteArrayView>
 #include <QObject>
 
+#include <array>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace store {
@@ -46,11 +49,18 @@ public:
     int currentRow() const;
     bool hasCurrent() const; // a row or the pending new row is current and not deleted
 
-    // The snapshot, for views: deleted rows stay in it, flagged.
+    // The snapshot, for views: deleted rows stay in it, flagged. It keeps each value as the bytes
+    // SQLite gave and makes a QString only when one is read.
     int rowCount() const { return int(m_rows.size()); }
-    const AccountRecord& row(int i) const { return m_rows[size_t(i)].record; }
+    AccountRecord row(int i) const;
     bool isDeleted(int i) const { return m_rows[size_t(i)].deleted; }
     int liveCount() const { return m_live; }
+    // One stored value of snapshot row `row` (ID as its decimal text), without pending values.
+    Value rowValue(int row, int field) const;
+    qint64 rowId(int row) const { return m_rows[size_t(row)].id; }
+    // The stored UTF-8 bytes of text field `field` (not ID) of snapshot row `row`, or nullopt for
+    // Null. Valid until the snapshot next changes (open, close, Update, AddNew).
+    std::optional<QByteArrayView> rowBytes(int row, int field) const;
 
     // Fields of the current record.
     int fieldCount() const { return FieldCount; }
@@ -90,10 +100,23 @@ signals:
     void reset();                 // opened or closed: everything changed
 
 private:
+    // Text field f of a row is m_bytes[start(f), end[f - 1]), its Null a bit of `nulls`. Offsets
+    // rather than strings: one allocation for the whole snapshot, and no decoding until asked.
     struct Row {
-        AccountRecord record;
+        qint64 id = 0;
+        quint32 begin = 0;
+        std::array<quint32, FieldCount - 1> end{};
+        quint8 nulls = 0; // bit f: field f is Null
         bool deleted = false;
+
+        bool isNull(int field) const { return nulls & (1u << field); }
+        quint32 start(int field) const { return field == FieldDomainName ? begin : end[size_t(field) - 2]; }
     };
+    // Appends the five values `text(field)` gives to `bytes` and points `row` at them.
+    template <typename Text>
+    static void storeValues(std::vector<char>& bytes, Row& row, Text text, const Database& db);
+    void storePending(Row& row, bool fresh); // the row's values with the pending ones in place
+    void bindStored(Statement& stmt, int index, const Row& row, int field) const;
 
     void requireOpen() const;
     void requireCurrentRow(const char* what) const;
@@ -108,6 +131,7 @@ private:
 
     Database& m_db;
     std::vector<Row> m_rows;
+    std::vector<char> m_bytes; // every stored value's UTF-8, row after row
     int m_live = 0;
     int m_pos = -1;                // -1 BOF, rows.size() EOF
     bool m_open = false;

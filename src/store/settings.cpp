@@ -212,6 +212,13 @@ Settings Settings::load(const QString& path)
 
     s.programSlot = readSlot(root, ProgramSlotName, path);
     s.secretSlot = readSlot(root, SecretSlotName, path);
+
+    if (root.contains(QLatin1String("Preferences"))) {
+        const QJsonValue prefs = root.value(QLatin1String("Preferences"));
+        if (!prefs.isObject())
+            damaged(path, QStringLiteral("\"Preferences\" is not an object"));
+        s.preferences = Preferences::fromJson(prefs.toObject(), path);
+    }
     return s;
 }
 
@@ -228,11 +235,13 @@ void Settings::save(const QString& path, bool overwrite) const
                            {QStringLiteral("opslimit"), double(kdf.opslimit)},
                            {QStringLiteral("memlimit"), double(kdf.memlimit)},
                            {QStringLiteral("salt"), QString::fromLatin1(kdf.salt.toBase64())}};
-    const QJsonObject root{{QStringLiteral("format"), Format},
+    QJsonObject root{{QStringLiteral("format"), Format},
                            {QStringLiteral("DatabaseFile"), databaseFile},
                            {QStringLiteral("kdf"), kdfj},
                            {QLatin1String(ProgramSlotName), slotJson(programSlot)},
                            {QLatin1String(SecretSlotName), slotJson(secretSlot)}};
+    if (preferences.inFile())
+        root.insert(QStringLiteral("Preferences"), preferences.toJson());
 
     QSaveFile f(path);
     // Owner-only from the first byte, whatever the umask.

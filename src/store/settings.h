@@ -1,5 +1,6 @@
 #pragma once
 
+#include "preferences.h"
 #include "secure.h"
 
 #include <QByteArray>
@@ -76,6 +77,7 @@ public:
     KdfParams kdf;
     Slot programSlot; // ProgramPassword
     Slot secretSlot;  // SecretSheetPassword
+    Preferences preferences; // the optional "Preferences" object; defaults when the file has none
 
     // One key derivation, tried against the program slot first, then the secret sheet slot.
     // Throws store::Error only when the slots' contents are damaged after decrypting.

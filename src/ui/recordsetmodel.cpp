@@ -51,10 +51,8 @@ QVariant RecordsetModel::data(const QModelIndex& index, int role) const
         return {};
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
-    const store::AccountRecord& r = m_rs->row(m_rows[size_t(index.row())]);
-    if (index.column() == store::FieldID)
-        return QString::number(r.id);
-    return r.values[size_t(index.column())].value_or(QString());
+    // Made from the snapshot's bytes for the cells a view asks for, not kept.
+    return m_rs->rowValue(m_rows[size_t(index.row())], index.column()).value_or(QString());
 }
 
 QVariant RecordsetModel::headerData(int section, Qt::Orientation orientation, int role) const

@@ -1,5 +1,5 @@
-#include "app/frmsecpass.h"
-#include "app/gate.h"
+#include "lock/frmsecpass.h"
+#include "lock/gate.h"
 #include "app/setupdialog.h"
 
 #include "scripteddialogs.h"
@@ -54,7 +54,7 @@ void TestGate::promptText()
 {
     QFETCH(int, attempt);
     QFETCH(QString, prompt);
-    QCOMPARE(app::gatePrompt(qint16(attempt)), prompt);
+    QCOMPARE(lock::gatePrompt(qint16(attempt)), prompt);
 }
 
 void TestGate::outcomes_data()
@@ -88,7 +88,7 @@ void TestGate::outcomes()
     ScriptedDialogs dialogs;
     for (const QString& a : answers)
         dialogs.inputAnswers.enqueue(a);
-    const store::Unlocked result = app::runPasswordGate(dialogs, vault.settings(), vault.settingsPath());
+    const store::Unlocked result = lock::runPasswordGate(dialogs, vault.settings(), vault.settingsPath());
 
     QCOMPARE(result.access, access);
     QCOMPARE(dialogs.calls.size(), prompts);
@@ -130,14 +130,14 @@ void TestGate::sheetText()
                              + "For More Information Contact Me At:\r\n"
                              + "support@tresk.example\r\n"
                              + amps + "\r\n" + amps + "\r\n";
-    QCOMPARE(app::frmsecpass::sheetText(p), expected);
-    QCOMPARE(app::frmsecpass::sheetText(p).count(QStringLiteral("\r\n")), 11);
+    QCOMPARE(lock::frmsecpass::sheetText(p), expected);
+    QCOMPARE(lock::frmsecpass::sheetText(p).count(QStringLiteral("\r\n")), 11);
 }
 
 void TestGate::sheetWindow()
 {
     const store::SheetPasswords p{QStringLiteral("DB"), QStringLiteral("P"), QStringLiteral("S")};
-    app::frmsecpass sheet(p);
+    lock::frmsecpass sheet(p);
     QCOMPARE(sheet.objectName(), QStringLiteral("frmsecpass"));
     QCOMPARE(sheet.windowTitle(), QStringLiteral("Secret Passwords:"));
     QCOMPARE(sheet.size(), QSize(313, 185));
@@ -148,7 +148,7 @@ void TestGate::sheetWindow()
     QCOMPARE(text->geometry(), QRect(16, 16, 281, 153));
     QVERIFY(!text->isReadOnly());
     QCOMPARE(text->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    QString shown = app::frmsecpass::sheetText(p);
+    QString shown = lock::frmsecpass::sheetText(p);
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     QCOMPARE(text->toPlainText(), shown);
     QVERIFY(text->toPlainText().contains(QStringLiteral("  Tresk Password: \"\" P \"\"")));

@@ -3,6 +3,8 @@
 #include "clirun.h"
 #include "files.h"
 
+#include "version.h"
+
 #include "store/recordset.h"
 #include "store/settings.h"
 
@@ -49,6 +51,7 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("usage");
         QTest::newRow("global") << QStringList{"--help"} << "Usage: tresk-cli [--settings FILE] COMMAND";
+        QTest::newRow("version") << QStringList{"--version"} << QStringLiteral("tresk-cli " TRESK_VERSION "\n");
         for (const char* c : {"init", "list", "find", "export", "import", "passwd", "backup"})
             QTest::newRow(c) << QStringList{c, "--help"} << QStringLiteral("Usage: tresk-cli %1").arg(QLatin1String(c));
     }

@@ -3,7 +3,7 @@
 #include "editorfixture.h"
 
 #include "about/frmabout.h"
-#include "app/frmsecpass.h"
+#include "lock/frmsecpass.h"
 #include "ui/resources.h"
 #include "ui/twips.h"
 

@@ -86,6 +86,7 @@ private slots:
     void loadRefuses_data();
     void loadRefuses();
     void loadRefusesFolderAndMissingFile();
+    void preferencesKeepTheirPlaceAndTheSlots();
     void relativeDatabaseFileResolvesAgainstSettingsFolder();
 
     void programPasswordOpensDatabaseOnly();
@@ -204,6 +205,16 @@ void TestSettings::loadRefuses_data()
     add("nonce 25 bytes", withInner(good, secret, "nonce", b64(nonce + 'x')), "nonce");
     add("no ciphertext", withInner(good, secret, "ciphertext", gone), "\"ciphertext\"");
     add("ciphertext only a tag", withInner(good, prog, "ciphertext", b64(QByteArray(16, 'x'))), "ciphertext");
+
+    const QString prefs = "Preferences";
+    add("preferences not an object", withField(good, prefs, 20), "\"Preferences\"");
+    add("unknown preference", withInner(good, prefs, "ClipboardSeconds", 5), "\"ClipboardSeconds\"");
+    add("preference of the wrong type", withInner(good, prefs, "ClipboardClearSeconds", "20"), "\"ClipboardClearSeconds\"");
+    add("preference out of range", withInner(good, prefs, "LockAfterIdleSeconds", 86401), "\"LockAfterIdleSeconds\"");
+    add("preference a fraction", withInner(good, prefs, "GeneratorLength", 2.5), "\"GeneratorLength\"");
+    add("boolean preference as a number", withInner(good, prefs, "LockOnScreenLock", 1), "\"LockOnScreenLock\"");
+    add("unknown character group", withInner(good, prefs, "GeneratorGroups", "lower,emoji"), "\"GeneratorGroups\"");
+    add("unknown placeholder", withInner(good, prefs, "AutoTypeSequence", "{USER}{ENTER}"), "\"AutoTypeSequence\"");
 }
 
 void TestSettings::loadRefuses()
@@ -227,6 +238,33 @@ void TestSettings::loadRefuses()
     QCOMPARE(readBytes(path), content);
     QCOMPARE(QFileInfo(path).lastModified(), stamp);
     QCOMPARE(tree(dir.path()), QStringList{"tresk.json"});
+}
+
+void TestSettings::preferencesKeepTheirPlaceAndTheSlots()
+{
+    TestVault vault;
+    // A file without the object works on the defaults, and saving it does not add one.
+    store::Settings s = vault.settings();
+    QVERIFY(!s.preferences.inFile());
+    QCOMPARE(s.preferences.clipboardClearSeconds(), 20);
+    QCOMPARE(s.preferences.lockAfterIdleSeconds(), 300);
+    QVERIFY(s.preferences.lockOnScreenLock());
+    QTemporaryDir other;
+    const QString copy = other.filePath("tresk.json");
+    s.save(copy);
+    QVERIFY(!readJson(copy).contains("Preferences"));
+
+    // A value set is written alone; the slots come back byte for byte.
+    s.preferences.set("ClipboardClearSeconds", "5");
+    s.save(copy, true);
+    const QJsonObject root = readJson(copy);
+    QCOMPARE(root.value("Preferences").toObject(), (QJsonObject{{"ClipboardClearSeconds", 5}}));
+    QCOMPARE(root.value("ProgramPassword"), readJson(vault.settingsPath()).value("ProgramPassword"));
+    QCOMPARE(root.value("SecretSheetPassword"), readJson(vault.settingsPath()).value("SecretSheetPassword"));
+    const store::Settings back = store::Settings::load(copy);
+    QCOMPARE(back.preferences.clipboardClearSeconds(), 5);
+    QCOMPARE(back.preferences.lockAfterIdleSeconds(), 300);
+    QCOMPARE(back.unlock(ProgramPassword, copy).access, Unlocked::Access::Program);
 }
 
 void TestSettings::loadRefusesFolderAndMissingFile()

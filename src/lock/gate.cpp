@@ -2,7 +2,7 @@
 
 #include "ui/dialogs.h"
 
-namespace app {
+namespace lock {
 
 QString gatePrompt(qint16 attempt)
 {
@@ -24,4 +24,4 @@ store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& set
     return result;
 }
 
-} // namespace app
+} // namespace lock

@@ -6,7 +6,7 @@ namespace ui {
 class Dialogs;
 }
 
-namespace app {
+namespace lock {
 
 inline constexpr int MaxPasswordPrompts = 3;
 
@@ -18,4 +18,4 @@ store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& set
 // "Please Insert Password!, Attempt: <n>."
 QString gatePrompt(qint16 attempt);
 
-} // namespace app
+} // namespace lock

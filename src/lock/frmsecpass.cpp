@@ -7,7 +7,7 @@
 
 #include <QPlainTextEdit>
 
-namespace app {
+namespace lock {
 
 namespace {
 
@@ -63,4 +63,4 @@ frmsecpass::~frmsecpass()
     Text1->clear();
 }
 
-} // namespace app
+} // namespace lock

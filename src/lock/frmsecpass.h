@@ -6,7 +6,7 @@
 
 class QPlainTextEdit;
 
-namespace app {
+namespace lock {
 
 // The recovery sheet that lists the program's three passwords. It has no handlers: the user reads
 // it and closes it.
@@ -22,4 +22,4 @@ public:
     QPlainTextEdit* Text1 = nullptr;
 };
 
-} // namespace app
+} // namespace lock

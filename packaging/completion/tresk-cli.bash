@@ -1,0 +1,71 @@
+# bash completion for tresk-cli.
+# A new command: one line in _tresk_cli_options (its options; the key is the command's name), and,
+# when it takes them, one in _tresk_cli_formats (its --format values) or _tresk_cli_arguments
+# (what its argument is: file or dir).
+
+declare -gA _tresk_cli_options=(
+    [init]="--database --kdf-ops --kdf-mem"
+    [list]="--database"
+    [find]="--database --field --show-password"
+    [export]="--database --format --output -o --force"
+    [import]="--database --format"
+    [passwd]="--program --recovery --new-database-key"
+    [backup]="--database"
+)
+declare -gA _tresk_cli_formats=(
+    [export]="csv keepass-xml bitwarden-csv"
+    [import]="csv keepassxc-csv keepass-xml bitwarden-csv"
+)
+declare -gA _tresk_cli_arguments=(
+    [import]=file
+    [backup]=dir
+)
+_tresk_cli_fields="ID DomainName EMail AccountName Password MoreInformation"
+
+_tresk_cli()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local i command=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            --settings) ((i++)) ;;
+            -*) ;;
+            *) command=${COMP_WORDS[i]}; break ;;
+        esac
+    done
+    COMPREPLY=()
+
+    case $prev in
+        --settings | --database | --output | -o)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        --format)
+            [[ -n $command ]] && COMPREPLY=($(compgen -W "${_tresk_cli_formats[$command]}" -- "$cur"))
+            return ;;
+        --field)
+            COMPREPLY=($(compgen -W "$_tresk_cli_fields" -- "$cur"))
+            return ;;
+        --kdf-ops | --kdf-mem)
+            return ;;
+    esac
+
+    if [[ -z $command ]]; then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--settings --help --version" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "${!_tresk_cli_options[*]}" -- "$cur"))
+        fi
+        return
+    fi
+    [[ -v "_tresk_cli_options[$command]" ]] || return
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "${_tresk_cli_options[$command]} --settings --help" -- "$cur"))
+        return
+    fi
+    case ${_tresk_cli_arguments[$command]-} in
+        file) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")) ;;
+        dir) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;
+    esac
+}
+complete -F _tresk_cli tresk-cli

@@ -1,0 +1,109 @@
+#include "cli/commands/common.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace cli {
+
+using store::Error;
+
+QString shown(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+void say(QIODevice& dev, const QString& text)
+{
+    dev.write(text.toUtf8());
+}
+
+void complain(Io& io, QString text)
+{
+    for (QChar& c : text)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
+            c = QLatin1Char(' ');
+    say(io.err, QStringLiteral("%1: %2\n").arg(QLatin1String(Program), text));
+}
+
+QString oneLine(const store::Value& v)
+{
+    if (!v)
+        return QString();
+    QString s = *v;
+    s.replace(QLatin1Char('\t'), QLatin1String("\\t"));
+    s.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    s.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    return s;
+}
+
+QString plural(qsizetype n, const char* one, const char* many)
+{
+    return QString::number(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
+}
+
+store::Settings loadSettings(const QString& path)
+{
+    try {
+        return store::Settings::load(path);
+    } catch (const Error& e) {
+        if (e.kind() == Error::Kind::NotFound)
+            throw Error(e.text() + QStringLiteral(" Make a vault with \"tresk-cli init\", or name the settings file with "
+                                                  "--settings."),
+                        e.kind());
+        throw;
+    }
+}
+
+OpenVault openVault(Context& ctx)
+{
+    OpenVault v;
+    QFile f(ctx.settingsPath);
+    if (f.open(QIODevice::ReadOnly))
+        v.settingsBytes = f.readAll();
+    const store::Settings settings = loadSettings(ctx.settingsPath);
+    QString answer = ctx.io.passwords.read(QStringLiteral("Program password: "));
+    const store::Unlocked u = settings.unlock(answer, ctx.settingsPath);
+    store::wipe(answer);
+    switch (u.access) {
+    case store::Unlocked::Access::None:
+        throw Error(QStringLiteral("The program password is wrong."), Error::Kind::WrongKey);
+    case store::Unlocked::Access::SecretSheet:
+        throw Error(QStringLiteral("That is the recovery password; this command takes the program password."),
+                    Error::Kind::BadInput);
+    case store::Unlocked::Access::Program:
+        break;
+    }
+    v.connection = *u.connection;
+    if (ctx.command.opensVault && ctx.isSet(QStringLiteral("database")))
+        v.connection.databaseFile = QDir::cleanPath(QFileInfo(ctx.value(QStringLiteral("database"))).absoluteFilePath());
+    return v;
+}
+
+QString newPassword(Context& ctx, const QString& what)
+{
+    PasswordSource& src = ctx.io.passwords;
+    QString first = src.read(what + QStringLiteral(": "));
+    if (!src.interactive())
+        return first;
+    QString again = src.read(QStringLiteral("Repeat the ") + what.toLower() + QStringLiteral(": "));
+    const bool same = first == again;
+    store::wipe(again);
+    if (!same) {
+        store::wipe(first);
+        throw Error(QStringLiteral("The two entries of the %1 differ; nothing was changed.").arg(what.toLower()),
+                    Error::Kind::BadInput);
+    }
+    return first;
+}
+
+quint64 number(Context& ctx, const QString& option, quint64 min, quint64 max)
+{
+    bool ok = false;
+    const quint64 n = ctx.value(option).toULongLong(&ok);
+    if (!ok || n < min || n > max)
+        throw UsageError{QStringLiteral("--%1 takes a whole number from %2 to %3").arg(option).arg(min).arg(max)};
+    return n;
+}
+
+} // namespace cli

@@ -1,0 +1,76 @@
+#pragma once
+
+// What every tresk-cli command shares: its entry in the command table, the context it runs in,
+// unlocking, password prompts and output helpers. A command lives in a file of its own below
+// this folder and is listed once in table.h.
+
+#include "cli/commands.h"
+
+#include "store/error.h"
+#include "store/record.h"
+#include "store/settings.h"
+
+#include <QCommandLineParser>
+#include <QIODevice>
+#include <QString>
+
+#include <functional>
+
+namespace cli {
+
+inline constexpr char Program[] = "tresk-cli";
+
+// A wrong command line: exit status 2.
+struct UsageError {
+    QString text;
+};
+
+struct Context;
+using Handler = std::function<int(Context&)>;
+
+struct Command {
+    QString name;
+    QString synopsis;    // what follows "tresk-cli NAME"
+    QString summary;     // one line for the command list
+    QString description; // the --help text
+    int minArgs = 0;
+    int maxArgs = 0;
+    bool opensVault = false; // takes --database
+    std::function<void(QCommandLineParser&)> addOptions;
+    Handler handler;
+};
+
+struct Context {
+    Io& io;
+    const Command& command;
+    QCommandLineParser& parser;
+    QString settingsPath;
+
+    QStringList args() const { return parser.positionalArguments(); }
+    bool isSet(const QString& name) const { return parser.isSet(name); }
+    QString value(const QString& name) const { return parser.value(name); }
+};
+
+QString shown(const QString& path);
+void say(QIODevice& dev, const QString& text);
+// One line on standard error, whatever the message holds.
+void complain(Io& io, QString text);
+// One record a line: tabs and line breaks inside values are written as \t, \n and \r.
+QString oneLine(const store::Value& v);
+QString plural(qsizetype n, const char* one, const char* many);
+// The value of a numeric option, or a UsageError naming its range.
+quint64 number(Context& ctx, const QString& option, quint64 min, quint64 max);
+
+struct OpenVault {
+    QByteArray settingsBytes; // the settings file as it was unlocked
+    store::ConnectionSettings connection;
+};
+
+// Loads the settings, pointing to "tresk-cli init" when there are none.
+store::Settings loadSettings(const QString& path);
+// Unlocks with the program password, as the password gate does; honours --database.
+OpenVault openVault(Context& ctx);
+// A new password: asked twice on a terminal, read once from a stream.
+QString newPassword(Context& ctx, const QString& what);
+
+} // namespace cli

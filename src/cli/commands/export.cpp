@@ -1,0 +1,123 @@
+// export: every record to a file or standard output.
+#include "cli/commands/common.h"
+#include "cli/formats.h"
+#include "cli/vaultops.h"
+#include "store/database.h"
+#include "store/settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace cli {
+
+using store::Error;
+
+namespace {
+
+// Writes the whole file under a temporary name (0600 from the start) and only then gives it its
+// name: a failed export leaves no partial file, and without `force` an existing file stays.
+void writeExport(const QString& path, const QByteArray& bytes, bool force)
+{
+    const QFileInfo info(path);
+    QTemporaryFile tmp(info.absoluteDir().filePath(QStringLiteral(".tresk-export-XXXXXX")));
+    if (!tmp.open())
+        throw Error(QStringLiteral("Could not write to the folder \"%1\": %2.")
+                        .arg(shown(info.absolutePath()), tmp.errorString()),
+                    Error::Kind::ReadOnly);
+    tmp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (tmp.write(bytes) != bytes.size() || !tmp.flush() || ::fsync(tmp.handle()) != 0)
+        throw Error(QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), tmp.errorString()),
+                    Error::Kind::DiskFull);
+    const QByteArray from = QFile::encodeName(tmp.fileName());
+    const QByteArray to = QFile::encodeName(info.absoluteFilePath());
+    if (force) {
+        if (::rename(from.constData(), to.constData()) != 0)
+            throw Error(QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), QString::fromLocal8Bit(strerror(errno))),
+                        Error::Kind::ReadOnly);
+        tmp.setAutoRemove(false);
+    } else if (::link(from.constData(), to.constData()) != 0) {
+        // link() never replaces a file, which is the point.
+        if (errno == EEXIST)
+            throw Error(QStringLiteral("The file \"%1\" already exists; add --force to replace it.").arg(shown(path)),
+                        Error::Kind::BadInput);
+        throw Error(QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), QString::fromLocal8Bit(strerror(errno))),
+                    Error::Kind::ReadOnly);
+    }
+    store::syncDir(info.absolutePath());
+}
+
+int runExport(Context& ctx)
+{
+    const auto format = exportFormat(ctx.value(QStringLiteral("format")));
+    if (!ctx.isSet(QStringLiteral("format")) || !format)
+        throw UsageError{QStringLiteral("export needs --format %1").arg(exportFormatNames())};
+    const QString output = ctx.isSet(QStringLiteral("output")) ? ctx.value(QStringLiteral("output")) : QStringLiteral("-");
+    const bool toStdout = output == QLatin1String("-");
+    const bool force = ctx.isSet(QStringLiteral("force"));
+    if (!toStdout) {
+        const QFileInfo target(output);
+        // --force replaces a file, never a device or a folder (think of /dev/null).
+        if (target.exists() && (!target.isFile() || target.isSymLink()))
+            throw Error(QStringLiteral("\"%1\" is not a plain file; name a new file, or - for standard output.")
+                            .arg(shown(output)),
+                        Error::Kind::BadInput);
+        if (target.exists() && !force)
+            throw Error(QStringLiteral("The file \"%1\" already exists; add --force to replace it.").arg(shown(output)),
+                        Error::Kind::BadInput);
+    }
+
+    const OpenVault v = openVault(ctx);
+    auto db = store::Database::open(v.connection);
+    const std::vector<store::AccountRecord> rows = readAll(*db);
+    QByteArray bytes = exportRecords(*format, rows);
+    if (toStdout) {
+        if (ctx.io.out.write(bytes) != bytes.size()) {
+            store::wipe(bytes);
+            throw Error(QStringLiteral("Could not write the export to standard output."), Error::Kind::ReadOnly);
+        }
+    } else {
+        try {
+            writeExport(output, bytes, force);
+        } catch (...) {
+            store::wipe(bytes);
+            throw;
+        }
+    }
+    store::wipe(bytes);
+    say(ctx.io.err, QStringLiteral("%1: warning: %2 %3 %4 with every password in the clear; keep it safe and delete "
+                                   "it when you no longer need it.\n")
+                        .arg(QLatin1String(Program),
+                             toStdout ? QStringLiteral("the output") : QStringLiteral("\"%1\"").arg(shown(output)),
+                             toStdout ? QStringLiteral("carries") : QStringLiteral("holds"),
+                             plural(qsizetype(rows.size()), "record", "records")));
+    return ExitOk;
+}
+
+} // namespace
+
+Command exportCommand()
+{
+    return Command{QStringLiteral("export"), QStringLiteral("--format F [--output FILE|-] [--force]"),
+                 QStringLiteral("write every record to a file"),
+                 QStringLiteral("Writes every record, passwords included and in the clear, as F:\n"
+                                "  csv            ID,DomainName,EMail,AccountName,Password,MoreInformation (RFC 4180)\n"
+                                "  keepass-xml    KeePass 2 XML, for keepassxc-cli import\n"
+                                "  bitwarden-csv  Bitwarden's individual-vault CSV\n"
+                                "The file is made with mode 0600 and never replaces one without --force."),
+                 0, 0, true,
+                 [](QCommandLineParser& p) {
+                     p.addOption({QStringLiteral("format"), QStringLiteral("csv, keepass-xml or bitwarden-csv."),
+                                  QStringLiteral("F")});
+                     p.addOption({{QStringLiteral("o"), QStringLiteral("output")},
+                                  QStringLiteral("The file to write, or - for standard output (the default)."),
+                                  QStringLiteral("FILE")});
+                     p.addOption({QStringLiteral("force"), QStringLiteral("Replace an existing file.")});
+                 },
+                 runExport};
+}
+
+} // namespace cli

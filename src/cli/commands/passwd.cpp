@@ -1,0 +1,79 @@
+// passwd: new start-up passwords or a new database key, after the recovery password.
+#include "cli/commands/common.h"
+#include "cli/vaultops.h"
+#include "store/settings.h"
+
+namespace cli {
+
+using store::Error;
+
+namespace {
+
+int runPasswd(Context& ctx)
+{
+    PasswordChange change;
+    const bool program = ctx.isSet(QStringLiteral("program"));
+    const bool recovery = ctx.isSet(QStringLiteral("recovery"));
+    change.newDatabaseKey = ctx.isSet(QStringLiteral("new-database-key"));
+    if (!program && !recovery && !change.newDatabaseKey)
+        throw UsageError{QStringLiteral("say what to change: --program, --recovery and/or --new-database-key")};
+
+    const store::Settings settings = loadSettings(ctx.settingsPath);
+    QString answer = ctx.io.passwords.read(QStringLiteral("Recovery password: "));
+    const store::Unlocked u = settings.unlock(answer, ctx.settingsPath);
+    store::wipe(answer);
+    if (u.access == store::Unlocked::Access::None)
+        throw Error(QStringLiteral("The recovery password is wrong."), Error::Kind::WrongKey);
+    if (u.access == store::Unlocked::Access::Program)
+        throw Error(QStringLiteral("That is the program password; changing passwords takes the recovery password."),
+                    Error::Kind::BadInput);
+
+    auto wipeAll = [&change] {
+        if (change.programPassword)
+            store::wipe(*change.programPassword);
+        if (change.recoveryPassword)
+            store::wipe(*change.recoveryPassword);
+    };
+    try {
+        if (program)
+            change.programPassword = newPassword(ctx, QStringLiteral("New program password"));
+        if (recovery)
+            change.recoveryPassword = newPassword(ctx, QStringLiteral("New recovery password"));
+        changePasswords(ctx.settingsPath, settings, u, change);
+    } catch (...) {
+        wipeAll();
+        throw;
+    }
+    wipeAll();
+    if (program)
+        say(ctx.io.out, QStringLiteral("The program password was changed.\n"));
+    if (recovery)
+        say(ctx.io.out, QStringLiteral("The recovery password was changed.\n"));
+    if (change.newDatabaseKey)
+        say(ctx.io.out, QStringLiteral("The database has a new key; the old database password no longer opens it.\n"));
+    return ExitOk;
+}
+
+} // namespace
+
+Command passwdCommand()
+{
+    return Command{QStringLiteral("passwd"), QStringLiteral("[--program] [--recovery] [--new-database-key]"),
+                 QStringLiteral("change the start-up passwords or the database key"),
+                 QStringLiteral("Changes the program password, the recovery password, or both, after unlocking\n"
+                                "with the recovery password. --new-database-key also re-encrypts the database\n"
+                                "under a new random key, so that a revealed old database password no longer opens\n"
+                                "it (close Tresk first). The settings and the database change together or not\n"
+                                "at all. Reads the recovery password, then each new password, from standard\n"
+                                "input one a line, or on a terminal asks without echo (new ones twice)."),
+                 0, 0, false,
+                 [](QCommandLineParser& p) {
+                     p.addOption({QStringLiteral("program"), QStringLiteral("Change the program password.")});
+                     p.addOption({QStringLiteral("recovery"), QStringLiteral("Change the recovery password.")});
+                     p.addOption({QStringLiteral("new-database-key"),
+                                  QStringLiteral("Give the database a new key.")});
+                 },
+                 runPasswd};
+}
+
+} // namespace cli

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "cli/commands/common.h"
+
+#include <vector>
+
+namespace cli {
+
+// Each command's entry, defined in the file of its name.
+Command initCommand();
+Command listCommand();
+Command findCommand();
+Command exportCommand();
+Command importCommand();
+Command passwdCommand();
+Command backupCommand();
+
+// Every command in the order `tresk-cli --help` lists them.
+inline const std::vector<Command>& commands()
+{
+    static const std::vector<Command> table{
+        initCommand(), listCommand(), findCommand(), exportCommand(), importCommand(), passwdCommand(), backupCommand(),
+    };
+    return table;
+}
+
+} // namespace cli

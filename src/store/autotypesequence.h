@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include <vector>
+
+namespace store {
+
+// One step of an auto-type sequence.
+struct AutoTypeStep {
+    enum class Kind {
+        Text,  // literal characters
+        Field, // a record field, named in `text` by its column (AccountName, EMail, ...)
+        User,  // {USERNAME}: AccountName, or EMail when AccountName is Null or empty
+        Tab,   // the Tab key
+        Enter, // the Return key
+        Delay, // a pause of `delayMs`
+    };
+    Kind kind = Kind::Text;
+    QString text;
+    int delayMs = 0;
+
+    bool operator==(const AutoTypeStep&) const = default;
+};
+
+inline constexpr int MaxAutoTypeSequence = 500;
+inline constexpr int MaxAutoTypeDelayMs = 10000;
+
+// Parses {USERNAME}{TAB}{PASSWORD}{ENTER}-style text. Placeholders are matched without regard to
+// case; {{} and {}} stand for the braces themselves. Throws store::Error (BadInput) naming the
+// first thing it does not know, so that nothing is typed from a sequence with a mistake in it.
+std::vector<AutoTypeStep> parseAutoTypeSequence(const QString& sequence);
+
+} // namespace store

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace store {
+
+// Character groups a generated password draws from (a bit set).
+enum CharGroup : unsigned {
+    GroupLower = 1,   // a-z
+    GroupUpper = 2,   // A-Z
+    GroupDigits = 4,  // 0-9
+    GroupSymbols = 8, // printable ASCII punctuation
+    GroupAll = 15,
+};
+
+// The settings file's optional "Preferences" object. Preferences are not secret. Only the keys
+// the file holds (or that were set) are written back, so a file without the object keeps
+// working on the defaults and is never rewritten just to add it.
+class Preferences {
+public:
+    // Every key, in the order `tresk-cli config` lists them.
+    static const QStringList& keys();
+
+    // Throws store::Error naming the file and the key for a wrong type, a value out of range or
+    // an unknown key.
+    static Preferences fromJson(const QJsonObject& object, const QString& settingsPath);
+    QJsonObject toJson() const;
+    // Whether the settings file holds (or should hold) the object at all.
+    bool inFile() const { return m_inFile || !m_values.isEmpty(); }
+
+    // The value as `tresk-cli config` prints it; throws store::Error for an unknown key.
+    QString text(const QString& key) const;
+    // Checks and sets one value given as text ("20", "true", "lower,digits"); throws
+    // store::Error (BadInput) saying what the key accepts.
+    void set(const QString& key, const QString& text);
+
+    int clipboardClearSeconds() const;  // 0 = never
+    int lockAfterIdleSeconds() const;   // 0 = never
+    bool lockOnScreenLock() const;
+    int generatorLength() const;
+    unsigned generatorGroups() const;   // CharGroup bits, never 0
+    QString autoTypeSequence() const;
+    bool autoTypeShowAfter() const;
+
+private:
+    QJsonValue value(const QString& key) const;
+
+    QJsonObject m_values; // the keys set, already checked
+    bool m_inFile = false;
+};
+
+// "lower,upper" → bits; throws store::Error (BadInput) for an unknown or empty list.
+unsigned parseCharGroups(const QString& list);
+QString charGroupsText(unsigned groups);
+
+} // namespace store

@@ -1,0 +1,52 @@
+# Sourced by the packaging tests: a temporary folder and a temporary HOME, removed at the end.
+set -euo pipefail
+
+: "${SOURCE:?the source folder}" "${BUILD:?the build folder}" "${VERSION:?the version of the project}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+mkdir -p "$HOME"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The contact address and the maker's name, from the one place they are written.
+branding() { sed -n "s/.*$1 = QStringLiteral(\"\\([^\"]*\\)\").*/\\1/p" "$SOURCE/src/ui/branding.h"; }
+
+# What an installed tree holds under its prefix, with each file's mode.
+expected_files() {
+  local id=$1
+  cat <<LIST
+755 bin/tresk
+755 bin/tresk-cli
+644 share/applications/$id.desktop
+644 share/icons/hicolor/16x16/apps/$id.png
+644 share/icons/hicolor/32x32/apps/$id.png
+644 share/icons/hicolor/48x48/apps/$id.png
+644 share/icons/hicolor/64x64/apps/$id.png
+644 share/icons/hicolor/128x128/apps/$id.png
+644 share/icons/hicolor/256x256/apps/$id.png
+644 share/icons/hicolor/scalable/apps/$id.svg
+644 share/metainfo/$id.metainfo.xml
+644 share/man/man1/tresk.1.gz
+644 share/man/man1/tresk-cli.1.gz
+644 share/bash-completion/completions/tresk-cli
+644 share/zsh/vendor-completions/_tresk-cli
+644 share/doc/tresk/copyright
+644 share/doc/tresk/changelog.gz
+LIST
+}
+
+# check_tree ROOT ID: every expected file is there with its mode, and nothing else.
+check_tree() {
+  local root=$1 id=$2 mode path actual
+  while read -r mode path; do
+    [ -f "$root/$path" ] || fail "$path is not installed"
+    actual=$(stat -c %a "$root/$path")
+    [ "$actual" = "$mode" ] || fail "$path has mode $actual, not $mode"
+  done < <(expected_files "$id")
+  local want have
+  want=$(expected_files "$id" | cut -d' ' -f2 | sort)
+  have=$(cd "$root" && find . -type f -printf '%P\n' | sort)
+  [ "$want" = "$have" ] || fail "installed files differ from the list: $(diff <(echo "$want") <(echo "$have"))"
+}

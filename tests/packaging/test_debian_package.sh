@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The Debian package as make package builds it: its control fields, its contents, lintian, and the
+# programs unpacked from it.
+source "$(dirname "$0")/common.sh"
+
+"$CPACK" --config "$BUILD/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 \
+  || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+arch=$(dpkg --print-architecture)
+deb=$work/out/tresk_${VERSION}_$arch.deb
+[ -f "$deb" ] || fail "no tresk_${VERSION}_$arch.deb; cpack made: $(cd "$work/out" && ls)"
+
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = tresk ] || fail "Package is $(field Package)"
+[ "$(field Version)" = "$VERSION" ] || fail "Version is $(field Version)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture)"
+[ "$(field Section)" = utils ] || fail "Section is $(field Section)"
+maintainer="$(branding MakerName) <$(branding ContactAddress)>"
+[ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer is \"$(field Maintainer)\", not \"$maintainer\""
+description=$(field Description)
+[ "$(wc -l <<<"$description")" -ge 4 ] || fail "the description has no long part: $description"
+# dpkg-shlibdeps found the libraries the programs link, with the versions it computed.
+depends=$(field Depends)
+for lib in libc6 libqt6core6 libqt6widgets6 libsqlcipher0 libsodium23; do
+  grep -Eq "(^|, )$lib( \(>= [^)]+\))?(,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+dpkg-deb --info "$deb" >/dev/null || fail "dpkg-deb --info cannot read the package"
+
+# Contents: the installed tree under /usr, owned by root.
+contents=$(dpkg-deb --contents "$deb")
+grep -v ' root/root ' <<<"$contents" && fail "files not owned by root/root"
+id=$(sed -n 's|.* \./usr/share/applications/\(.*\)\.desktop$|\1|p' <<<"$contents")
+[ -n "$id" ] || fail "no desktop entry in the package"
+diff <(expected_files "$id" | awk '{print "./usr/" $2}' | sort) \
+     <(awk '$1 !~ /^d/ {print $NF}' <<<"$contents" | sort) || fail "the package's files differ from the install list"
+grep -q '^-rwxr-xr-x .* \./usr/bin/tresk$' <<<"$contents" || fail "usr/bin/tresk is not mode 0755"
+
+# Lintian: neither errors nor warnings (information tags are allowed).
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 \
+  || { cat "$work/lintian.txt" >&2; fail "lintian reports the problems above"; }
+
+# The programs from the unpacked package run on their own (their libraries come from the system).
+dpkg-deb -x "$deb" "$work/unpacked"
+[ "$("$work/unpacked/usr/bin/tresk-cli" --version)" = "tresk-cli $VERSION" ] || fail "the packaged tresk-cli does not run"
+[ "$("$work/unpacked/usr/bin/tresk" --version)" = "tresk $VERSION" ] || fail "the packaged tresk does not run"
+readelf -S "$work/unpacked/usr/bin/tresk" | grep -q '\.debug_info' && fail "the packaged tresk is not stripped"
+echo "PASS"
