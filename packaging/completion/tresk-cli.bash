@@ -11,6 +11,9 @@ declare -gA _tresk_cli_options=(
     [import]="--database --format"
     [passwd]="--program --recovery --new-database-key"
     [backup]="--database"
+    [merge]="--database --conflicts"
+    [history]="--database --show-password"
+    [restore]="--database"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -19,6 +22,7 @@ declare -gA _tresk_cli_formats=(
 declare -gA _tresk_cli_arguments=(
     [import]=file
     [backup]=dir
+    [merge]=file
 )
 _tresk_cli_fields="ID DomainName EMail AccountName Password MoreInformation"
 

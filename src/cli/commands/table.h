@@ -14,12 +14,16 @@ Command exportCommand();
 Command importCommand();
 Command passwdCommand();
 Command backupCommand();
+Command mergeCommand();
+Command historyCommand();
+Command restoreCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
         initCommand(), listCommand(), findCommand(), exportCommand(), importCommand(), passwdCommand(), backupCommand(),
+        mergeCommand(), historyCommand(), restoreCommand(),
     };
     return table;
 }
