@@ -10,6 +10,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <unordered_map>
+
 #include <sys/stat.h>
 
 namespace store {
@@ -18,20 +21,69 @@ namespace {
 
 using Values = std::array<Value, FieldCount>;
 
+// A record's identity as a value: 16 random bytes, so its first eight are a good hash.
+struct Uuid {
+    std::array<char, 16> bytes{};
+    static Uuid of(const void* p, int size)
+    {
+        Uuid u;
+        if (size == 16)
+            memcpy(u.bytes.data(), p, 16);
+        return u;
+    }
+    QByteArray toBytes() const { return QByteArray(bytes.data(), 16); }
+    bool operator==(const Uuid&) const = default;
+};
+
+struct UuidHash {
+    size_t operator()(const Uuid& u) const
+    {
+        size_t h;
+        memcpy(&h, u.bytes.data(), sizeof h);
+        return h;
+    }
+};
+
+// One live record; its five values are a span of the side's byte arena, each as a 4-byte length
+// (0xffffffff for Null) and its UTF-8, so that two versions compare with one memcmp and no
+// string is made for the records that are equal, which is nearly all of them.
 struct Version {
-    QByteArray uuid;
+    Uuid uuid;
     qint64 id = 0;
     qint64 modified = 0;
-    Values values{};
+    size_t begin = 0;
+    size_t end = 0;
 };
 
 struct Side {
-    std::vector<Version> live;          // table order
-    QHash<QByteArray, size_t> liveIndex; // uuid → index in live
-    std::vector<std::pair<QByteArray, qint64>> tombstones;
-    QHash<QByteArray, qint64> tombIndex;
+    std::vector<char> arena;
+    std::vector<Version> live; // table order
+    std::unordered_map<Uuid, size_t, UuidHash> liveIndex;
+    std::vector<std::pair<Uuid, qint64>> tombstones;
+    std::unordered_map<Uuid, qint64, UuidHash> tombIndex;
     std::vector<HistoryEntry> historyRows;
     QSet<QByteArray> historyKeys;
+
+    bool sameValues(const Version& v, const Side& other, const Version& w) const
+    {
+        return v.end - v.begin == w.end - w.begin
+            && memcmp(arena.data() + v.begin, other.arena.data() + w.begin, v.end - v.begin) == 0;
+    }
+    Values values(const Version& v) const
+    {
+        Values out{};
+        const char* p = arena.data() + v.begin;
+        for (int f = FieldDomainName; f < FieldCount; ++f) {
+            quint32 n;
+            memcpy(&n, p, 4);
+            p += 4;
+            if (n != 0xffffffffu) {
+                out[size_t(f)] = QString::fromUtf8(p, qsizetype(n));
+                p += n;
+            }
+        }
+        return out;
+    }
 };
 
 constexpr char SelectHistory[] = "SELECT h.HistoryID, h.Uuid, h.Modified, h.DomainName, h.EMail, h.AccountName, "
@@ -87,22 +139,39 @@ HistoryEntry historyRow(Statement& s)
 Side readSide(Database& db, bool historyRows)
 {
     Side side;
-    Statement live(db, "SELECT m.Uuid, i.ID, m.Modified, i.DomainName, i.EMail, i.AccountName, i.Password, "
-                       "i.MoreInformation FROM Info i JOIN RecordMeta m ON m.ID = i.ID");
+    // Both tables in rowid order, walked side by side: two sequential scans instead of one
+    // index look-up per record.
+    Statement meta(db, "SELECT ID, Uuid, Modified FROM RecordMeta");
+    Statement live(db, "SELECT ID, DomainName, EMail, AccountName, Password, MoreInformation FROM Info");
+    sqlite3_stmt* st = live.handle();
+    bool haveMeta = meta.step();
     while (live.step()) {
         Version v;
-        v.uuid = live.blob(0);
-        v.id = live.integer(1);
-        v.modified = live.integer(2);
-        for (int f = FieldDomainName; f < FieldCount; ++f)
-            v.values[size_t(f)] = live.text(2 + f);
-        side.liveIndex.insert(v.uuid, side.live.size());
-        side.live.push_back(std::move(v));
+        v.id = live.integer(0);
+        while (haveMeta && meta.integer(0) < v.id)
+            haveMeta = meta.step();
+        if (!haveMeta || meta.integer(0) != v.id)
+            continue; // no identity: not a record the triggers know of
+        v.uuid = Uuid::of(sqlite3_column_blob(meta.handle(), 1), sqlite3_column_bytes(meta.handle(), 1));
+        v.modified = meta.integer(2);
+        v.begin = side.arena.size();
+        for (int c = 1; c < 6; ++c) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+            const quint32 n = p ? quint32(sqlite3_column_bytes(st, c)) : 0xffffffffu;
+            const char* len = reinterpret_cast<const char*>(&n);
+            side.arena.insert(side.arena.end(), len, len + 4);
+            if (p)
+                side.arena.insert(side.arena.end(), p, p + n);
+        }
+        v.end = side.arena.size();
+        side.liveIndex.emplace(v.uuid, side.live.size());
+        side.live.push_back(v);
     }
     Statement tombs(db, "SELECT Uuid, Deleted FROM Tombstone");
     while (tombs.step()) {
-        side.tombstones.emplace_back(tombs.blob(0), tombs.integer(1));
-        side.tombIndex.insert(side.tombstones.back().first, side.tombstones.back().second);
+        const Uuid u = Uuid::of(sqlite3_column_blob(tombs.handle(), 0), sqlite3_column_bytes(tombs.handle(), 0));
+        side.tombstones.emplace_back(u, tombs.integer(1));
+        side.tombIndex.emplace(u, tombs.integer(1));
     }
     Statement hist(db, SelectHistory);
     while (hist.step()) {
@@ -113,6 +182,27 @@ Side readSide(Database& db, bool historyRows)
     }
     return side;
 }
+
+// A page cache large enough for the whole merge, so that its writes never spill to the file (each
+// spill syncs the journal) and its reads are not decrypted twice; the usual size afterwards.
+class LargeCache {
+public:
+    explicit LargeCache(Database& db) : m_db(db)
+    {
+        Statement size(db, "PRAGMA cache_size");
+        m_old = size.step() ? size.integer(0) : -2000;
+        db.exec("PRAGMA cache_size = -131072");
+    }
+    ~LargeCache()
+    {
+        const QByteArray sql = "PRAGMA cache_size = " + QByteArray::number(m_old);
+        sqlite3_exec(m_db.handle(), sql.constData(), nullptr, nullptr, nullptr);
+    }
+
+private:
+    Database& m_db;
+    qint64 m_old = -2000;
+};
 
 // BEGIN IMMEDIATE … COMMIT, rolled back when anything in between throws.
 class WriteTransaction {
@@ -254,6 +344,7 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
 {
     requireIdentity(from, "the copy");
     requireIdentity(into, "into the vault");
+    LargeCache fromCache(from), intoCache(into);
     Side theirs;
     from.exec("BEGIN"); // one consistent read of the other copy
     try {
@@ -271,55 +362,59 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
     Writer w(into);
 
     for (const Version& r : theirs.live) {
-        if (const auto it = ours.liveIndex.constFind(r.uuid); it != ours.liveIndex.constEnd()) {
-            const Version& l = ours.live[*it];
-            if (l.values == r.values) {
+        const QByteArray uuid = r.uuid.toBytes();
+        if (const auto it = ours.liveIndex.find(r.uuid); it != ours.liveIndex.end()) {
+            const Version& l = ours.live[it->second];
+            if (ours.sameValues(l, theirs, r)) {
                 if (r.modified > l.modified) {
                     w.setModified(l.id, r.modified);
                     result.changed = true;
                 }
                 continue;
             }
+            const Values mine = ours.values(l);
+            const Values other = theirs.values(r);
             const bool theirsWins =
-                r.modified > l.modified || (r.modified == l.modified && lessValues(l.values, r.values));
+                r.modified > l.modified || (r.modified == l.modified && lessValues(mine, other));
             if (theirsWins) {
-                result.kept += w.keep(ours.historyKeys, l.uuid, l.modified, l.values);
-                w.update(l.id, r.modified, r.values);
+                result.kept += w.keep(ours.historyKeys, uuid, l.modified, mine);
+                w.update(l.id, r.modified, other);
                 ++result.updated;
                 result.changed = true;
-            } else if (full && w.keep(ours.historyKeys, r.uuid, r.modified, r.values)) {
+            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, other)) {
                 ++result.kept;
                 result.changed = true;
             }
-        } else if (const auto t = ours.tombIndex.constFind(r.uuid); t != ours.tombIndex.constEnd()) {
-            if (r.modified > *t) {
-                w.insert(r.uuid, r.modified, r.values);
+        } else if (const auto t = ours.tombIndex.find(r.uuid); t != ours.tombIndex.end()) {
+            if (r.modified > t->second) {
+                w.insert(uuid, r.modified, theirs.values(r));
                 ++result.added;
                 result.changed = true;
-            } else if (full && w.keep(ours.historyKeys, r.uuid, r.modified, r.values)) {
+            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, theirs.values(r))) {
                 ++result.kept;
                 result.changed = true;
             }
         } else {
-            w.insert(r.uuid, r.modified, r.values);
+            w.insert(uuid, r.modified, theirs.values(r));
             ++result.added;
             result.changed = true;
         }
     }
 
-    for (const auto& [uuid, deleted] : theirs.tombstones) {
-        if (theirs.liveIndex.contains(uuid))
+    for (const auto& [id, deleted] : theirs.tombstones) {
+        if (theirs.liveIndex.count(id))
             continue; // not both at once; the live version was merged above
-        if (const auto it = ours.liveIndex.constFind(uuid); it != ours.liveIndex.constEnd()) {
-            const Version& l = ours.live[*it];
+        const QByteArray uuid = id.toBytes();
+        if (const auto it = ours.liveIndex.find(id); it != ours.liveIndex.end()) {
+            const Version& l = ours.live[it->second];
             if (deleted >= l.modified) { // a deletion wins a tie, in both directions
-                result.kept += w.keep(ours.historyKeys, l.uuid, l.modified, l.values);
+                result.kept += w.keep(ours.historyKeys, uuid, l.modified, ours.values(l));
                 w.remove(l.id, uuid, deleted);
                 ++result.deleted;
                 result.changed = true;
             }
-        } else if (const auto t = ours.tombIndex.constFind(uuid); t != ours.tombIndex.constEnd()) {
-            if (deleted > *t) {
+        } else if (const auto t = ours.tombIndex.find(id); t != ours.tombIndex.end()) {
+            if (deleted > t->second) {
                 w.setTombstone(uuid, deleted);
                 result.changed = true;
             }
