@@ -15,6 +15,9 @@ declare -gA _tresk_cli_options=(
     [clip]="--database --field --id --copy --timeout"
     [generate]="--length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --count -c --words -W --separator --wordlist -w --verbose -v"
     [analyze]="--database --hibp --show-password"
+    [merge]="--database --conflicts"
+    [history]="--database --show-password"
+    [restore]="--database"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -23,6 +26,7 @@ declare -gA _tresk_cli_formats=(
 declare -gA _tresk_cli_arguments=(
     [import]=file
     [backup]=dir
+    [merge]=file
 )
 _tresk_cli_fields="ID DomainName EMail AccountName Password MoreInformation"
 _tresk_cli_preferences="ClipboardClearSeconds LockAfterIdleSeconds LockOnScreenLock GeneratorLength GeneratorGroups AutoTypeSequence AutoTypeShowAfter"

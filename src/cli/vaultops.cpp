@@ -193,6 +193,7 @@ void changePasswords(const QString& settingsPath, const store::Settings& current
         fs.remove(pending);
         next.save(pending, true);
         try {
+            db->reopenIfReplaced(); // a synchroniser's new version is what gets the new key
             rekey(*db, *newConnection.key);
         } catch (...) {
             fs.remove(pending);

@@ -18,6 +18,7 @@
 #include "store/record.h"
 #include "store/secure.h"
 #include "store/recordset.h"
+#include "store/syncfolder.h"
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
@@ -378,6 +379,7 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
         show();
         activateWindow();
         txtdname->setFocus();
+        startSyncing();
         return LoadResult::MainWindow;
     case store::Unlocked::Access::SecretSheet: {
         auto* sheet = new lock::frmsecpass(*unlocked.sheet);
@@ -392,6 +394,67 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
     close();
     m_dialogs.msgBox(QStringLiteral("Please Check Your Password!"), ui::MB_ICONINFORMATION, QStringLiteral("Error"));
     return LoadResult::Failed;
+}
+
+void frmtresk::reportOnce(const QString& text)
+{
+    if (m_reported.contains(text))
+        return;
+    m_reported.insert(text);
+    m_dialogs.showError(text);
+}
+
+void frmtresk::startSyncing()
+{
+    store::Database* db = Adodc1->database();
+    if (!db)
+        return;
+    try {
+        const QString notice = store::ensureJournalIgnored(db->fileName());
+        if (!notice.isEmpty())
+            m_dialogs.msgBox(notice, ui::MB_ICONINFORMATION, QStringLiteral("Message"));
+    } catch (const store::Error& e) {
+        reportOnce(e.text());
+    }
+    mergeConflictCopies();
+    m_conflicts = new store::ConflictWatcher(db->fileName(), this);
+    connect(m_conflicts, &store::ConflictWatcher::conflictCopyAppeared, this, &frmtresk::mergeConflictCopies);
+}
+
+void frmtresk::followReplacedFile()
+{
+    if (store::Recordset* rs = Adodc1->recordset()) {
+        try {
+            rs->followReplacedFile();
+        } catch (const store::Error& e) {
+            reportOnce(e.text());
+        }
+    }
+}
+
+void frmtresk::mergeConflictCopies()
+{
+    store::Database* db = Adodc1->database();
+    store::Recordset* rs = Adodc1->recordset();
+    if (!db || !rs)
+        return;
+    try {
+        rs->followReplacedFile();
+        const store::ConflictMerge m = store::mergeConflictCopies(*db);
+        for (const QString& why : m.refused)
+            reportOnce(why);
+        if (m.totals.changed)
+            rs->refresh();
+    } catch (const store::Error& e) {
+        reportOnce(e.text());
+    }
+}
+
+void frmtresk::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        followReplacedFile();
 }
 
 bool frmtresk::isEditMode() const

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -24,6 +25,9 @@ namespace autotype {
 class AutoTyper;
 class X11Display;
 } // namespace autotype
+namespace store {
+class ConflictWatcher;
+}
 
 namespace ui {
 class DataControl;
@@ -118,11 +122,17 @@ public:
     // Types the current record into the window the user came from.
     void actAutoType_Triggered();
 
+    // Living in a synchronised folder: follows a database file replaced under the window, and
+    // merges conflict copies the synchroniser left beside it.
+    void followReplacedFile();
+    void mergeConflictCopies();
+
 signals:
     void lockRequested(); // Ctrl+L
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -174,4 +184,8 @@ private:
     QPointer<QWidget> m_about;
     std::unique_ptr<autotype::X11Display> m_x11;
     autotype::AutoTyper* m_typer = nullptr;
+    store::ConflictWatcher* m_conflicts = nullptr;
+    QSet<QString> m_reported; // sync problems already shown, each once
+    void startSyncing();
+    void reportOnce(const QString& text);
 };

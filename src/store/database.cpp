@@ -1,5 +1,8 @@
 #include "database.h"
 
+#include "merge.h"
+#include "schema.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -52,6 +55,9 @@ void applyKey(sqlite3* db, const SecureBytes& key)
 
 QString Database::describe(int rc)
 {
+    if (rc == SQLITE_READONLY_DBMOVED)
+        return QStringLiteral("another program (a file synchroniser, say) replaced or removed the file after Tresk "
+                              "opened it; open it again");
     switch (rc & 0xff) {
     case SQLITE_NOTADB: return QStringLiteral("the database password is wrong, or the file is not a Tresk database");
     case SQLITE_CORRUPT: return QStringLiteral("the file is damaged");
@@ -148,8 +154,16 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
         if (rc != SQLITE_NOTADB)
             break;
     }
-    if (rc != SQLITE_ROW)
+    if (rc != SQLITE_ROW) {
+        if ((rc & 0xff) == SQLITE_NOTADB)
+            // With the settings' own key this is most often a vault re-keyed on another device.
+            throw Error(QStringLiteral("Could not open the database \"%1\": %2. If the database was given a new key "
+                                       "on another device (tresk-cli passwd --new-database-key), copy that device's "
+                                       "settings file tresk.json to this one.")
+                            .arg(QDir::toNativeSeparators(settings.databaseFile), describe(rc)),
+                        Error::Kind::WrongKey);
         db->fail(rc, QStringLiteral("open"));
+    }
     if (!hasInfo)
         throw Error(QStringLiteral("Could not open the database \"%1\": it has no table Info.")
                         .arg(QDir::toNativeSeparators(settings.databaseFile)),
@@ -159,7 +173,42 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
     // not enough: it deletes the journal without syncing the folder, so a power cut just after a
     // commit can bring the journal back and roll the commit back.
     db->exec("PRAGMA synchronous = EXTRA");
+    db->m_settings = settings;
+    db->rememberFile();
+    db->m_schema = upgradeSchema(*db);
     return db;
+}
+
+void Database::rememberFile()
+{
+    struct stat st {};
+    m_known = ::stat(QFile::encodeName(m_file).constData(), &st) == 0;
+    m_device = st.st_dev;
+    m_inode = st.st_ino;
+}
+
+bool Database::isReplaced() const
+{
+    struct stat st {};
+    // A missing path is not a replacement: the write then fails with its own clear error.
+    if (!m_known || ::stat(QFile::encodeName(m_file).constData(), &st) != 0)
+        return false;
+    return quint64(st.st_dev) != m_device || quint64(st.st_ino) != m_inode;
+}
+
+bool Database::reopenIfReplaced()
+{
+    if (!isReplaced())
+        return false;
+    std::unique_ptr<Database> fresh = open(m_settings);
+    if (m_schema >= SchemaWithIdentity && fresh->m_schema >= SchemaWithIdentity)
+        merge(*fresh, *this, MergeMode::CarryOver);
+    std::swap(m_db, fresh->m_db);
+    std::swap(m_schema, fresh->m_schema);
+    m_device = fresh->m_device;
+    m_inode = fresh->m_inode;
+    m_known = fresh->m_known;
+    return true; // fresh now closes the old connection
 }
 
 void Database::create(const ConnectionSettings& settings)
@@ -176,6 +225,7 @@ void Database::create(const ConnectionSettings& settings)
     ::close(fd);
     try {
         Database db(settings.databaseFile, connect(settings, SQLITE_OPEN_READWRITE));
+        db.exec("BEGIN");
         db.exec("CREATE TABLE Info (\n"
                 "  ID              INTEGER PRIMARY KEY AUTOINCREMENT,\n"
                 "  DomainName      TEXT,\n"
@@ -184,6 +234,8 @@ void Database::create(const ConnectionSettings& settings)
                 "  Password        TEXT,\n"
                 "  MoreInformation TEXT\n"
                 ")");
+        createSchema(db);
+        db.exec("COMMIT");
     } catch (...) {
         QFile::remove(settings.databaseFile);
         QFile::remove(settings.databaseFile + QStringLiteral("-journal"));
@@ -255,6 +307,10 @@ bool Statement::step()
         return false;
     const bool reading = sqlite3_stmt_readonly(m_stmt);
     sqlite3_reset(m_stmt);
+    // A statement that prepared and only reads fails with a bare SQLITE_ERROR when SQLCipher
+    // cannot authenticate a page it reaches: a damaged file, not a fault in the statement.
+    if (reading && rc == SQLITE_ERROR)
+        m_db.fail(SQLITE_CORRUPT, QStringLiteral("read"));
     m_db.fail(rc, reading ? QStringLiteral("read") : QStringLiteral("write to"));
 }
 
@@ -280,6 +336,19 @@ Value Statement::text(int column) const
 qint64 Statement::integer(int column) const
 {
     return sqlite3_column_int64(m_stmt, column);
+}
+
+QByteArray Statement::blob(int column) const
+{
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+    return p ? QByteArray(p, sqlite3_column_bytes(m_stmt, column)) : QByteArray();
+}
+
+void Statement::bindBlob(int index, const QByteArray& bytes)
+{
+    const int rc = sqlite3_bind_blob(m_stmt, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        m_db.fail(rc, QStringLiteral("write to"));
 }
 
 } // namespace store

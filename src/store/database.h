@@ -25,10 +25,12 @@ public:
 
     void bind(int index, const Value& value); // 1-based
     void bind(int index, qint64 value);
+    void bindBlob(int index, const QByteArray& bytes);
     bool step();   // true while a row is available; throws on failure
     void reset();
     Value text(int column) const;
     qint64 integer(int column) const;
+    QByteArray blob(int column) const;
     sqlite3_stmt* handle() { return m_stmt; }
 
 private:
@@ -49,6 +51,10 @@ public:
     Database& operator=(const Database&) = delete;
 
     const QString& fileName() const { return m_file; }
+    // What this connection was opened with; another copy of the vault opens with the same key.
+    const ConnectionSettings& connection() const { return m_settings; }
+    // PRAGMA user_version as found (or made) at opening; see schema.h.
+    int schema() const { return m_schema; }
     sqlite3* handle() { return m_db; }
 
     void exec(const char* sql);
@@ -61,12 +67,27 @@ public:
 
     static QString describe(int rc);
 
+    // Whether the path now names another file than the one this connection has open (a file
+    // synchroniser wrote a new version and renamed it over the old). One stat().
+    bool isReplaced() const;
+    // When the file was replaced: opens the new file (upgrading its schema), carries into it what
+    // only the old file holds (see merge.h), and makes this object its connection. Statements of
+    // the old connection must be finished. Returns whether it reopened. Throws store::Error; the
+    // old connection stays when the new file cannot be opened.
+    bool reopenIfReplaced();
+
 private:
     Database(QString file, sqlite3* db) : m_file(std::move(file)), m_db(db) {}
     static sqlite3* connect(const ConnectionSettings& settings, int flags);
+    void rememberFile();
 
     QString m_file;
     sqlite3* m_db = nullptr;
+    ConnectionSettings m_settings;
+    int m_schema = 0;
+    quint64 m_device = 0;
+    quint64 m_inode = 0;
+    bool m_known = false; // device and inode were read
 };
 
 // Everything Info holds, in table order, as the record sets read it.

@@ -1,5 +1,7 @@
 #include "recordset.h"
 
+#include "merge.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -356,6 +358,7 @@ void Recordset::addNew()
 void Recordset::update()
 {
     requireOpen();
+    followReplaced(true);
     const QStringList& names = fieldNames();
     if (m_adding) {
         Statement insert(m_db, "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
@@ -429,6 +432,8 @@ void Recordset::deleteRecord(int affect)
     if (m_adding)
         throw Error(QStringLiteral("Could not delete the record: it has not been saved yet."), Error::Kind::NoRecord);
     requireCurrentRow("delete the record");
+    followReplaced(true); // what is deleted is the record as it was shown
+    requireCurrentRow("delete the record");
     Row& row = m_rows[size_t(m_pos)];
     Statement stmt(m_db, "DELETE FROM Info WHERE ID = ? AND DomainName IS ? AND EMail IS ? AND AccountName IS ? "
                          "AND Password IS ? AND MoreInformation IS ?");
@@ -446,6 +451,116 @@ void Recordset::deleteRecord(int affect)
     --m_live;
     emit rowChanged(m_pos);
     emit currentChanged();
+}
+
+struct Recordset::Kept {
+    QByteArray current;   // identity of the current row
+    QByteArray beforeAdd; // identity of the row current before AddNew
+    int pos = -1;
+    int posBeforeAdd = -1;
+    bool eof = false;
+    bool adding = false;
+    std::map<int, Value> pending;
+    std::optional<AccountRecord> asRead; // the current row as read, while values are pending
+};
+
+Recordset::Kept Recordset::keep(bool currentAsRead) const
+{
+    Kept k;
+    const auto identity = [this](int row) {
+        return row >= 0 && row < rowCount() ? uuidOf(m_db, m_rows[size_t(row)].id) : QByteArray();
+    };
+    k.pos = m_pos;
+    k.eof = m_pos >= rowCount();
+    k.posBeforeAdd = m_posBeforeAdd;
+    k.adding = m_adding;
+    k.pending = m_pending;
+    k.current = m_adding ? QByteArray() : identity(m_pos);
+    k.beforeAdd = m_adding ? identity(m_posBeforeAdd) : QByteArray();
+    if (!m_adding && (currentAsRead || !m_pending.empty()) && currentRow() >= 0)
+        k.asRead = row(m_pos);
+    return k;
+}
+
+void Recordset::reread(const Kept& k)
+{
+    open();
+    emit aboutToReset(); // the rows change once more below
+    const auto find = [this](const QByteArray& uuid) {
+        const qint64 id = uuid.isEmpty() ? 0 : idOf(m_db, uuid);
+        for (int i = 0; id > 0 && i < rowCount(); ++i)
+            if (m_rows[size_t(i)].id == id)
+                return i;
+        return -1;
+    };
+    // Where a record that is gone was, the next live row takes its place.
+    const auto near = [this](int pos, bool eof) {
+        if (eof)
+            return rowCount();
+        return pos < 0 ? -1 : nextLive(std::min(pos, rowCount()) - 1);
+    };
+    if (k.adding) {
+        const int before = find(k.beforeAdd);
+        m_posBeforeAdd = before >= 0 ? before : near(k.posBeforeAdd, false);
+        m_adding = true;
+    } else {
+        int pos = find(k.current);
+        // The values as read go into the snapshot as a row's stored values.
+        const auto storeAsRead = [this, &k](Row& r) {
+            std::array<std::optional<QByteArray>, FieldCount> texts;
+            for (int f = FieldDomainName; f < FieldCount; ++f)
+                if (const Value& v = k.asRead->values[size_t(f)])
+                    texts[size_t(f)] = v->toUtf8();
+            storeValues(m_bytes, r, [&](int f) -> std::optional<QByteArrayView> {
+                const auto& text = texts[size_t(f)];
+                return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
+            }, m_db);
+        };
+        if (pos >= 0 && k.asRead) {
+            storeAsRead(m_rows[size_t(pos)]);
+        } else if (pos < 0 && k.asRead) {
+            // Deleted on the other side while being edited here: it stays current as it was read,
+            // so the typed values stay on screen and saving it is the usual conflict. Under an ID
+            // that another record took meanwhile it gets one that no record has.
+            Row gone;
+            gone.id = k.asRead->id;
+            for (const Row& r : m_rows)
+                if (r.id == gone.id)
+                    gone.id = -1;
+            storeAsRead(gone);
+            pos = std::clamp(k.pos, 0, rowCount());
+            m_rows.insert(m_rows.begin() + pos, gone);
+            ++m_live;
+        } else if (pos < 0) {
+            pos = near(k.pos, k.eof);
+        }
+        m_pos = pos;
+    }
+    m_pending = k.pending;
+    emit reset();
+    emit currentChanged();
+}
+
+void Recordset::refresh()
+{
+    requireOpen();
+    reread(keep(false));
+}
+
+bool Recordset::followReplacedFile()
+{
+    return followReplaced(false);
+}
+
+bool Recordset::followReplaced(bool currentAsRead)
+{
+    if (!m_open || !m_db.isReplaced())
+        return false;
+    const Kept k = keep(currentAsRead); // identities as the old file knows them
+    if (!m_db.reopenIfReplaced())
+        return false;
+    reread(k);
+    return true;
 }
 
 } // namespace store

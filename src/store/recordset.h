@@ -83,6 +83,15 @@ public:
     // Removes the current row; a row changed or removed by another connection is a conflict.
     void deleteRecord(int affect = adAffectCurrent);
 
+    // Reads Info again, keeping the current record (by identity), a pending new row and pending
+    // values. A record with pending values keeps the values it was read with, so that saving it
+    // still checks against what the edit started from. Throws store::Error.
+    void refresh();
+    // When the database file was replaced under the connection (a file synchroniser renamed a new
+    // version over it): reopens the new file and refreshes. Update and Delete call it first.
+    // Returns whether it reopened. Throws store::Error.
+    bool followReplacedFile();
+
 signals:
     void currentChanged();        // another record is current, or the current one changed
     void rowInserted(int row);    // a new row was written and appended to the snapshot
@@ -115,6 +124,10 @@ private:
     int nextLive(int from) const;
     int previousLive(int from) const;
     void setPosition(int pos);
+    struct Kept;
+    Kept keep(bool currentAsRead) const;
+    void reread(const Kept& kept);
+    bool followReplaced(bool currentAsRead);
 
     Database& m_db;
     std::vector<Row> m_rows;

@@ -42,6 +42,8 @@ public:
 
     // The current record set; null until open() succeeded.
     store::Recordset* recordset() const { return m_recordset.get(); }
+    // Its connection; null until open() succeeded.
+    store::Database* database() const { return m_db.get(); }
 
     // Typed text becomes the field's pending value; the widget is refreshed on every move.
     void bind(QLineEdit* edit, int field);

@@ -1,5 +1,8 @@
 #include "cli/commands/common.h"
 
+#include "store/database.h"
+#include "store/syncfolder.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -99,6 +102,16 @@ OpenVault openVault(Context& ctx)
     if (ctx.command.opensVault && ctx.isSet(QStringLiteral("database")))
         v.connection.databaseFile = QDir::cleanPath(QFileInfo(ctx.value(QStringLiteral("database"))).absoluteFilePath());
     return v;
+}
+
+std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::ConnectionSettings& connection)
+{
+    const QString notice = store::ensureJournalIgnored(connection.databaseFile);
+    if (!notice.isEmpty())
+        say(ctx.io.err, notice + QLatin1Char('\n'));
+    auto db = store::Database::open(connection);
+    db->reopenIfReplaced();
+    return db;
 }
 
 QString newPassword(Context& ctx, const QString& what)

@@ -15,6 +15,11 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+namespace store {
+class Database;
+}
 
 namespace cli {
 
@@ -73,6 +78,11 @@ store::Settings loadSettings(const QString& path);
 store::Settings settledSettings(Context& ctx, const QString& answer, store::Settings loaded);
 // Unlocks with the program password, as the password gate does; honours --database.
 OpenVault openVault(Context& ctx);
+// Opens the database for a command that writes: inside a Syncthing folder it first makes sure
+// the journal is never synchronised (saying so on standard error when it added the pattern),
+// and it follows a file replaced since opening right before the write.
+std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::ConnectionSettings& connection);
+
 // A new password: asked twice on a terminal, read once from a stream.
 QString newPassword(Context& ctx, const QString& what);
 

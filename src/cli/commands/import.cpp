@@ -48,7 +48,7 @@ int runImport(Context& ctx)
         store::wipe(data);
         v = openVault(ctx);
     }
-    auto db = store::Database::open(v->connection);
+    auto db = openForWriting(ctx, v->connection);
     appendAll(*db, records);
     say(ctx.io.out, plural(qsizetype(records.size()), "record", "records") + QStringLiteral(" added.\n"));
     return ExitOk;

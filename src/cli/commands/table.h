@@ -18,6 +18,9 @@ Command configCommand();
 Command clipCommand();
 Command generateCommand();
 Command analyzeCommand();
+Command mergeCommand();
+Command historyCommand();
+Command restoreCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
@@ -26,6 +29,7 @@ inline const std::vector<Command>& commands()
         initCommand(), listCommand(), findCommand(), exportCommand(), importCommand(), passwdCommand(), backupCommand(),
         configCommand(), clipCommand(),
         generateCommand(), analyzeCommand(),
+        mergeCommand(), historyCommand(), restoreCommand(),
     };
     return table;
 }

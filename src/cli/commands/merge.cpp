@@ -1,0 +1,71 @@
+// merge: another copy of the vault, or the conflict copies a synchroniser left beside it.
+#include "cli/commands/common.h"
+#include "store/database.h"
+#include "store/merge.h"
+#include "store/syncfolder.h"
+
+namespace cli {
+
+using store::Error;
+
+namespace {
+
+QString summary(const store::MergeResult& r)
+{
+    return QStringLiteral("%1 added, %2 updated, %3 deleted, %4 kept in history")
+        .arg(plural(r.added, "record", "records"), QString::number(r.updated), QString::number(r.deleted),
+             plural(r.kept, "version", "versions"));
+}
+
+int runMerge(Context& ctx)
+{
+    const bool conflicts = ctx.isSet(QStringLiteral("conflicts"));
+    if (conflicts == !ctx.args().isEmpty())
+        throw UsageError{QStringLiteral("merge takes either FILE or --conflicts")};
+    const OpenVault v = openVault(ctx);
+    auto db = openForWriting(ctx, v.connection);
+    if (!conflicts) {
+        const QString file = ctx.args().front();
+        const store::MergeResult r = store::mergeFile(*db, file);
+        say(ctx.io.out, QStringLiteral("Merged \"%1\": %2.\n").arg(shown(file), summary(r)));
+        return ExitOk;
+    }
+    const store::ConflictMerge m = store::mergeConflictCopies(*db);
+    for (const QString& file : m.merged)
+        say(ctx.io.out, QStringLiteral("Merged and deleted \"%1\".\n").arg(shown(file)));
+    if (!m.merged.isEmpty())
+        say(ctx.io.out, QStringLiteral("In all: %1.\n").arg(summary(m.totals)));
+    else if (m.refused.isEmpty())
+        say(ctx.io.out, QStringLiteral("There are no conflict copies.\n"));
+    if (m.refused.isEmpty())
+        return ExitOk;
+    for (qsizetype i = 0; i + 1 < m.refused.size(); ++i)
+        say(ctx.io.err, m.refused[i] + QLatin1Char('\n'));
+    throw Error(m.refused.back() + QStringLiteral(" It was left where it is."));
+}
+
+} // namespace
+
+Command mergeCommand()
+{
+    return Command{QStringLiteral("merge"), QStringLiteral("FILE | --conflicts"),
+                   QStringLiteral("merge another copy of the vault into this one"),
+                   QStringLiteral("Merges FILE, another copy of this vault (it must open with the same database\n"
+                                  "password), into the vault in one transaction, record by record: a record only in\n"
+                                  "FILE is added unless the vault deleted it later; of two different versions the\n"
+                                  "newer wins and the older is kept in history; a deletion wins over an older\n"
+                                  "version. Merging twice changes nothing the second time.\n"
+                                  "--conflicts merges every conflict copy Syncthing left beside the database\n"
+                                  "(Tresk.sync-conflict-*.db) and deletes each once merged; Tresk does this itself\n"
+                                  "after unlocking."),
+                   0, 1, true,
+                   [](QCommandLineParser& p) {
+                       p.addOption({QStringLiteral("conflicts"),
+                                    QStringLiteral("Merge the synchroniser's conflict copies beside the database.")});
+                       p.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The copy to merge."),
+                                               QStringLiteral("[FILE]"));
+                   },
+                   runMerge};
+}
+
+} // namespace cli

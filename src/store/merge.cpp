@@ -1,0 +1,539 @@
+#include "merge.h"
+
+#include "database.h"
+#include "schema.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include <sys/stat.h>
+
+namespace store {
+
+namespace {
+
+using Values = std::array<Value, FieldCount>;
+
+// A record's identity as a value: 16 random bytes, so its first eight are a good hash.
+struct Uuid {
+    std::array<char, 16> bytes{};
+    static Uuid of(const void* p, int size)
+    {
+        Uuid u;
+        if (size == 16)
+            memcpy(u.bytes.data(), p, 16);
+        return u;
+    }
+    QByteArray toBytes() const { return QByteArray(bytes.data(), 16); }
+    bool operator==(const Uuid&) const = default;
+};
+
+struct UuidHash {
+    size_t operator()(const Uuid& u) const
+    {
+        size_t h;
+        memcpy(&h, u.bytes.data(), sizeof h);
+        return h;
+    }
+};
+
+// One live record; its five values are a span of the side's byte arena, each as a 4-byte length
+// (0xffffffff for Null) and its UTF-8, so that two versions compare with one memcmp and no
+// string is made for the records that are equal, which is nearly all of them.
+struct Version {
+    Uuid uuid;
+    qint64 id = 0;
+    qint64 modified = 0;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+struct Side {
+    std::vector<char> arena;
+    std::vector<Version> live; // table order
+    std::unordered_map<Uuid, size_t, UuidHash> liveIndex;
+    std::vector<std::pair<Uuid, qint64>> tombstones;
+    std::unordered_map<Uuid, qint64, UuidHash> tombIndex;
+    std::vector<HistoryEntry> historyRows;
+    QSet<QByteArray> historyKeys;
+
+    bool sameValues(const Version& v, const Side& other, const Version& w) const
+    {
+        return v.end - v.begin == w.end - w.begin
+            && memcmp(arena.data() + v.begin, other.arena.data() + w.begin, v.end - v.begin) == 0;
+    }
+    Values values(const Version& v) const
+    {
+        Values out{};
+        const char* p = arena.data() + v.begin;
+        for (int f = FieldDomainName; f < FieldCount; ++f) {
+            quint32 n;
+            memcpy(&n, p, 4);
+            p += 4;
+            if (n != 0xffffffffu) {
+                out[size_t(f)] = QString::fromUtf8(p, qsizetype(n));
+                p += n;
+            }
+        }
+        return out;
+    }
+};
+
+constexpr char SelectHistory[] = "SELECT h.HistoryID, h.Uuid, h.Modified, h.DomainName, h.EMail, h.AccountName, "
+                                 "h.Password, h.MoreInformation, h.Replaced, m.ID FROM History h "
+                                 "LEFT JOIN RecordMeta m ON m.Uuid = h.Uuid";
+
+// One version of one record, whatever History row holds it: the same version kept on two devices
+// is kept once.
+QByteArray versionKey(const QByteArray& uuid, qint64 modified, const Values& values)
+{
+    QByteArray k = uuid;
+    k += QByteArray::number(modified);
+    for (int f = FieldDomainName; f < FieldCount; ++f) {
+        const Value& v = values[size_t(f)];
+        if (!v) {
+            k += '\x01';
+        } else {
+            const QByteArray utf8 = v->toUtf8();
+            k += '\x02' + QByteArray::number(utf8.size()) + ':' + utf8;
+        }
+    }
+    return k;
+}
+
+// A total order on versions saved at the same millisecond, so both merge directions agree.
+bool lessValues(const Values& a, const Values& b)
+{
+    for (int f = FieldDomainName; f < FieldCount; ++f) {
+        const Value& x = a[size_t(f)];
+        const Value& y = b[size_t(f)];
+        if (x == y)
+            continue;
+        if (!x || !y)
+            return !x;
+        return x->compare(*y, Qt::CaseSensitive) < 0;
+    }
+    return false;
+}
+
+HistoryEntry historyRow(Statement& s)
+{
+    HistoryEntry h;
+    h.historyId = s.integer(0);
+    h.uuid = s.blob(1);
+    h.modified = s.integer(2);
+    for (int f = FieldDomainName; f < FieldCount; ++f)
+        h.values[size_t(f)] = s.text(2 + f);
+    h.replaced = s.integer(8);
+    h.currentId = s.integer(9);
+    return h;
+}
+
+Side readSide(Database& db, bool historyRows)
+{
+    Side side;
+    // Both tables in rowid order, walked side by side: two sequential scans instead of one
+    // index look-up per record.
+    Statement meta(db, "SELECT ID, Uuid, Modified FROM RecordMeta");
+    Statement live(db, "SELECT ID, DomainName, EMail, AccountName, Password, MoreInformation FROM Info");
+    sqlite3_stmt* st = live.handle();
+    bool haveMeta = meta.step();
+    while (live.step()) {
+        Version v;
+        v.id = live.integer(0);
+        while (haveMeta && meta.integer(0) < v.id)
+            haveMeta = meta.step();
+        if (!haveMeta || meta.integer(0) != v.id)
+            continue; // no identity: not a record the triggers know of
+        v.uuid = Uuid::of(sqlite3_column_blob(meta.handle(), 1), sqlite3_column_bytes(meta.handle(), 1));
+        v.modified = meta.integer(2);
+        v.begin = side.arena.size();
+        for (int c = 1; c < 6; ++c) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+            const quint32 n = p ? quint32(sqlite3_column_bytes(st, c)) : 0xffffffffu;
+            const char* len = reinterpret_cast<const char*>(&n);
+            side.arena.insert(side.arena.end(), len, len + 4);
+            if (p)
+                side.arena.insert(side.arena.end(), p, p + n);
+        }
+        v.end = side.arena.size();
+        side.liveIndex.emplace(v.uuid, side.live.size());
+        side.live.push_back(v);
+    }
+    Statement tombs(db, "SELECT Uuid, Deleted FROM Tombstone");
+    while (tombs.step()) {
+        const Uuid u = Uuid::of(sqlite3_column_blob(tombs.handle(), 0), sqlite3_column_bytes(tombs.handle(), 0));
+        side.tombstones.emplace_back(u, tombs.integer(1));
+        side.tombIndex.emplace(u, tombs.integer(1));
+    }
+    Statement hist(db, SelectHistory);
+    while (hist.step()) {
+        HistoryEntry h = historyRow(hist);
+        side.historyKeys.insert(versionKey(h.uuid, h.modified, h.values));
+        if (historyRows)
+            side.historyRows.push_back(std::move(h));
+    }
+    return side;
+}
+
+// A page cache large enough for the whole merge, so that its writes never spill to the file (each
+// spill syncs the journal) and its reads are not decrypted twice; the usual size afterwards.
+class LargeCache {
+public:
+    explicit LargeCache(Database& db) : m_db(db)
+    {
+        Statement size(db, "PRAGMA cache_size");
+        m_old = size.step() ? size.integer(0) : -2000;
+        db.exec("PRAGMA cache_size = -131072");
+    }
+    ~LargeCache()
+    {
+        const QByteArray sql = "PRAGMA cache_size = " + QByteArray::number(m_old);
+        sqlite3_exec(m_db.handle(), sql.constData(), nullptr, nullptr, nullptr);
+    }
+
+private:
+    Database& m_db;
+    qint64 m_old = -2000;
+};
+
+// BEGIN IMMEDIATE … COMMIT, rolled back when anything in between throws.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(Database& db) : m_db(db) { m_db.exec("BEGIN IMMEDIATE"); }
+    ~WriteTransaction()
+    {
+        if (!m_done)
+            sqlite3_exec(m_db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit()
+    {
+        m_db.exec("COMMIT");
+        m_done = true;
+    }
+
+private:
+    Database& m_db;
+    bool m_done = false;
+};
+
+void requireIdentity(Database& db, const char* what)
+{
+    if (db.schema() >= SchemaWithIdentity)
+        return;
+    throw Error(QStringLiteral("Could not merge %1 \"%2\": it was made by an older version of Tresk and is read-only, "
+                               "so its records have no identities yet. Open it once where it can be written.")
+                    .arg(QLatin1String(what), QDir::toNativeSeparators(db.fileName())),
+                Error::Kind::ReadOnly);
+}
+
+// The writes a merge or a restore makes, prepared once.
+class Writer {
+public:
+    explicit Writer(Database& db)
+        : m_db(db),
+          m_insHistory(db, "INSERT INTO History (Uuid, Modified, DomainName, EMail, AccountName, Password, "
+                           "MoreInformation, Replaced) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+          m_insInfo(db, "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
+                        "VALUES (?, ?, ?, ?, ?)"),
+          m_setMeta(db, "UPDATE RecordMeta SET Uuid = ?, Modified = ? WHERE ID = ?"),
+          m_updInfo(db, "UPDATE Info SET DomainName = ?, EMail = ?, AccountName = ?, Password = ?, "
+                        "MoreInformation = ? WHERE ID = ?"),
+          m_setModified(db, "UPDATE RecordMeta SET Modified = ? WHERE ID = ?"),
+          m_delInfo(db, "DELETE FROM Info WHERE ID = ?"),
+          m_setTomb(db, "INSERT OR REPLACE INTO Tombstone (Uuid, Deleted) VALUES (?, ?)"),
+          m_delTomb(db, "DELETE FROM Tombstone WHERE Uuid = ?"),
+          m_now(nowMs())
+    {
+    }
+
+    // Keeps a version in History unless that very version is there already.
+    bool keep(QSet<QByteArray>& keys, const QByteArray& uuid, qint64 modified, const Values& values,
+              qint64 replaced = 0)
+    {
+        const QByteArray key = versionKey(uuid, modified, values);
+        if (keys.contains(key))
+            return false;
+        keys.insert(key);
+        m_insHistory.reset();
+        m_insHistory.bindBlob(1, uuid);
+        m_insHistory.bind(2, modified);
+        for (int f = FieldDomainName; f < FieldCount; ++f)
+            m_insHistory.bind(2 + f, values[size_t(f)]);
+        m_insHistory.bind(8, replaced ? replaced : m_now);
+        m_insHistory.step();
+        return true;
+    }
+
+    // A new Info row with the given identity; modified 0 leaves the triggers' time.
+    qint64 insert(const QByteArray& uuid, qint64 modified, const Values& values)
+    {
+        m_insInfo.reset();
+        for (int f = FieldDomainName; f < FieldCount; ++f)
+            m_insInfo.bind(f, values[size_t(f)]);
+        m_insInfo.step();
+        const qint64 id = m_db.lastInsertId();
+        m_delTomb.reset();
+        m_delTomb.bindBlob(1, uuid);
+        m_delTomb.step();
+        m_setMeta.reset();
+        m_setMeta.bindBlob(1, uuid);
+        m_setMeta.bind(2, modified ? modified : m_now);
+        m_setMeta.bind(3, id);
+        m_setMeta.step();
+        return id;
+    }
+
+    // modified 0 leaves the triggers' time (a later one than the version replaced).
+    void update(qint64 id, qint64 modified, const Values& values)
+    {
+        m_updInfo.reset();
+        for (int f = FieldDomainName; f < FieldCount; ++f)
+            m_updInfo.bind(f, values[size_t(f)]);
+        m_updInfo.bind(6, id);
+        m_updInfo.step();
+        if (modified)
+            setModified(id, modified);
+    }
+
+    void setModified(qint64 id, qint64 modified)
+    {
+        m_setModified.reset();
+        m_setModified.bind(1, modified);
+        m_setModified.bind(2, id);
+        m_setModified.step();
+    }
+
+    void remove(qint64 id, const QByteArray& uuid, qint64 deleted)
+    {
+        m_delInfo.reset();
+        m_delInfo.bind(1, id);
+        m_delInfo.step();
+        setTombstone(uuid, deleted);
+    }
+
+    void setTombstone(const QByteArray& uuid, qint64 deleted)
+    {
+        m_setTomb.reset();
+        m_setTomb.bindBlob(1, uuid);
+        m_setTomb.bind(2, deleted);
+        m_setTomb.step();
+    }
+
+private:
+    Database& m_db;
+    Statement m_insHistory, m_insInfo, m_setMeta, m_updInfo, m_setModified, m_delInfo, m_setTomb, m_delTomb;
+    qint64 m_now;
+};
+
+Values valuesOf(const HistoryEntry& h)
+{
+    return h.values;
+}
+
+} // namespace
+
+MergeResult merge(Database& into, Database& from, MergeMode mode)
+{
+    requireIdentity(from, "the copy");
+    requireIdentity(into, "into the vault");
+    LargeCache fromCache(from), intoCache(into);
+    Side theirs;
+    from.exec("BEGIN"); // one consistent read of the other copy
+    try {
+        theirs = readSide(from, true);
+        from.exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(from.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+
+    const bool full = mode == MergeMode::Full;
+    MergeResult result;
+    WriteTransaction tx(into);
+    Side ours = readSide(into, false);
+    Writer w(into);
+
+    for (const Version& r : theirs.live) {
+        const QByteArray uuid = r.uuid.toBytes();
+        if (const auto it = ours.liveIndex.find(r.uuid); it != ours.liveIndex.end()) {
+            const Version& l = ours.live[it->second];
+            if (ours.sameValues(l, theirs, r)) {
+                if (r.modified > l.modified) {
+                    w.setModified(l.id, r.modified);
+                    result.changed = true;
+                }
+                continue;
+            }
+            const Values mine = ours.values(l);
+            const Values other = theirs.values(r);
+            const bool theirsWins =
+                r.modified > l.modified || (r.modified == l.modified && lessValues(mine, other));
+            if (theirsWins) {
+                result.kept += w.keep(ours.historyKeys, uuid, l.modified, mine);
+                w.update(l.id, r.modified, other);
+                ++result.updated;
+                result.changed = true;
+            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, other)) {
+                ++result.kept;
+                result.changed = true;
+            }
+        } else if (const auto t = ours.tombIndex.find(r.uuid); t != ours.tombIndex.end()) {
+            if (r.modified > t->second) {
+                w.insert(uuid, r.modified, theirs.values(r));
+                ++result.added;
+                result.changed = true;
+            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, theirs.values(r))) {
+                ++result.kept;
+                result.changed = true;
+            }
+        } else {
+            w.insert(uuid, r.modified, theirs.values(r));
+            ++result.added;
+            result.changed = true;
+        }
+    }
+
+    for (const auto& [id, deleted] : theirs.tombstones) {
+        if (theirs.liveIndex.count(id))
+            continue; // not both at once; the live version was merged above
+        const QByteArray uuid = id.toBytes();
+        if (const auto it = ours.liveIndex.find(id); it != ours.liveIndex.end()) {
+            const Version& l = ours.live[it->second];
+            if (deleted >= l.modified) { // a deletion wins a tie, in both directions
+                result.kept += w.keep(ours.historyKeys, uuid, l.modified, ours.values(l));
+                w.remove(l.id, uuid, deleted);
+                ++result.deleted;
+                result.changed = true;
+            }
+        } else if (const auto t = ours.tombIndex.find(id); t != ours.tombIndex.end()) {
+            if (deleted > t->second) {
+                w.setTombstone(uuid, deleted);
+                result.changed = true;
+            }
+        } else {
+            // Remembered, so a third copy that still holds the record does not bring it back.
+            w.setTombstone(uuid, deleted);
+            result.changed = true;
+        }
+    }
+
+    for (const HistoryEntry& h : theirs.historyRows)
+        if (w.keep(ours.historyKeys, h.uuid, h.modified, valuesOf(h), h.replaced))
+            result.changed = true;
+
+    tx.commit();
+    return result;
+}
+
+MergeResult mergeFile(Database& into, const QString& file)
+{
+    const QString shown = QDir::toNativeSeparators(file);
+    struct stat a {}, b {};
+    if (::stat(QFile::encodeName(file).constData(), &a) == 0
+        && ::stat(QFile::encodeName(into.fileName()).constData(), &b) == 0 && a.st_dev == b.st_dev
+        && a.st_ino == b.st_ino)
+        throw Error(QStringLiteral("Could not merge \"%1\": it is the vault itself.").arg(shown), Error::Kind::BadInput);
+    ConnectionSettings other = into.connection();
+    other.databaseFile = QFileInfo(file).absoluteFilePath();
+    std::unique_ptr<Database> copy;
+    try {
+        copy = Database::open(other);
+    } catch (const Error& e) {
+        if (e.kind() == Error::Kind::WrongKey)
+            throw Error(QStringLiteral("Could not merge \"%1\": it does not open with this vault's database password. "
+                                       "It is another vault, or it was given a new key (tresk-cli passwd "
+                                       "--new-database-key) on another device.")
+                            .arg(shown),
+                        Error::Kind::WrongKey);
+        throw;
+    }
+    return merge(into, *copy);
+}
+
+std::vector<HistoryEntry> history(Database& db, qint64 recordId)
+{
+    std::vector<HistoryEntry> rows;
+    if (db.schema() < SchemaWithIdentity) {
+        if (recordId > 0)
+            throw Error(QStringLiteral("There is no history: the database \"%1\" was made by an older version of "
+                                       "Tresk and is read-only.")
+                            .arg(QDir::toNativeSeparators(db.fileName())),
+                        Error::Kind::ReadOnly);
+        return rows;
+    }
+    QByteArray uuid;
+    if (recordId > 0) {
+        uuid = uuidOf(db, recordId);
+        if (uuid.isEmpty())
+            throw Error(QStringLiteral("There is no record with ID %1.").arg(recordId), Error::Kind::BadInput);
+    }
+    Statement s(db, recordId > 0 ? (QByteArray(SelectHistory) + " WHERE h.Uuid = ? ORDER BY h.HistoryID").constData()
+                                 : (QByteArray(SelectHistory) + " ORDER BY h.HistoryID").constData());
+    if (recordId > 0)
+        s.bindBlob(1, uuid);
+    while (s.step())
+        rows.push_back(historyRow(s));
+    return rows;
+}
+
+qint64 restore(Database& db, qint64 historyId)
+{
+    requireIdentity(db, "into the vault");
+    WriteTransaction tx(db);
+    Statement s(db, (QByteArray(SelectHistory) + " WHERE h.HistoryID = ?").constData());
+    s.bind(1, historyId);
+    if (!s.step())
+        throw Error(QStringLiteral("There is no history entry %1.").arg(historyId), Error::Kind::BadInput);
+    const HistoryEntry h = historyRow(s);
+    s.reset();
+    Writer w(db);
+    qint64 id = idOf(db, h.uuid);
+    if (id > 0) {
+        Statement cur(db, "SELECT i.DomainName, i.EMail, i.AccountName, i.Password, i.MoreInformation, m.Modified "
+                          "FROM Info i JOIN RecordMeta m ON m.ID = i.ID WHERE i.ID = ?");
+        cur.bind(1, id);
+        cur.step();
+        Values now{};
+        for (int f = FieldDomainName; f < FieldCount; ++f)
+            now[size_t(f)] = cur.text(f - 1);
+        const qint64 modified = cur.integer(5);
+        cur.reset();
+        if (now != h.values) {
+            QSet<QByteArray> keys = readSide(db, false).historyKeys;
+            w.keep(keys, h.uuid, modified, now);
+            w.update(id, 0, h.values); // the triggers stamp it: the restored version is the newest
+        }
+    } else {
+        id = w.insert(h.uuid, 0, h.values);
+    }
+    tx.commit();
+    return id;
+}
+
+QByteArray uuidOf(Database& db, qint64 id)
+{
+    if (db.schema() < SchemaWithIdentity)
+        return {};
+    Statement s(db, "SELECT Uuid FROM RecordMeta WHERE ID = ?");
+    s.bind(1, id);
+    return s.step() ? s.blob(0) : QByteArray();
+}
+
+qint64 idOf(Database& db, const QByteArray& uuid)
+{
+    if (db.schema() < SchemaWithIdentity || uuid.isEmpty())
+        return 0;
+    Statement s(db, "SELECT ID FROM RecordMeta WHERE Uuid = ?");
+    s.bindBlob(1, uuid);
+    return s.step() ? s.integer(0) : 0;
+}
+
+} // namespace store

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "record.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+namespace store {
+
+class Database;
+
+enum class MergeMode {
+    // Another copy of the vault: the newer version of each record wins, the older is kept in History.
+    Full,
+    // The previous file of a connection whose file was replaced: only what it holds newer than the
+    // new file is carried over (a write that the synchroniser had not seen); older versions are
+    // not history, they were simply edited since.
+    CarryOver,
+};
+
+struct MergeResult {
+    int added = 0;   // records only the other copy had
+    int updated = 0; // records whose newer version came from the other copy
+    int deleted = 0; // records the other copy deleted later than they were changed here
+    int kept = 0;    // versions put into History
+    bool changed = false; // whether anything at all was written
+};
+
+// Merges `from` into `into` by record identity, in one transaction of `into`. `from` is read
+// completely first, so both may be connections to one file. Idempotent; merging A into B and B
+// into A leaves both with the same live records. Throws store::Error (nothing is written then).
+MergeResult merge(Database& into, Database& from, MergeMode mode = MergeMode::Full);
+
+// Opens `file` with the key of `into` and merges it. A file that does not open with that key, or
+// is the vault itself, is a clear error.
+MergeResult mergeFile(Database& into, const QString& file);
+
+// One version kept in History.
+struct HistoryEntry {
+    qint64 historyId = 0;
+    QByteArray uuid;
+    qint64 modified = 0; // when this version was saved, ms since 1970
+    qint64 replaced = 0; // when a merge replaced it
+    std::array<Value, FieldCount> values{}; // values[FieldID] unused
+    qint64 currentId = 0; // the Info ID of the record now, 0 when it is deleted
+};
+
+// History, oldest first; with recordId > 0 only that record's versions. An unknown recordId is
+// an error.
+std::vector<HistoryEntry> history(Database& db, qint64 recordId = 0);
+
+// Makes history entry `historyId` the current version of its record (re-adding a deleted record);
+// the version it replaces goes into History. Returns the record's Info ID.
+qint64 restore(Database& db, qint64 historyId);
+
+// The identity of Info row `id`, or an empty array when it has none.
+QByteArray uuidOf(Database& db, qint64 id);
+// The Info ID of the record with identity `uuid`, or 0.
+qint64 idOf(Database& db, const QByteArray& uuid);
+
+} // namespace store

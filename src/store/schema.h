@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace store {
+
+class Database;
+
+// PRAGMA user_version: 0 is Info alone (a vault made before records had identities); 1 adds
+// RecordMeta, Tombstone, History and the triggers on Info that keep the first two true.
+inline constexpr int SchemaWithIdentity = 1;
+
+// The tables and triggers of the current schema, for a new database (inside its transaction).
+void createSchema(Database& db);
+
+// Brings a vault up to the current schema in one transaction when it can be written; a read-only
+// vault is left as it is and still reads. Returns the schema version the vault now has.
+int upgradeSchema(Database& db);
+
+// The vault's schema version as recorded in the file.
+int schemaVersion(Database& db);
+
+// Milliseconds since 1970 (UTC), the clock the triggers use.
+qint64 nowMs();
+
+// The same clock as an SQL expression, for statements that stamp rows.
+inline constexpr char SqlNowMs[] = "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)";
+
+} // namespace store

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "merge.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QFileSystemWatcher;
+class QTimer;
+
+namespace store {
+
+class Database;
+
+// Conflict copies a file synchroniser (Syncthing) left beside the database, oldest name first:
+// Tresk.db → Tresk.sync-conflict-<date>-<time>-<device>.db.
+QStringList conflictCopies(const QString& databaseFile);
+
+struct ConflictMerge {
+    QStringList merged;  // copies merged and deleted
+    MergeResult totals;  // what the merges did, summed
+    QStringList refused; // "file: why" for copies left where they are
+};
+
+// Merges every conflict copy into `db`, deleting each only once its merge has committed. A copy
+// that does not open with the key (or cannot be merged) is left alone and named in `refused`.
+ConflictMerge mergeConflictCopies(Database& db);
+
+// The Syncthing folder that holds the database: the nearest folder, at the database's level or
+// above, with a .stfolder marker. Empty when there is none.
+QString syncthingFolder(const QString& databaseFile);
+
+// A rollback journal copied to another device would be played back there into a file it does
+// not belong to. Inside a Syncthing folder, makes sure .stignore excludes the journal, adding the
+// pattern (with a comment) when missing. Returns a sentence for the user when it added it, the
+// empty text otherwise. Throws store::Error when .stignore cannot be written.
+QString ensureJournalIgnored(const QString& databaseFile);
+
+// Watches the database's folder and emits conflictCopyAppeared() shortly after a conflict copy
+// shows up (a synchroniser writes a temporary file first and renames it at the end).
+class ConflictWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit ConflictWatcher(const QString& databaseFile, QObject* parent = nullptr);
+
+signals:
+    void conflictCopyAppeared();
+
+private:
+    void folderChanged();
+
+    QString m_file;
+    QFileSystemWatcher* m_watcher;
+    QTimer* m_settle;
+};
+
+} // namespace store

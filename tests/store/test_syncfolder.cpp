@@ -1,0 +1,143 @@
+// Living in a Syncthing folder: conflict copies beside the vault, and the journal kept out of sync.
+
+#include "files.h"
+#include "storetest.h"
+#include "testvault.h"
+
+#include "store/database.h"
+#include "store/syncfolder.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace storetest;
+using testing_support::TestVault;
+
+namespace {
+
+qint64 count(store::Database& db, const char* sql)
+{
+    store::Statement s(db, sql);
+    return s.step() ? s.integer(0) : -1;
+}
+
+} // namespace
+
+class TestSyncFolder : public QObject {
+    Q_OBJECT
+private slots:
+    void conflictCopiesAreMergedThenDeleted();
+    void journalIsIgnored_data();
+    void journalIsIgnored();
+    void watcherSeesACopyAppear();
+};
+
+void TestSyncFolder::conflictCopiesAreMergedThenDeleted()
+{
+    TestVault vault;
+    vault.add("one", "e", "a", "p", "n");
+    const QString dir = vault.dir() + "/data/";
+    // Two copies the synchroniser kept, each with a record of its own; look-alikes stay untouched.
+    const QString first = dir + "Tresk.sync-conflict-20261222-081500-ABCDEF2.db";
+    const QString second = dir + "Tresk.sync-conflict-20261222-091500-QRSTUV7.db";
+    const QStringList others{dir + "Tresk.sync-conflict-20261222-ABCDEF2.db",
+                             dir + ".syncthing.Tresk.sync-conflict-20261222-081500-ABCDEF2.db.tmp",
+                             dir + "Other.sync-conflict-20261222-081500-ABCDEF2.db", dir + "Tresk.db.bak"};
+    for (const QString& copy : {first, second}) {
+        QVERIFY(QFile::copy(vault.databasePath(), copy));
+        store::ConnectionSettings c = vault.connection();
+        c.databaseFile = copy;
+        auto db = store::Database::open(c);
+        db->exec(copy == first ? "INSERT INTO Info (DomainName) VALUES ('from first')"
+                               : "INSERT INTO Info (DomainName) VALUES ('from second')");
+    }
+    for (const QString& o : others)
+        QVERIFY(testing_support::writeFile(o, "x"));
+    // One that does not open with the key: left alone and named.
+    TestVault stranger;
+    const QString foreign = dir + "Tresk.sync-conflict-20261222-101500-ZZZZZZ2.db";
+    QVERIFY(QFile::copy(stranger.databasePath(), foreign));
+
+    QCOMPARE(store::conflictCopies(vault.databasePath()), (QStringList{first, second, foreign}));
+    auto db = vault.openDatabase();
+    const store::ConflictMerge m = store::mergeConflictCopies(*db);
+    QCOMPARE(m.merged, (QStringList{first, second}));
+    QCOMPARE(m.totals.added, 2);
+    QCOMPARE(m.refused.size(), 1);
+    QVERIFY2(m.refused[0].contains(QDir::toNativeSeparators(foreign)) &&
+                 m.refused[0].contains("does not open with this vault's database password"),
+             qPrintable(m.refused[0]));
+    QCOMPARE(count(*db, "SELECT count(*) FROM Info WHERE DomainName LIKE 'from %'"), 2);
+    QVERIFY(!QFile::exists(first) && !QFile::exists(second));
+    QVERIFY(QFile::exists(foreign));
+    for (const QString& o : others)
+        QVERIFY2(QFile::exists(o), qPrintable(o));
+    QCOMPARE(store::mergeConflictCopies(*db).merged, QStringList{});
+}
+
+void TestSyncFolder::journalIsIgnored_data()
+{
+    QTest::addColumn<QString>("marker");   // where .stfolder is, relative to the vault's folder
+    QTest::addColumn<QByteArray>("before"); // .stignore before; "-" for none
+    QTest::addColumn<QByteArray>("added");  // the line Tresk adds; empty when none
+
+    QTest::newRow("not synchronised") << "" << QByteArray("-") << QByteArray();
+    QTest::newRow("folder root, no .stignore") << "data" << QByteArray("-") << QByteArray("/Tresk.db-journal");
+    QTest::newRow("root above") << "." << QByteArray("-") << QByteArray("/data/Tresk.db-journal");
+    QTest::newRow("other patterns") << "." << QByteArray("*.tmp\n// notes\n!Tresk.db-journal")
+                                    << QByteArray("/data/Tresk.db-journal");
+    QTest::newRow("already, by name") << "." << QByteArray("Tresk.db-journal\n") << QByteArray();
+    QTest::newRow("already, by glob") << "." << QByteArray("(?d)*-journal\n") << QByteArray();
+    QTest::newRow("already, anchored") << "." << QByteArray("/data/Tresk.db-journal\n") << QByteArray();
+    QTest::newRow("anchored elsewhere") << "." << QByteArray("/Tresk.db-journal\n")
+                                        << QByteArray("/data/Tresk.db-journal");
+}
+
+void TestSyncFolder::journalIsIgnored()
+{
+    QFETCH(QString, marker);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, added);
+    TestVault vault;
+    const QString root = marker.isEmpty() ? QString() : QDir(vault.dir()).filePath(marker);
+    if (!root.isEmpty())
+        QVERIFY(QDir().mkpath(root + "/.stfolder"));
+    const QString ignore = root + "/.stignore";
+    if (!root.isEmpty() && before != "-")
+        QVERIFY(testing_support::writeFile(ignore, before));
+
+    const QString notice = store::ensureJournalIgnored(vault.databasePath());
+    QCOMPARE(notice.isEmpty(), added.isEmpty());
+    if (root.isEmpty()) {
+        QVERIFY(!QFile::exists(vault.dir() + "/.stignore") && !QFile::exists(vault.dir() + "/data/.stignore"));
+        return;
+    }
+    const QByteArray after = testing_support::readFile(ignore);
+    if (added.isEmpty()) {
+        QCOMPARE(after, before);
+        return;
+    }
+    QVERIFY2(notice.contains(QString::fromUtf8(added)), qPrintable(notice));
+    QVERIFY(after.startsWith(before == "-" ? QByteArray() : before));
+    QVERIFY(after.endsWith("\n" + added + "\n"));
+    QVERIFY(after.contains("// Tresk:"));
+    // Said once: the pattern is there now.
+    QCOMPARE(store::ensureJournalIgnored(vault.databasePath()), QString());
+    QCOMPARE(testing_support::readFile(ignore), after);
+}
+
+void TestSyncFolder::watcherSeesACopyAppear()
+{
+    TestVault vault;
+    store::ConflictWatcher watcher(vault.databasePath());
+    QSignalSpy spy(&watcher, &store::ConflictWatcher::conflictCopyAppeared);
+    QVERIFY(testing_support::writeFile(vault.dir() + "/data/unrelated.txt", "x"));
+    const QString tmp = vault.dir() + "/data/.syncthing.Tresk.sync-conflict-20261222-081500-ABCDEF2.db.tmp";
+    QVERIFY(QFile::copy(vault.databasePath(), tmp));
+    QVERIFY(QFile::rename(tmp, vault.dir() + "/data/Tresk.sync-conflict-20261222-081500-ABCDEF2.db"));
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, 20000);
+}
+
+QTEST_GUILESS_MAIN(TestSyncFolder)
+#include "test_syncfolder.moc"

@@ -1,0 +1,399 @@
+// Two devices sharing one vault through two real Syncthing instances: listening on 127.0.0.1
+// only, with discovery, relays, NAT traversal, usage reporting and upgrades off, homes and ports
+// made at run time, both stopped whatever happens.
+
+#include "testvault.h"
+
+#include "store/database.h"
+#include "store/merge.h"
+#include "store/recordset.h"
+#include "store/syncfolder.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using testing_support::TestVault;
+
+namespace {
+
+constexpr int SyncTimeoutMs = 90000; // each wait for the other side; the whole test stays well inside CTest's bound
+
+struct Device {
+    QString name;
+    QString home;
+    QString folder; // the synchronised folder, holding Tresk.db
+    QString id;
+    QByteArray apiKey;
+    quint16 guiPort = 0;
+    quint16 listenPort = 0;
+    std::unique_ptr<QProcess> process;
+
+    QString database() const { return folder + QStringLiteral("/Tresk.db"); }
+};
+
+// Ports free now on 127.0.0.1, all held until every one is chosen so they differ.
+std::vector<quint16> freePorts(int n)
+{
+    std::vector<std::unique_ptr<QTcpServer>> servers;
+    std::vector<quint16> ports;
+    for (int i = 0; i < n; ++i) {
+        auto s = std::make_unique<QTcpServer>();
+        if (!s->listen(QHostAddress::LocalHost, 0))
+            return {};
+        ports.push_back(s->serverPort());
+        servers.push_back(std::move(s));
+    }
+    return ports;
+}
+
+QProcessEnvironment syncthingEnvironment(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // No proxy may carry a connection off the machine; nothing outside the test's folder is used.
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        env.remove(QString::fromLatin1(v));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("STNOUPGRADE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("STNODEFAULTFOLDER"), QStringLiteral("1"));
+    env.insert(QStringLiteral("STNORESTART"), QStringLiteral("1"));
+    return env;
+}
+
+QString configFor(const Device& self, const Device& other)
+{
+    return QStringLiteral(R"(<configuration version="36">
+    <folder id="tresk" label="tresk" path="%1" type="sendreceive" rescanIntervalS="3600" fsWatcherEnabled="false" ignorePerms="false" autoNormalize="true">
+        <filesystemType>basic</filesystemType>
+        <device id="%2"></device>
+        <device id="%3"></device>
+        <minDiskFree unit="%">0</minDiskFree>
+        <maxConflicts>10</maxConflicts>
+        <markerName>.stfolder</markerName>
+    </folder>
+    <device id="%2" name="%4" compression="metadata"><address>dynamic</address></device>
+    <device id="%3" name="%5" compression="metadata"><address>tcp://127.0.0.1:%6</address></device>
+    <gui enabled="true" tls="false"><address>127.0.0.1:%7</address><apikey>%8</apikey></gui>
+    <options>
+        <listenAddress>tcp://127.0.0.1:%9</listenAddress>
+        <globalAnnounceEnabled>false</globalAnnounceEnabled>
+        <localAnnounceEnabled>false</localAnnounceEnabled>
+        <relaysEnabled>false</relaysEnabled>
+        <natEnabled>false</natEnabled>
+        <urAccepted>-1</urAccepted>
+        <autoUpgradeIntervalH>0</autoUpgradeIntervalH>
+        <startBrowser>false</startBrowser>
+        <crashReportingEnabled>false</crashReportingEnabled>
+        <stunKeepaliveStartS>0</stunKeepaliveStartS>
+        <stunKeepaliveMinS>0</stunKeepaliveMinS>
+        <announceLANAddresses>false</announceLANAddresses>
+        <reconnectionIntervalS>1</reconnectionIntervalS>
+        <minHomeDiskFree unit="%">0</minHomeDiskFree>
+    </options>
+</configuration>
+)")
+        .arg(self.folder.toHtmlEscaped(), self.id, other.id, self.name, other.name)
+        .arg(other.listenPort)
+        .arg(self.guiPort)
+        .arg(QString::fromLatin1(self.apiKey))
+        .arg(self.listenPort);
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs = SyncTimeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(200);
+    }
+    return true;
+}
+
+// The live records of one device's vault as DomainName → Password, or nothing while the file is
+// being replaced or is not there yet.
+std::optional<std::map<QString, QString>> liveRecords(const TestVault& vault, const QString& file)
+{
+    try {
+        store::ConnectionSettings c = vault.connection();
+        c.databaseFile = file;
+        c.busyTimeoutMs = 2000;
+        auto db = store::Database::open(c);
+        store::Recordset rs(*db);
+        rs.open();
+        std::map<QString, QString> m;
+        for (int i = 0; i < rs.rowCount(); ++i) {
+            const store::AccountRecord r = rs.row(i);
+            m[r.values[store::FieldDomainName].value_or(QString())] = r.values[store::FieldPassword].value_or(QString());
+        }
+        return m;
+    } catch (const store::Error&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+class TestTwoDevices : public QObject {
+    Q_OBJECT
+public:
+    ~TestTwoDevices() override { stop(); }
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void oneVaultOnTwoDevices();
+
+private:
+    QByteArray rest(const Device& d, const QByteArray& method, const QString& path, int* status = nullptr);
+    bool start(Device& d);
+    bool connected(const Device& d, const Device& other);
+    void stop();
+    void scan(const Device& d) { rest(d, "POST", QStringLiteral("/rest/db/scan?folder=tresk")); }
+
+    QTemporaryDir m_tmp;
+    Device m_a, m_b;
+    QNetworkAccessManager m_net;
+};
+
+QByteArray TestTwoDevices::rest(const Device& d, const QByteArray& method, const QString& path, int* status)
+{
+    QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(d.guiPort).arg(path)));
+    req.setRawHeader("X-API-Key", d.apiKey);
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    QNetworkReply* reply = method == "POST" ? m_net.post(req, QByteArray()) : m_net.get(req);
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    if (!reply->isFinished())
+        reply->abort();
+    if (status)
+        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return body;
+}
+
+bool TestTwoDevices::start(Device& d)
+{
+    d.process = std::make_unique<QProcess>();
+    d.process->setProcessEnvironment(syncthingEnvironment(m_tmp.path()));
+    d.process->setProcessChannelMode(QProcess::MergedChannels);
+    d.process->setStandardOutputFile(d.home + QStringLiteral("/output.log"));
+    d.process->start(QStringLiteral("syncthing"),
+                     {QStringLiteral("serve"), QStringLiteral("--home=") + d.home, QStringLiteral("--no-browser"),
+                      QStringLiteral("--no-restart"), QStringLiteral("--no-upgrade"),
+                      QStringLiteral("--logfile=") + d.home + QStringLiteral("/syncthing.log")});
+    if (!d.process->waitForStarted(10000))
+        return false;
+    return waitFor([&] {
+        int status = 0;
+        rest(d, "GET", QStringLiteral("/rest/system/ping"), &status);
+        return status == 200;
+    });
+}
+
+bool TestTwoDevices::connected(const Device& d, const Device& other)
+{
+    const QJsonObject all = QJsonDocument::fromJson(rest(d, "GET", QStringLiteral("/rest/system/connections")))
+                                .object()
+                                .value(QStringLiteral("connections"))
+                                .toObject();
+    return all.value(other.id).toObject().value(QStringLiteral("connected")).toBool();
+}
+
+void TestTwoDevices::initTestCase()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("syncthing")).isEmpty())
+        QSKIP("syncthing is not installed");
+    m_net.setProxy(QNetworkProxy::NoProxy);
+    const std::vector<quint16> ports = freePorts(4);
+    QCOMPARE(int(ports.size()), 4);
+    int i = 0;
+    for (Device* d : {&m_a, &m_b}) {
+        d->name = i == 0 ? QStringLiteral("laptop") : QStringLiteral("desktop");
+        d->home = m_tmp.filePath(d->name + QStringLiteral("-syncthing"));
+        d->guiPort = ports[size_t(2 * i)];
+        d->listenPort = ports[size_t(2 * i + 1)];
+        QByteArray key(24, '\0');
+        for (char& c : key)
+            c = "abcdefghijklmnopqrstuvwxyz0123456789"[QRandomGenerator::global()->bounded(36)];
+        d->apiKey = key;
+        QProcess gen;
+        gen.setProcessEnvironment(syncthingEnvironment(m_tmp.path()));
+        gen.setProcessChannelMode(QProcess::MergedChannels);
+        gen.start(QStringLiteral("syncthing"), {QStringLiteral("generate"), QStringLiteral("--home=") + d->home,
+                                                QStringLiteral("--no-default-folder"),
+                                                QStringLiteral("--skip-port-probing")});
+        QVERIFY(gen.waitForFinished(60000));
+        const QString out = QString::fromUtf8(gen.readAll());
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("Device ID: ([A-Z0-9-]+)")).match(out);
+        QVERIFY2(m.hasMatch(), qPrintable(out));
+        d->id = m.captured(1);
+        ++i;
+    }
+}
+
+void TestTwoDevices::cleanupTestCase()
+{
+    stop();
+}
+
+void TestTwoDevices::stop()
+{
+    for (Device* d : {&m_a, &m_b}) {
+        if (!d->process || d->process->state() == QProcess::NotRunning)
+            continue;
+        d->process->terminate();
+        if (!d->process->waitForFinished(15000)) {
+            d->process->kill();
+            d->process->waitForFinished(5000);
+        }
+    }
+}
+
+void TestTwoDevices::oneVaultOnTwoDevices()
+{
+    // Device A's vault; device B has the same settings (copied once) and an empty folder.
+    TestVault vault;
+    vault.add("first.example", "a@mail.example", "ana", "pw-first", "made on the laptop");
+    m_a.folder = QFileInfo(vault.databasePath()).absolutePath();
+    m_b.folder = m_tmp.filePath(QStringLiteral("desktop-vault"));
+    QVERIFY(QDir().mkpath(m_b.folder + QStringLiteral("/.stfolder")));
+    QVERIFY(QDir().mkpath(m_a.folder + QStringLiteral("/.stfolder")));
+    // What Tresk does after unlocking, on each device.
+    QVERIFY(!store::ensureJournalIgnored(m_a.database()).isEmpty());
+    QVERIFY(!store::ensureJournalIgnored(m_b.database()).isEmpty());
+
+    for (const auto& [self, other] : {std::pair{&m_a, &m_b}, std::pair{&m_b, &m_a}}) {
+        QFile f(self->home + QStringLiteral("/config.xml"));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(configFor(*self, *other).toUtf8());
+    }
+    QVERIFY2(start(m_a), "the first Syncthing did not answer");
+    QVERIFY2(start(m_b), "the second Syncthing did not answer");
+    QVERIFY2(waitFor([&] { return connected(m_a, m_b) && connected(m_b, m_a); }), "the two devices did not connect");
+
+    // The vault arrives on B and opens there; so does a record added on A afterwards.
+    scan(m_a);
+    QVERIFY2(waitFor([&] {
+                 const auto b = liveRecords(vault, m_b.database());
+                 return b && b->count(QStringLiteral("first.example"));
+             }),
+             "the vault did not arrive on the second device");
+    vault.add("second.example", "b@mail.example", "ana", "pw-second", "added later on the laptop");
+    scan(m_a);
+    QVERIFY2(waitFor([&] {
+                 const auto b = liveRecords(vault, m_b.database());
+                 return b && b->count(QStringLiteral("second.example"));
+             }),
+             "a record added on the first device did not arrive on the second");
+
+    // A write under way on A leaves a journal beside the database: Syncthing must not take it.
+    {
+        auto db = vault.openDatabase();
+        db->exec("BEGIN IMMEDIATE");
+        db->exec("UPDATE Info SET EMail = EMail");
+        QVERIFY(QFile::exists(m_a.database() + QStringLiteral("-journal")));
+        scan(m_a);
+        int status = 0;
+        rest(m_a, "GET", QStringLiteral("/rest/db/file?folder=tresk&file=Tresk.db-journal"), &status);
+        QVERIFY2(status != 200, "Syncthing indexed the journal");
+        db->exec("ROLLBACK");
+    }
+
+    // Both edit the same record while the link is paused; B's edit is the later one.
+    rest(m_a, "POST", QStringLiteral("/rest/system/pause?device=") + m_b.id);
+    rest(m_b, "POST", QStringLiteral("/rest/system/pause?device=") + m_a.id);
+    QVERIFY(waitFor([&] { return !connected(m_a, m_b) && !connected(m_b, m_a); }));
+    const auto editFirst = [&](const Device& d, const QString& password, const QString& added) {
+        store::ConnectionSettings c = vault.connection();
+        c.databaseFile = d.database();
+        auto db = store::Database::open(c);
+        store::Recordset rs(*db);
+        rs.open();
+        rs.moveFirst();
+        rs.setValue(store::FieldPassword, password);
+        rs.update();
+        rs.addNew();
+        rs.setValue(store::FieldDomainName, added);
+        rs.update();
+    };
+    editFirst(m_a, QStringLiteral("pw-laptop"), QStringLiteral("only-laptop.example"));
+    QTest::qWait(20); // a later modification time, whatever the clock's resolution
+    editFirst(m_b, QStringLiteral("pw-desktop"), QStringLiteral("only-desktop.example"));
+    scan(m_a);
+    scan(m_b);
+    rest(m_a, "POST", QStringLiteral("/rest/system/resume?device=") + m_b.id);
+    rest(m_b, "POST", QStringLiteral("/rest/system/resume?device=") + m_a.id);
+
+    // Syncthing keeps the losing file as a conflict copy; each device merges what it finds, as
+    // Tresk does when one appears, until both hold the same records and no copy is left.
+    bool sawConflict = false;
+    const std::map<QString, QString> expected{{QStringLiteral("first.example"), QStringLiteral("pw-desktop")},
+                                              {QStringLiteral("second.example"), QStringLiteral("pw-second")},
+                                              {QStringLiteral("only-laptop.example"), QString()},
+                                              {QStringLiteral("only-desktop.example"), QString()}};
+    const bool settled = waitFor(
+        [&] {
+            bool copies = false;
+            for (const Device* d : {&m_a, &m_b}) {
+                if (store::conflictCopies(d->database()).isEmpty())
+                    continue;
+                copies = sawConflict = true;
+                store::ConnectionSettings c = vault.connection();
+                c.databaseFile = d->database();
+                try {
+                    auto db = store::Database::open(c);
+                    store::mergeConflictCopies(*db);
+                } catch (const store::Error&) {
+                    // The file is being replaced just now: the next round merges it.
+                }
+            }
+            scan(m_a);
+            scan(m_b);
+            if (copies)
+                return false;
+            const auto a = liveRecords(vault, m_a.database());
+            const auto b = liveRecords(vault, m_b.database());
+            return a && b && *a == expected && *b == expected;
+        },
+        2 * SyncTimeoutMs);
+    QVERIFY2(sawConflict, "Syncthing made no conflict copy");
+    QVERIFY2(settled, "the two devices did not settle on the same records");
+
+    // The losing version is in History on both devices; the journal never reached either index.
+    for (const Device* d : {&m_a, &m_b}) {
+        store::ConnectionSettings c = vault.connection();
+        c.databaseFile = d->database();
+        auto db = store::Database::open(c);
+        QStringList passwords;
+        for (const store::HistoryEntry& h : store::history(*db))
+            passwords << h.values[store::FieldPassword].value_or(QString());
+        QVERIFY2(passwords.contains(QStringLiteral("pw-laptop")), qPrintable(d->name + ": " + passwords.join(',')));
+        int status = 0;
+        rest(*d, "GET", QStringLiteral("/rest/db/file?folder=tresk&file=Tresk.db-journal"), &status);
+        QVERIFY2(status != 200, qPrintable(d->name));
+    }
+    QVERIFY(!QFile::exists(m_b.database() + QStringLiteral("-journal")));
+}
+
+QTEST_GUILESS_MAIN(TestTwoDevices)
+#include "test_two_devices.moc"
