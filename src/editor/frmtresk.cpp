@@ -863,6 +863,8 @@ void frmtresk::restore(const store::ConnectionSettings& connection)
     m_connection = connection;
     LockedState state = m_lockedState ? std::move(*m_lockedState) : LockedState{};
     m_lockedState.reset();
+    // A conflict copy that arrived while locked found no open vault to merge into.
+    mergeConflictCopies();
     positionAfterLock(state.id);
     show();
     activateWindow();

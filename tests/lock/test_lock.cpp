@@ -225,6 +225,7 @@ private slots:
     void editModeKeepsTypedValues();
     void recordGoneMeanwhile_data();
     void recordGoneMeanwhile();
+    void conflictCopyWhileLockedMergedAtUnlock();
     void threeWrongAnswersEnd();
     void recoveryPasswordShowsSheet();
     void otherWindowsClose_data();
@@ -356,6 +357,30 @@ void TestLock::recordGoneMeanwhile()
     f.locker->lock();
     f.waitUnlocked();
     QCOMPARE(boxText(f.window.get(), "txtdname"), after);
+}
+
+void TestLock::conflictCopyWhileLockedMergedAtUnlock()
+{
+    Fixture f(threeRows());
+    f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
+    const QString dir = QFileInfo(f.vault.databasePath()).absolutePath() + "/";
+    const QString copy = dir + "Tresk.sync-conflict-20261224-081500-ABCDEF2.db";
+    f.gate.answers.enqueue(ProgramPassword);
+    f.gate.onAsk = [&] {
+        // The other device's later version of beta, kept by the synchroniser while Tresk is locked.
+        QFile::copy(f.vault.databasePath(), dir + "copy.tmp");
+        store::ConnectionSettings c = f.vault.connection();
+        c.databaseFile = dir + "copy.tmp";
+        store::Database::open(c)->exec(
+            "UPDATE Info SET EMail = 'there@mail.example' WHERE DomainName = 'beta.example';"
+            "UPDATE RecordMeta SET Modified = Modified + 60000");
+        QFile::rename(dir + "copy.tmp", copy);
+    };
+    f.locker->lock();
+    f.waitUnlocked();
+    QVERIFY(!QFile::exists(copy));
+    QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("beta.example"));
+    QCOMPARE(boxText(f.window.get(), "txtemail"), QStringLiteral("there@mail.example"));
 }
 
 void TestLock::threeWrongAnswersEnd()
