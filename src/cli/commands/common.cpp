@@ -58,13 +58,21 @@ store::Settings loadSettings(const QString& path)
     }
 }
 
-store::Settings settledSettings(Context& ctx, const QString& answer, store::Settings loaded)
+store::Unlocked askAndUnlock(Context& ctx, store::Settings& settings, const QString& prompt)
 {
-    const std::optional<QString> done = store::settleInterruptedChange(ctx.settingsPath, answer);
-    if (!done)
-        return loaded;
-    complain(ctx.io, *done);
-    return loadSettings(ctx.settingsPath);
+    QString answer = ctx.io.passwords.read(prompt);
+    try {
+        if (const std::optional<QString> done = store::settleInterruptedChange(ctx.settingsPath, answer)) {
+            complain(ctx.io, *done);
+            settings = loadSettings(ctx.settingsPath);
+        }
+        store::Unlocked u = settings.unlock(answer, ctx.settingsPath);
+        store::wipe(answer);
+        return u;
+    } catch (...) {
+        store::wipe(answer);
+        throw;
+    }
 }
 
 OpenVault openVault(Context& ctx)
@@ -77,16 +85,7 @@ OpenVault openVault(Context& ctx)
     readBytes();
     const bool staged = QFileInfo::exists(store::pendingSettingsPath(ctx.settingsPath));
     store::Settings settings = loadSettings(ctx.settingsPath);
-    QString answer = ctx.io.passwords.read(QStringLiteral("Program password: "));
-    store::Unlocked u;
-    try {
-        settings = settledSettings(ctx, answer, std::move(settings));
-        u = settings.unlock(answer, ctx.settingsPath);
-    } catch (...) {
-        store::wipe(answer);
-        throw;
-    }
-    store::wipe(answer);
+    store::Unlocked u = askAndUnlock(ctx, settings, QStringLiteral("Program password: "));
     if (staged)
         readBytes();
     switch (u.access) {

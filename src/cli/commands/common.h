@@ -73,9 +73,10 @@ struct OpenVault {
 
 // Loads the settings, pointing to "tresk-cli init" when there are none.
 store::Settings loadSettings(const QString& path);
-// The settings once a password change that the machine's stopping interrupted is settled with
-// `answer`; one line on standard error says what was done.
-store::Settings settledSettings(Context& ctx, const QString& answer, store::Settings loaded);
+// Asks for a password and unlocks `settings` with it, the answer wiped whatever happens. A password
+// change that the machine's stopping interrupted is settled first (one line on standard error
+// says what was done) and `settings` reloaded.
+store::Unlocked askAndUnlock(Context& ctx, store::Settings& settings, const QString& prompt);
 // Unlocks with the program password, as the password gate does; honours --database.
 OpenVault openVault(Context& ctx);
 // Opens the database for a command that writes: inside a Syncthing folder it first makes sure

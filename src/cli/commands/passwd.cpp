@@ -19,16 +19,7 @@ int runPasswd(Context& ctx)
         throw UsageError{QStringLiteral("say what to change: --program, --recovery and/or --new-database-key")};
 
     store::Settings settings = loadSettings(ctx.settingsPath);
-    QString answer = ctx.io.passwords.read(QStringLiteral("Recovery password: "));
-    store::Unlocked u;
-    try {
-        settings = settledSettings(ctx, answer, std::move(settings));
-        u = settings.unlock(answer, ctx.settingsPath);
-    } catch (...) {
-        store::wipe(answer);
-        throw;
-    }
-    store::wipe(answer);
+    store::Unlocked u = askAndUnlock(ctx, settings, QStringLiteral("Recovery password: "));
     if (u.access == store::Unlocked::Access::None)
         throw Error(QStringLiteral("The recovery password is wrong."), Error::Kind::WrongKey);
     if (u.access == store::Unlocked::Access::Program)
