@@ -63,16 +63,6 @@ wait_exit $clip_pid; [ "$exit_status" = 0 ] || fail "clip did not end well after
 
 # --- the main window ----------------------------------------------------------------------------
 "$TRESK_CLI" config ClipboardClearSeconds 1
-focus_main() {
-  local id
-  id=$(wait_window "Tresk") || fail "main window did not appear"
-  for _ in $(seq 100); do
-    xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id" 2>/dev/null || true
-    [ "$(xdotool getwindowfocus 2>/dev/null)" = "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  fail "the main window did not take the focus"
-}
 # locked: the password box is up and the main window is not.
 wait_locked() {
   wait_window "Password Check" >/dev/null || fail "no password box after $1"

@@ -75,6 +75,18 @@ wait_window() {
   return 1
 }
 
+# focus_main: the id of the main window, once it has the keyboard focus.
+focus_main() {
+  local id
+  id=$(wait_window "Tresk") || fail "main window did not appear"
+  for _ in $(seq 100); do
+    xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id" 2>/dev/null || true
+    [ "$(xdotool getwindowfocus 2>/dev/null)" = "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  fail "the main window did not take the focus"
+}
+
 start_tresk() {
   "$TRESK" >"$work/tresk.out" 2>&1 &
   tresk_pid=$!

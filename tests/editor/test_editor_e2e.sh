@@ -6,17 +6,6 @@ source "$here/../e2e/xsession.sh"
 
 init_vault "daily words" "recovery words"
 
-# focus_main: the id of the main window, once it has the keyboard focus.
-focus_main() {
-  local id
-  id=$(wait_window "Tresk") || fail "main window did not appear"
-  for _ in $(seq 100); do
-    xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id" 2>/dev/null || true
-    [ "$(xdotool getwindowfocus 2>/dev/null)" = "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  fail "the main window did not take the focus"
-}
 # The titles of the visible windows, for failure messages.
 windows() { for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do xdotool getwindowname "$w"; done | paste -sd, -; }
 keys() { xdotool key --delay 30 "$@"; }
