@@ -251,6 +251,13 @@ void checkPassphraseOptions(const WordList& list, int words, const QString& sepa
 {
     if (words < 1)
         throw Error(QStringLiteral("A passphrase needs at least one word."), Error::Kind::BadInput);
+    // A line break would split one passphrase over lines of output; no control character can be
+    // typed into the password box.
+    for (QChar c : separator)
+        if (c.category() == QChar::Other_Control)
+            throw Error(QStringLiteral("The separator cannot hold a line break, a tab or another control character: a "
+                                       "passphrase is one line of text that the password box can hold."),
+                        Error::Kind::BadInput);
     const qint64 longest = qint64(words) * list.longest() + qint64(words - 1) * separator.size();
     if (longest > GeneratedLengthLimit)
         throw Error(QStringLiteral("A passphrase of %1 words from this list can be up to %2 characters long: %3. Use fewer "

@@ -50,7 +50,7 @@ private:
 
 // `words` words drawn uniformly, joined by the separator. Throws store::Error (BadInput) when
 // the longest passphrase the list can give would not fit the editor's password box, so that no
-// draw fails at random and none is redrawn.
+// draw fails at random and none is redrawn, and for a separator holding a control character.
 QString generatePassphrase(const WordList& list, int words, const QString& separator);
 void checkPassphraseOptions(const WordList& list, int words, const QString& separator);
 double passphraseEntropyBits(const WordList& list, int words);

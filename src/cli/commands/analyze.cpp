@@ -111,7 +111,8 @@ Command analyzeCommand()
                        "FILE is the pwned-passwords list in its SHA-1 form (HASH:COUNT lines). Ordered by\n"
                        "hash it is searched on disk in milliseconds; in any other order it is read once.\n"
                        "An empty password, and a lone \\ or /, count as none and are not judged.\n"
-                       "Exit status: 0 when nothing was found, 4 when something was, 1 on failure."),
+                       "Exit status: 0 when nothing was found, 4 when something was, 1 on failure, 2 for a\n"
+                       "wrong command line."),
         0, 0, true,
         [](QCommandLineParser& p) {
             p.addOption({QStringLiteral("hibp"), QStringLiteral("The pwned-passwords file (SHA-1, HASH:COUNT lines)."),
