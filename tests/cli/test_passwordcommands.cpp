@@ -82,6 +82,7 @@ private slots:
     void analyze_data();
     void analyze();
     void analyzeNothingFound();
+    void progressOnATerminal_data();
     void progressOnATerminal();
     void analyzeBadBreachFile_data();
     void analyzeBadBreachFile();
@@ -280,43 +281,61 @@ void TestPasswordCommands::analyzeNothingFound()
     QCOMPARE(runCli(vault, {"analyze"}, line("wrong password")).code, 1);
 }
 
-// Standard error on a terminal: the one linear read shows a bar, a search shows none.
+// Standard error on a terminal: the one linear read shows a bar, a search shows none, and a read
+// that fails half-way leaves the error a line of its own.
+void TestPasswordCommands::progressOnATerminal_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("bar");
+    QTest::addColumn<QString>("shownAfter"); // what the terminal shows after the bar
+    QTest::newRow("ordered by prevalence") << breachFileText(BreachOrder::ByPrevalence) << 4 << true
+                                           << QString("\ntresk-cli: 7 records checked");
+    QTest::newRow("ordered by hash") << breachFileText(BreachOrder::ByHash) << 4 << false << QString();
+    // Past the size that is checked whole when opened, so the bad line is met by the read.
+    QByteArray large = breachText(randomBreachLines(100000), BreachOrder::ByPrevalence);
+    large.insert(large.indexOf('\n', large.size() * 2 / 3) + 1, "not a hash\n");
+    QTest::newRow("malformed half-way") << large << 1 << true << QString("\ntresk-cli: The breach file");
+}
+
 void TestPasswordCommands::progressOnATerminal()
 {
+    QFETCH(QByteArray, text);
+    QFETCH(int, code);
+    QFETCH(bool, bar);
+    QFETCH(QString, shownAfter);
     TestVault vault;
     fillVault(vault);
     const QString file = vault.dir() + "/pwned.txt";
-    for (BreachOrder order : {BreachOrder::ByPrevalence, BreachOrder::ByHash}) {
-        QVERIFY(writeFile(file, breachFileText(order)));
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        QVERIFY(master >= 0);
-        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
-        const int slave = ::open(::ptsname(master), O_WRONLY | O_NOCTTY);
-        QVERIFY(slave >= 0);
-        QByteArray input = line(ProgramPassword);
-        QBuffer in(&input), out;
-        in.open(QIODevice::ReadOnly);
-        out.open(QIODevice::WriteOnly);
-        QFile terminal;
-        QVERIFY(terminal.open(slave, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle));
-        cli::StreamPasswords passwords(in);
-        cli::Io io{in, out, terminal, passwords};
-        QCOMPARE(cli::run({"--settings", vault.settingsPath(), "analyze", "--hibp", file}, io), 4);
-        terminal.close();
-        // What is written fits the terminal's buffer; after the last writer is gone a read ends in EIO.
-        QByteArray shown;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
-            shown.append(buf, n);
-        ::close(master);
-        QVERIFY2(shown.contains("records checked"), shown.constData());
-        QCOMPARE(outLines(CliResult{0, out.data(), {}}).size(), 5);
-        if (order == BreachOrder::ByPrevalence)
-            QVERIFY2(shown.contains("Reading the breach file (not ordered by hash): [") && shown.contains("] 100%"),
-                     shown.constData());
-        else
-            QVERIFY2(!shown.contains("Reading the breach file"), shown.constData());
-    }
+    QVERIFY(writeFile(file, text));
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const int slave = ::open(::ptsname(master), O_WRONLY | O_NOCTTY);
+    QVERIFY(slave >= 0);
+    QByteArray input = line(ProgramPassword);
+    QBuffer in(&input), out;
+    in.open(QIODevice::ReadOnly);
+    out.open(QIODevice::WriteOnly);
+    QFile terminal;
+    QVERIFY(terminal.open(slave, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle));
+    cli::StreamPasswords passwords(in);
+    cli::Io io{in, out, terminal, passwords};
+    QCOMPARE(cli::run({"--settings", vault.settingsPath(), "analyze", "--hibp", file}, io), code);
+    terminal.close();
+    // What is written fits the terminal's buffer; once the last writer is gone a read ends in EIO.
+    QByteArray shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+        shown.append(buf, n);
+    ::close(master);
+    shown.replace("\r\n", "\n");
+    const qsizetype barAt = shown.indexOf("Reading the breach file (not ordered by hash): [");
+    QVERIFY2((barAt >= 0) == bar, shown.constData());
+    if (bar)
+        QVERIFY2(shown.indexOf(shownAfter.toUtf8(), barAt) > barAt, shown.constData());
+    QVERIFY2(shown.endsWith('\n'), shown.constData());
+    QCOMPARE(outLines(CliResult{0, out.data(), {}}).size(), code == 4 ? 5 : 0);
 }
 
 void TestPasswordCommands::analyzeBadBreachFile_data()

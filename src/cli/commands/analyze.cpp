@@ -22,26 +22,46 @@ bool isTerminal(QIODevice& dev)
     return f && f->handle() >= 0 && ::isatty(f->handle());
 }
 
-// A bar on the terminal for the one linear read of a breach file; nothing on a pipe or file.
-store::BreachFile::Progress progressBar(Io& io)
-{
-    if (!isTerminal(io.err))
-        return {};
-    auto shownPercent = std::make_shared<int>(-1);
-    return [&io, shownPercent](quint64 done, quint64 total) {
+// A bar on the terminal for the one linear read of a breach file; nothing on a pipe or file. A
+// read that stops half-way ends the bar's line, so that the error starts a line of its own.
+class ProgressBar {
+public:
+    explicit ProgressBar(Io& io) : m_io(io), m_terminal(isTerminal(io.err)) {}
+    ~ProgressBar()
+    {
+        if (m_percent >= 0 && m_percent < 100)
+            say(m_io.err, QStringLiteral("\n"));
+    }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    store::BreachFile::Progress callback()
+    {
+        if (!m_terminal)
+            return {};
+        return [this](quint64 done, quint64 total) { show(done, total); };
+    }
+
+private:
+    void show(quint64 done, quint64 total)
+    {
         const int percent = total ? int(done * 100 / total) : 100;
-        if (percent == *shownPercent)
+        if (percent == m_percent)
             return;
-        *shownPercent = percent;
+        m_percent = percent;
         constexpr int width = 40;
         const int filled = percent * width / 100;
-        say(io.err, QStringLiteral("\rReading the breach file (not ordered by hash): [%1%2] %3%")
-                        .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
-                        .arg(percent, 3));
+        say(m_io.err, QStringLiteral("\rReading the breach file (not ordered by hash): [%1%2] %3%")
+                          .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                          .arg(percent, 3));
         if (percent == 100)
-            say(io.err, QStringLiteral("\n"));
-    };
-}
+            say(m_io.err, QStringLiteral("\n"));
+    }
+
+    Io& m_io;
+    bool m_terminal;
+    int m_percent = -1; // shown last; -1 before the bar
+};
 
 QString findingText(const store::PasswordFinding& f)
 {
@@ -71,7 +91,11 @@ int runAnalyze(Context& ctx)
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
     const std::vector<store::AccountRecord> rows = readAll(*db);
-    const std::vector<store::PasswordFinding> findings = store::analyzePasswords(rows, breaches.get(), progressBar(ctx.io));
+    std::vector<store::PasswordFinding> findings;
+    {
+        ProgressBar bar(ctx.io);
+        findings = store::analyzePasswords(rows, breaches.get(), bar.callback());
+    }
 
     QString text;
     int weak = 0, reused = 0, pwned = 0;
