@@ -250,7 +250,7 @@ void TestPasswordCommands::analyze()
     QVERIFY2(r.code == 4, r.err.constData());
     QCOMPARE(outLines(r), (QStringList{"1\ta.example\talice\tweak (score 0)", "1\ta.example\talice\tpwned (9545824 times)",
                                        "2\tb.example\tbob\treused (IDs 3)", "3\tc.example\tcarol\\twork\treused (IDs 2)",
-                                       "6\tf.example\tfrank\tpwned (1 time)"}));
+                                       "6\tf.example\tfrank\tpwned (1 times)"}));
     QVERIFY2(!r.out.contains(Strong.toUtf8()) && !r.out.contains("\tpassword"), r.out.constData());
     QVERIFY2(r.err.contains("7 records checked: 1 weak, 2 reused, 2 pwned"), r.err.constData());
     QVERIFY(!r.err.contains("Reading the breach file")); // no bar off a terminal

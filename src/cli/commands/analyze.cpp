@@ -75,7 +75,8 @@ QString findingText(const store::PasswordFinding& f)
         return QStringLiteral("reused (IDs %1)").arg(ids.join(QStringLiteral(", ")));
     }
     case store::PasswordFinding::Kind::Pwned:
-        return QStringLiteral("pwned (%1 %2)").arg(f.count).arg(QLatin1String(f.count == 1 ? "time" : "times"));
+        // One form for every count (as "IDs" for one ID), for the scripts that read these lines.
+        return QStringLiteral("pwned (%1 times)").arg(f.count);
     }
     return {};
 }
