@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -233,6 +234,11 @@ WordList WordList::fromText(const QByteArray& bytes, const QString& shownName)
         const int lineNo = int(i) + 1;
         if (word.isEmpty())
             throw Error(shownName + QStringLiteral(", line %1: the line holds no word.").arg(lineNo), Error::Kind::BadInput);
+        if (std::any_of(word.cbegin(), word.cend(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+            throw Error(shownName + QStringLiteral(", line %1: the word holds a tab or another control character, which no "
+                                                   "passphrase can hold.")
+                                        .arg(lineNo),
+                        Error::Kind::BadInput);
         if (const auto it = lineOf.constFind(word); it != lineOf.constEnd())
             throw Error(shownName + QStringLiteral(", line %1: the word \"%2\" is already on line %3; a word that is there twice "
                                                    "would be drawn twice as often.")
