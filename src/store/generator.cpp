@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -233,6 +234,11 @@ WordList WordList::fromText(const QByteArray& bytes, const QString& shownName)
         const int lineNo = int(i) + 1;
         if (word.isEmpty())
             throw Error(shownName + QStringLiteral(", line %1: the line holds no word.").arg(lineNo), Error::Kind::BadInput);
+        if (std::any_of(word.cbegin(), word.cend(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+            throw Error(shownName + QStringLiteral(", line %1: the word holds a tab or another control character, which no "
+                                                   "passphrase can hold.")
+                                        .arg(lineNo),
+                        Error::Kind::BadInput);
         if (const auto it = lineOf.constFind(word); it != lineOf.constEnd())
             throw Error(shownName + QStringLiteral(", line %1: the word \"%2\" is already on line %3; a word that is there twice "
                                                    "would be drawn twice as often.")
@@ -251,6 +257,13 @@ void checkPassphraseOptions(const WordList& list, int words, const QString& sepa
 {
     if (words < 1)
         throw Error(QStringLiteral("A passphrase needs at least one word."), Error::Kind::BadInput);
+    // A line break would split one passphrase over lines of output; no control character can be
+    // typed into the password box.
+    for (QChar c : separator)
+        if (c.category() == QChar::Other_Control)
+            throw Error(QStringLiteral("The separator cannot hold a line break, a tab or another control character: a "
+                                       "passphrase is one line of text that the password box can hold."),
+                        Error::Kind::BadInput);
     const qint64 longest = qint64(words) * list.longest() + qint64(words - 1) * separator.size();
     if (longest > GeneratedLengthLimit)
         throw Error(QStringLiteral("A passphrase of %1 words from this list can be up to %2 characters long: %3. Use fewer "

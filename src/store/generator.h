@@ -36,7 +36,8 @@ public:
     // The EFF large list as Debian's diceware package installs it.
     static QString defaultPath();
     // Throws store::Error naming the file (and the line) for a file that cannot be read, is not
-    // UTF-8, holds an empty line or a word twice, or has fewer than two words.
+    // UTF-8, holds an empty line, a control character in a word or a word twice, or has fewer
+    // than two words.
     static WordList load(const QString& path);
     static WordList fromText(const QByteArray& text, const QString& shownName);
 
@@ -50,7 +51,7 @@ private:
 
 // `words` words drawn uniformly, joined by the separator. Throws store::Error (BadInput) when
 // the longest passphrase the list can give would not fit the editor's password box, so that no
-// draw fails at random and none is redrawn.
+// draw fails at random and none is redrawn, and for a separator holding a control character.
 QString generatePassphrase(const WordList& list, int words, const QString& separator);
 void checkPassphraseOptions(const WordList& list, int words, const QString& separator);
 double passphraseEntropyBits(const WordList& list, int words);

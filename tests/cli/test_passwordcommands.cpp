@@ -6,10 +6,15 @@
 
 #include "store/generator.h"
 
+#include <QBuffer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -77,6 +82,8 @@ private slots:
     void analyze_data();
     void analyze();
     void analyzeNothingFound();
+    void progressOnATerminal_data();
+    void progressOnATerminal();
     void analyzeBadBreachFile_data();
     void analyzeBadBreachFile();
     void sameAsKeepassxc();
@@ -158,6 +165,13 @@ void TestPasswordCommands::generateVerbose()
     r = runCli({"generate", "-v"});
     QCOMPARE(QString::fromUtf8(r.err).section(' ', 0, 0), QString::number(20 * std::log2(94.0), 'f', 1));
     QVERIFY(r.err.contains("strength 4 of 4 (strong)"));
+    // A passphrase's entropy is that of its words.
+    r = runCli({"generate", "--words", "4", "--verbose"});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(outLines(r).size(), 1);
+    QCOMPARE(QString::fromUtf8(r.err).section(' ', 0, 0), QString::number(4 * std::log2(7776.0), 'f', 1));
+    QVERIFY2(QString::fromUtf8(r.err).contains(QRegularExpression("strength [0-4] of 4")), r.err.constData());
+    QVERIFY(!r.err.contains(r.out));
 }
 
 void TestPasswordCommands::passphrases_data()
@@ -179,6 +193,11 @@ void TestPasswordCommands::passphrases_data()
     QTest::newRow("empty line") << QStringList{"--words", "3"} << QByteArray("ox\n\nyak\n") << 1 << 0 << ""
                                 << QString("line 2: the line holds no word");
     QTest::newRow("no words") << QStringList{"--words", "0"} << QByteArray() << 2 << 0 << "" << QString("at least one word");
+    // Each passphrase is one line, and one the password box can hold.
+    QTest::newRow("line break between") << QStringList{"--words", "3", "--separator", "\n"} << QByteArray() << 2 << 0 << ""
+                                        << QString("control character");
+    QTest::newRow("tab between") << QStringList{"--words", "3", "--separator", "-\t"} << QByteArray() << 2 << 0 << ""
+                                 << QString("control character");
 }
 
 void TestPasswordCommands::passphrases()
@@ -231,9 +250,10 @@ void TestPasswordCommands::analyze()
     QVERIFY2(r.code == 4, r.err.constData());
     QCOMPARE(outLines(r), (QStringList{"1\ta.example\talice\tweak (score 0)", "1\ta.example\talice\tpwned (9545824 times)",
                                        "2\tb.example\tbob\treused (IDs 3)", "3\tc.example\tcarol\\twork\treused (IDs 2)",
-                                       "6\tf.example\tfrank\tpwned (1 time)"}));
+                                       "6\tf.example\tfrank\tpwned (1 times)"}));
     QVERIFY2(!r.out.contains(Strong.toUtf8()) && !r.out.contains("\tpassword"), r.out.constData());
     QVERIFY2(r.err.contains("7 records checked: 1 weak, 2 reused, 2 pwned"), r.err.constData());
+    QVERIFY(!r.err.contains("Reading the breach file")); // no bar off a terminal
 
     r = runCli(vault, {"analyze", "--show-password", "--hibp", file}, line(ProgramPassword));
     QCOMPARE(r.code, 4);
@@ -259,6 +279,63 @@ void TestPasswordCommands::analyzeNothingFound()
     QCOMPARE(runCli(vault, {"analyze", "--hibp"}, line(ProgramPassword)).code, 2);
     QCOMPARE(runCli(vault, {"analyze", "extra"}, line(ProgramPassword)).code, 2);
     QCOMPARE(runCli(vault, {"analyze"}, line("wrong password")).code, 1);
+}
+
+// Standard error on a terminal: the one linear read shows a bar, a search shows none, and a read
+// that fails half-way leaves the error a line of its own.
+void TestPasswordCommands::progressOnATerminal_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("bar");
+    QTest::addColumn<QString>("shownAfter"); // what the terminal shows after the bar
+    QTest::newRow("ordered by prevalence") << breachFileText(BreachOrder::ByPrevalence) << 4 << true
+                                           << QString("\ntresk-cli: 7 records checked");
+    QTest::newRow("ordered by hash") << breachFileText(BreachOrder::ByHash) << 4 << false << QString();
+    // Past the size that is checked whole when opened, so the bad line is met by the read.
+    QByteArray large = breachText(randomBreachLines(100000), BreachOrder::ByPrevalence);
+    large.insert(large.indexOf('\n', large.size() * 2 / 3) + 1, "not a hash\n");
+    QTest::newRow("malformed half-way") << large << 1 << true << QString("\ntresk-cli: The breach file");
+}
+
+void TestPasswordCommands::progressOnATerminal()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, code);
+    QFETCH(bool, bar);
+    QFETCH(QString, shownAfter);
+    TestVault vault;
+    fillVault(vault);
+    const QString file = vault.dir() + "/pwned.txt";
+    QVERIFY(writeFile(file, text));
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const int slave = ::open(::ptsname(master), O_WRONLY | O_NOCTTY);
+    QVERIFY(slave >= 0);
+    QByteArray input = line(ProgramPassword);
+    QBuffer in(&input), out;
+    in.open(QIODevice::ReadOnly);
+    out.open(QIODevice::WriteOnly);
+    QFile terminal;
+    QVERIFY(terminal.open(slave, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle));
+    cli::StreamPasswords passwords(in);
+    cli::Io io{in, out, terminal, passwords};
+    QCOMPARE(cli::run({"--settings", vault.settingsPath(), "analyze", "--hibp", file}, io), code);
+    terminal.close();
+    // What is written fits the terminal's buffer; once the last writer is gone a read ends in EIO.
+    QByteArray shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+        shown.append(buf, n);
+    ::close(master);
+    shown.replace("\r\n", "\n");
+    const qsizetype barAt = shown.indexOf("Reading the breach file (not ordered by hash): [");
+    QVERIFY2((barAt >= 0) == bar, shown.constData());
+    if (bar)
+        QVERIFY2(shown.indexOf(shownAfter.toUtf8(), barAt) > barAt, shown.constData());
+    QVERIFY2(shown.endsWith('\n'), shown.constData());
+    QCOMPARE(outLines(CliResult{0, out.data(), {}}).size(), code == 4 ? 5 : 0);
 }
 
 void TestPasswordCommands::analyzeBadBreachFile_data()

@@ -328,6 +328,8 @@ void TestGenerator::wordLists_data()
     QTest::newRow("one word") << listText({"alpha"}) << QStringList() << QString("at least two words");
     QTest::newRow("empty file") << QByteArray() << QStringList() << QString("line 1");
     QTest::newRow("not UTF-8") << QByteArray("alpha\n\xff\xfe\n") << QStringList() << QString("not UTF-8");
+    QTest::newRow("tab inside a word") << QByteArray("alpha\nbe\tta\n") << QStringList() << QString("line 2: ");
+    QTest::newRow("carriage return inside") << QByteArray("al\rpha\nbeta\n") << QStringList() << QString("line 1: ");
 }
 
 void TestGenerator::wordLists()

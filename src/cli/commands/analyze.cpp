@@ -22,26 +22,46 @@ bool isTerminal(QIODevice& dev)
     return f && f->handle() >= 0 && ::isatty(f->handle());
 }
 
-// A bar on the terminal for the one linear read of a breach file; nothing on a pipe or file.
-store::BreachFile::Progress progressBar(Io& io)
-{
-    if (!isTerminal(io.err))
-        return {};
-    auto shownPercent = std::make_shared<int>(-1);
-    return [&io, shownPercent](quint64 done, quint64 total) {
+// A bar on the terminal for the one linear read of a breach file; nothing on a pipe or file. A
+// read that stops half-way ends the bar's line, so that the error starts a line of its own.
+class ProgressBar {
+public:
+    explicit ProgressBar(Io& io) : m_io(io), m_terminal(isTerminal(io.err)) {}
+    ~ProgressBar()
+    {
+        if (m_percent >= 0 && m_percent < 100)
+            say(m_io.err, QStringLiteral("\n"));
+    }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    store::BreachFile::Progress callback()
+    {
+        if (!m_terminal)
+            return {};
+        return [this](quint64 done, quint64 total) { show(done, total); };
+    }
+
+private:
+    void show(quint64 done, quint64 total)
+    {
         const int percent = total ? int(done * 100 / total) : 100;
-        if (percent == *shownPercent)
+        if (percent == m_percent)
             return;
-        *shownPercent = percent;
+        m_percent = percent;
         constexpr int width = 40;
         const int filled = percent * width / 100;
-        say(io.err, QStringLiteral("\rReading the breach file (not ordered by hash): [%1%2] %3%")
-                        .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
-                        .arg(percent, 3));
+        say(m_io.err, QStringLiteral("\rReading the breach file (not ordered by hash): [%1%2] %3%")
+                          .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                          .arg(percent, 3));
         if (percent == 100)
-            say(io.err, QStringLiteral("\n"));
-    };
-}
+            say(m_io.err, QStringLiteral("\n"));
+    }
+
+    Io& m_io;
+    bool m_terminal;
+    int m_percent = -1; // shown last; -1 before the bar
+};
 
 QString findingText(const store::PasswordFinding& f)
 {
@@ -55,7 +75,8 @@ QString findingText(const store::PasswordFinding& f)
         return QStringLiteral("reused (IDs %1)").arg(ids.join(QStringLiteral(", ")));
     }
     case store::PasswordFinding::Kind::Pwned:
-        return QStringLiteral("pwned (%1 %2)").arg(f.count).arg(QLatin1String(f.count == 1 ? "time" : "times"));
+        // One form for every count (as "IDs" for one ID), for the scripts that read these lines.
+        return QStringLiteral("pwned (%1 times)").arg(f.count);
     }
     return {};
 }
@@ -71,7 +92,11 @@ int runAnalyze(Context& ctx)
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
     const std::vector<store::AccountRecord> rows = readAll(*db);
-    const std::vector<store::PasswordFinding> findings = store::analyzePasswords(rows, breaches.get(), progressBar(ctx.io));
+    std::vector<store::PasswordFinding> findings;
+    {
+        ProgressBar bar(ctx.io);
+        findings = store::analyzePasswords(rows, breaches.get(), bar.callback());
+    }
 
     QString text;
     int weak = 0, reused = 0, pwned = 0;
@@ -111,7 +136,8 @@ Command analyzeCommand()
                        "FILE is the pwned-passwords list in its SHA-1 form (HASH:COUNT lines). Ordered by\n"
                        "hash it is searched on disk in milliseconds; in any other order it is read once.\n"
                        "An empty password, and a lone \\ or /, count as none and are not judged.\n"
-                       "Exit status: 0 when nothing was found, 4 when something was, 1 on failure."),
+                       "Exit status: 0 when nothing was found, 4 when something was, 1 on failure, 2 for a\n"
+                       "wrong command line."),
         0, 0, true,
         [](QCommandLineParser& p) {
             p.addOption({QStringLiteral("hibp"), QStringLiteral("The pwned-passwords file (SHA-1, HASH:COUNT lines)."),

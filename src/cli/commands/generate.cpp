@@ -152,7 +152,7 @@ Command generateCommand()
                          QStringLiteral("How many to print (default 1)."), QStringLiteral("K")});
             p.addOption({{QStringLiteral("W"), QStringLiteral("words")},
                          QStringLiteral("Make passphrases of N words."), QStringLiteral("N")});
-            p.addOption({QStringLiteral("separator"), QStringLiteral("Between the words (default: a space)."),
+            p.addOption({QStringLiteral("separator"), QStringLiteral("Between the words (default: a space; no control characters)."),
                          QStringLiteral("S")});
             p.addOption({{QStringLiteral("w"), QStringLiteral("wordlist")},
                          QStringLiteral("The word list: one word a line, or the diceware form."), QStringLiteral("FILE")});
