@@ -2,6 +2,10 @@
 
 #include "store/error.h"
 
+// Qt before Xlib, whose macros (Status, Bool) clash with Qt's names.
+#include <QList>
+#include <QSocketNotifier>
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,8 +13,6 @@
 #include <X11/keysym.h>
 
 #include <unistd.h>
-
-#include <QList>
 
 #include <set>
 
@@ -39,6 +41,10 @@ constexpr unsigned HeldModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask
 
 struct X11Display::Connection {
     Display* display = nullptr;
+    // A second connection that only hears of the active window changing: the first one's
+    // requests would read those events off the socket into Xlib's queue, where no notifier sees
+    // them.
+    Display* watch = nullptr;
     Window root = 0;
     Atom activeWindow = 0;
     Atom wmPid = 0;
@@ -85,25 +91,45 @@ X11Display::X11Display() : m_x(std::make_unique<Connection>())
         m_unavailable = QStringLiteral("Auto-type is not available: the X11 server has no keyboard extension.");
         return;
     }
+    m_x->watch = XOpenDisplay(name.constData());
+    if (!m_x->watch) {
+        m_unavailable = QStringLiteral("Auto-type is not available: the X11 display \"%1\" cannot be opened.")
+                            .arg(QString::fromLocal8Bit(name));
+        return;
+    }
     if (trappedDisplays.empty())
         previousHandler = XSetErrorHandler(onXError);
     trappedDisplays.insert(m_x->display);
+    trappedDisplays.insert(m_x->watch);
     m_x->root = DefaultRootWindow(m_x->display);
     m_x->activeWindow = XInternAtom(m_x->display, "_NET_ACTIVE_WINDOW", False);
     m_x->wmPid = XInternAtom(m_x->display, "_NET_WM_PID", False);
-    XSelectInput(m_x->display, m_x->root, PropertyChangeMask);
+    XSelectInput(m_x->watch, DefaultRootWindow(m_x->watch), PropertyChangeMask);
+    XFlush(m_x->watch);
     m_shift = XKeysymToKeycode(m_x->display, XK_Shift_L);
+    // Followed as it changes: by the time Ctrl+V is pressed, the window the user came from is no
+    // longer the active one.
+    m_watch = std::make_unique<QSocketNotifier>(ConnectionNumber(m_x->watch), QSocketNotifier::Read);
+    QObject::connect(m_watch.get(), &QSocketNotifier::activated, m_watch.get(), [this] { readEvents(); });
     readEvents();
 }
 
 X11Display::~X11Display()
 {
+    m_watch.reset();
+    if (m_x->watch) {
+        XCloseDisplay(m_x->watch);
+        trappedDisplays.erase(m_x->watch);
+    }
     if (!m_x->display)
         return;
-    restore();
-    XSync(m_x->display, False);
+    if (m_unavailable.isEmpty()) {
+        restore();
+        XSync(m_x->display, False);
+    }
     XCloseDisplay(m_x->display);
-    if (trappedDisplays.erase(m_x->display) && trappedDisplays.empty()) {
+    trappedDisplays.erase(m_x->display);
+    if (trappedDisplays.empty() && previousHandler) {
         XSetErrorHandler(previousHandler);
         previousHandler = nullptr;
     }
@@ -116,27 +142,34 @@ bool X11Display::trapErrors()
     return had;
 }
 
-int X11Display::fd() const
-{
-    return m_unavailable.isEmpty() ? ConnectionNumber(m_x->display) : -1;
-}
-
 void X11Display::readEvents()
 {
     if (!m_unavailable.isEmpty())
         return;
     bool changed = false;
-    while (XPending(m_x->display)) {
+    unsigned long when = 0; // the server's time of the last change
+    while (XPending(m_x->watch)) {
         XEvent event;
-        XNextEvent(m_x->display, &event);
-        if (event.type == PropertyNotify && event.xproperty.atom == m_x->activeWindow)
+        XNextEvent(m_x->watch, &event);
+        if (event.type == PropertyNotify && event.xproperty.atom == m_x->activeWindow) {
             changed = true;
+            when = event.xproperty.time;
+        }
     }
     // Read once at the start too: the window active when Tresk started is where the user was.
     if (changed || m_previous == 0) {
         const WindowId active = activeWindow();
-        if (active && !isOwn(active))
+        if (!active) {
+            if (m_followed || !m_noneSince.isValid()) {
+                m_noneSince.start();
+                m_noneAt = when;
+            }
+        } else if (!isOwn(active)) {
             m_previous = active;
+        } else if (!m_followed && changed && m_noneAt && when - m_noneAt >= NoneMeansNowhereMs) {
+            m_previous = 0; // to Tresk from nowhere X can name
+        }
+        m_followed = active;
     }
 }
 
@@ -163,7 +196,10 @@ WindowId X11Display::activeWindow()
 WindowId X11Display::previousWindow()
 {
     readEvents();
-    if (m_previous && !exists(m_previous))
+    // Window managers pass through None for a moment between two windows; a None that lasts
+    // means the user is on the desktop, or in a Wayland program's window that X cannot name.
+    const bool nowhere = !m_followed && m_noneSince.isValid() && m_noneSince.elapsed() >= NoneMeansNowhereMs;
+    if ((m_previous && !exists(m_previous)) || nowhere)
         m_previous = 0;
     return m_previous;
 }

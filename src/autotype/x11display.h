@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <map>
@@ -7,13 +8,16 @@
 #include <set>
 #include <vector>
 
+class QSocketNotifier;
+
 namespace autotype {
 
 // An X window id (Window in Xlib terms).
 using WindowId = unsigned long;
 
 // Tresk's own connection to the X server, for auto-type: which window is active, and key strokes
-// through XTest. Never logs what it types.
+// through XTest. Never logs what it types. Follows the active window through the event loop, so
+// it needs a QCoreApplication.
 class X11Display {
 public:
     // Connects to $DISPLAY; never throws. unavailable() says whether it worked.
@@ -25,15 +29,11 @@ public:
     // Empty when auto-type can work here; otherwise why it cannot, in words for the user.
     const QString& unavailable() const { return m_unavailable; }
 
-    // The connection's socket, to watch for the active window changing; -1 when unavailable.
-    int fd() const;
-    // Reads what the server has sent and follows the active window.
-    void readEvents();
-
     // The window manager's _NET_ACTIVE_WINDOW; 0 when there is none or it is not known.
     WindowId activeWindow();
     // The last active window that is not one of this process's own: where the user came from.
-    // 0 when there was none, or it has been closed.
+    // 0 when there was none, it has been closed, or for a while since no window was active (the
+    // user went where X cannot follow).
     WindowId previousWindow();
     bool exists(WindowId window);
     // Whether the window belongs to this process (its _NET_WM_PID).
@@ -42,6 +42,10 @@ public:
     void requestActivation(WindowId window);
     // Whether Shift, Ctrl, Alt or Super is held down (a key press would become a shortcut).
     bool modifiersHeld();
+
+    // How long no window must be active before the window before it is no longer where the user
+    // came from.
+    static constexpr int NoneMeansNowhereMs = 500;
 
     // How long a spare key stays lent to one character before it may be lent to another.
     static constexpr int ReuseAfterMs = 150;
@@ -63,6 +67,8 @@ public:
 
     // The spare key codes lent at the moment (for tests).
     int lentKeyCount() const { return int(m_lent.size()); }
+    // The active window as last followed (for tests).
+    WindowId followedWindow() const { return m_followed; }
 
 private:
     struct Stroke {
@@ -70,6 +76,7 @@ private:
         bool shift = false;
     };
     bool trapErrors(); // true when an X error arrived since the last call
+    void readEvents(); // follows the active window
     void stroke(Stroke s);
     Stroke strokeFor(unsigned long keysym);
     void lendFrom(size_t position);
@@ -78,7 +85,11 @@ private:
     struct Connection;
     std::unique_ptr<Connection> m_x;
     QString m_unavailable;
+    std::unique_ptr<QSocketNotifier> m_watch;
     unsigned long m_previous = 0;
+    unsigned long m_followed = 0;
+    QElapsedTimer m_noneSince; // since when no window is active
+    unsigned long m_noneAt = 0; // the same, in the server's time
     std::map<unsigned long, Stroke> m_layout; // keysym → key, from the layout at prepare()
     std::map<unsigned long, Stroke> m_bound;  // keysym → the spare key code lent to it
     std::vector<unsigned char> m_spare;       // key codes with no symbol in the layout

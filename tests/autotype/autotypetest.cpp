@@ -89,6 +89,14 @@ void Desk::destroyWindow(autotype::WindowId w)
     XSync(x, False);
 }
 
+void Desk::announceActive(autotype::WindowId w)
+{
+    const Window window = w;
+    XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&window), 1);
+    XSync(x, False);
+}
+
 QByteArray Desk::keyMap()
 {
     int min = 0, max = 0, per = 0;

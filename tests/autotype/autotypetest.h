@@ -39,6 +39,9 @@ struct Desk {
     // A plain top-level window; with ownPid it carries this process's id, as Tresk's windows do.
     autotype::WindowId makeWindow(bool ownPid);
     void destroyWindow(autotype::WindowId w);
+    // Writes the root window's _NET_ACTIVE_WINDOW as a window manager (or a Wayland compositor,
+    // for its own windows: None) would.
+    void announceActive(autotype::WindowId w);
     // The whole key map, to see that it is handed back as it was.
     QByteArray keyMap();
 };

@@ -154,12 +154,25 @@ private slots:
         QCOMPARE(display->previousWindow(), desk->targetId);
         const autotype::WindowId other = desk->makeWindow(false);
         activate(other);
-        QTRY_COMPARE_WITH_TIMEOUT(display->previousWindow(), other, 10000);
+        // Followed while the user is there, not only when asked: back in one of ours, the other
+        // program is the one the user came from.
+        QTRY_COMPARE_WITH_TIMEOUT(display->followedWindow(), other, 10000);
+        activate(own);
+        QTRY_COMPARE_WITH_TIMEOUT(display->followedWindow(), own, 10000);
+        QCOMPARE(display->previousWindow(), other);
         desk->destroyWindow(other);
         QTRY_COMPARE(display->previousWindow(), autotype::WindowId(0));
         desk->destroyWindow(own);
         activate(desk->targetId);
         QTRY_COMPARE(display->previousWindow(), desk->targetId);
+
+        // Then, for a while, no window X can name is active (the desktop, or a Wayland program's):
+        // the user no longer comes from the form.
+        desk->announceActive(0);
+        QTRY_COMPARE_WITH_TIMEOUT(display->followedWindow(), autotype::WindowId(0), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(display->previousWindow(), autotype::WindowId(0), 10000);
+        desk->announceActive(desk->targetId); // as openbox still has it
+        QTRY_COMPARE_WITH_TIMEOUT(display->previousWindow(), desk->targetId, 10000);
     }
 
     void refusesWithNothingTyped()
@@ -219,6 +232,7 @@ private slots:
         QTest::newRow("Wayland without XWayland") << QByteArray() << QByteArray("wayland-0") << "no XWayland";
         QTest::newRow("no display at all") << QByteArray() << QByteArray() << "no X11 display";
         QTest::newRow("a display that is not there") << QByteArray(":999999") << QByteArray() << "cannot be opened";
+        QTest::newRow("an X server without XTest") << QByteArray("no XTest") << QByteArray() << "no XTest";
     }
 
     void sayWhyItIsNotAvailable()
@@ -226,20 +240,34 @@ private slots:
         QFETCH(QByteArray, x11);
         QFETCH(QByteArray, wayland);
         QFETCH(QString, why);
+        QProcess bare;
+        if (x11 == "no XTest") {
+            bare.setStandardErrorFile(QProcess::nullDevice());
+            bare.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                                QStringLiteral("-extension"), QStringLiteral("XTEST"),
+                                                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            QTRY_VERIFY_WITH_TIMEOUT(bare.canReadLine() || bare.state() == QProcess::NotRunning, 20000);
+            x11 = ':' + bare.readLine().trimmed();
+            QVERIFY2(x11.size() > 1, "Xvfb did not start");
+        }
         const QByteArray saved = qgetenv("DISPLAY");
         qputenv("DISPLAY", x11);
         qputenv("WAYLAND_DISPLAY", wayland);
-        autotype::X11Display none;
-        qputenv("DISPLAY", saved);
-        qunsetenv("WAYLAND_DISPLAY");
-        QVERIFY2(none.unavailable().contains(why), qPrintable(none.unavailable()));
-        QCOMPARE(none.activeWindow(), autotype::WindowId(0));
+        {
+            autotype::X11Display none;
+            qputenv("DISPLAY", saved);
+            qunsetenv("WAYLAND_DISPLAY");
+            QVERIFY2(none.unavailable().contains(why), qPrintable(none.unavailable()));
+            QCOMPARE(none.activeWindow(), autotype::WindowId(0));
 
-        autotype::AutoTyper typer(none);
-        QSignalSpy finished(&typer, &autotype::AutoTyper::finished);
-        typer.start({{autotype::Action::Kind::Text, QStringLiteral("x"), 0}}, desk->targetId);
-        QCOMPARE(finished.count(), 1);
-        QCOMPARE(finished.value(0).value(0).toString(), none.unavailable());
+            autotype::AutoTyper typer(none);
+            QSignalSpy finished(&typer, &autotype::AutoTyper::finished);
+            typer.start({{autotype::Action::Kind::Text, QStringLiteral("x"), 0}}, desk->targetId);
+            QCOMPARE(finished.count(), 1);
+            QCOMPARE(finished.value(0).value(0).toString(), none.unavailable());
+        }
+        bare.terminate();
+        bare.waitForFinished(5000);
     }
 
     void cleanupTestCase()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a desktop with a window manager: the user comes from a login form to Tresk,
-# presses Ctrl+V, and the form receives the account name, Tab, the password and Enter. With the
-# form gone, Ctrl+V says there is nowhere to type.
+# presses Ctrl+V, and the form receives the account name, Tab, the password and Enter. From a
+# second form opened later, Ctrl+V types into that one. With the forms gone, Ctrl+V says there is
+# nowhere to type. With AutoTypeShowAfter, Tresk comes back after typing.
 here=$(dirname "$0")
 source "$here/../e2e/xsession.sh"
 : "${AUTOTYPE_TARGET:?path of the login form}"
@@ -9,7 +10,7 @@ source "$here/../e2e/xsession.sh"
 # xsession.sh gave the test its private buses; openbox wants a runtime folder of its own too.
 export XDG_RUNTIME_DIR=$work
 setxkbmap us
-trap 'kill "${target_pid:-}" "${wm_pid:-}" 2>/dev/null || true; cleanup' EXIT
+trap 'kill "${target_pid:-}" "${second_pid:-}" "${wm_pid:-}" 2>/dev/null || true; cleanup' EXIT
 # Under heavy load openbox sometimes ends at once; another try then works.
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 for _ in 1 2 3; do
@@ -26,40 +27,78 @@ printf 'ID,DomainName,EMail,AccountName,Password,MoreInformation\n1,site.example
   "$password" >"$work/records.csv"
 printf '%s\n' "daily words" | "$TRESK_CLI" import --format csv "$work/records.csv" >/dev/null || fail "import failed"
 
-# The login form has the focus when Tresk starts.
-QT_QPA_PLATFORM=xcb "$AUTOTYPE_TARGET" >"$work/target.out" 2>/dev/null &
-target_pid=$!
-for _ in $(seq 200); do grep -q '^SHOWN ' "$work/target.out" && break; sleep 0.1; done
-form=$(awk '/^SHOWN /{print $2; exit}' "$work/target.out")
-[ -n "$form" ] || fail "the login form did not start"
-# A window manager still starting may map a new window without giving it the focus: ask.
-for i in $(seq 200); do
-  grep -q '^ACTIVE ' "$work/target.out" && break
-  [ $((i % 10)) -eq 0 ] && xdotool windowactivate "$form" 2>/dev/null
-  sleep 0.1
-done
-grep -q '^ACTIVE ' "$work/target.out" || fail "the login form never got the focus"
+# start_form OUT: a login form writing to OUT, once it has the focus; its pid in form_pid, its
+# window in form.
+start_form() {
+  QT_QPA_PLATFORM=xcb "$AUTOTYPE_TARGET" >"$1" 2>/dev/null &
+  form_pid=$!
+  for _ in $(seq 200); do grep -q '^SHOWN ' "$1" && break; sleep 0.1; done
+  form=$(awk '/^SHOWN /{print $2; exit}' "$1")
+  [ -n "$form" ] || fail "the login form did not start"
+  # A window manager still starting may map a new window without giving it the focus: ask.
+  for i in $(seq 200); do
+    grep -q '^ACTIVE ' "$1" && break
+    [ $((i % 10)) -eq 0 ] && xdotool windowactivate "$form" 2>/dev/null
+    sleep 0.1
+  done
+  grep -q '^ACTIVE ' "$1" || fail "the login form never got the focus"
+}
+# to_tresk: the user switches to the main window.
+to_tresk() {
+  xdotool windowactivate --sync "$main" 2>/dev/null || true
+  for _ in $(seq 100); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$main" ] && break; sleep 0.1; done
+}
+# expect_login OUT: the form writing to OUT received exactly one Enter, after alice and the password.
+expect_login() {
+  for _ in $(seq 100); do grep -q '^ENTER ' "$1" && break; sleep 0.1; done
+  line=$(grep '^ENTER ' "$1" | head -n1) || fail "the login form of $(basename "$1") received no Enter"
+  read -r _ user pass <<<"$line"
+  [ "$(printf '%s' "$user" | xxd -r -p)" = "alice" ] || fail "account name arrived as \"$(printf '%s' "$user" | xxd -r -p)\""
+  [ "$(printf '%s' "$pass" | xxd -r -p)" = "$password" ] || fail "password arrived as \"$(printf '%s' "$pass" | xxd -r -p)\""
+  [ "$(grep -c '^ENTER ' "$1")" -eq 1 ] || fail "the login form received more than one Enter"
+}
 
+# The login form has the focus when Tresk starts.
+start_form "$work/target.out"
+target_pid=$form_pid
 start_tresk
 answer_password "daily words"
 main=$(wait_window "Tresk") || fail "main window did not appear"
 for _ in $(seq 100); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$main" ] && break; sleep 0.1; done
 xdotool key ctrl+v
-
-for _ in $(seq 100); do grep -q '^ENTER ' "$work/target.out" && break; sleep 0.1; done
-line=$(grep '^ENTER ' "$work/target.out" | head -n1) || fail "the login form received no Enter"
-read -r _ user pass <<<"$line"
-[ "$(printf '%s' "$user" | xxd -r -p)" = "alice" ] || fail "account name arrived as \"$(printf '%s' "$user" | xxd -r -p)\""
-[ "$(printf '%s' "$pass" | xxd -r -p)" = "$password" ] || fail "password arrived as \"$(printf '%s' "$pass" | xxd -r -p)\""
+expect_login "$work/target.out"
 # AutoTypeShowAfter is false by default: Tresk stays out of the way.
 xdotool search --onlyvisible --name '^Tresk$' 2>/dev/null | grep -qx "$main" && fail "Tresk showed itself again"
 
-# The form is closed: back in Tresk, Ctrl+V has nowhere to type and says so.
-kill "$target_pid"; wait "$target_pid" 2>/dev/null || true; target_pid=
-xdotool windowactivate --sync "$main" 2>/dev/null || true
-for _ in $(seq 100); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$main" ] && break; sleep 0.1; done
+# Another form opened since, and from there back to Tresk: that form is where the user came from.
+start_form "$work/second.out"
+second_pid=$form_pid
+to_tresk
+xdotool key ctrl+v
+expect_login "$work/second.out"
+[ "$(grep -c '^ENTER ' "$work/target.out")" -eq 1 ] || fail "the first form, not the one the user came from, was typed into"
+
+# The forms are closed: back in Tresk, Ctrl+V has nowhere to type and says so.
+kill "$target_pid" "$second_pid"; wait "$target_pid" "$second_pid" 2>/dev/null || true; target_pid= second_pid=
+to_tresk
 xdotool key ctrl+v
 wait_window "Auto-Type" >/dev/null || fail "no message when there was no window to type into"
 
-if grep -q -e "daily words" -e "p@ss" -e "alice" "$work/tresk.out"; then fail "a secret was printed"; fi
+# AutoTypeShowAfter: Tresk comes back once it has typed.
+kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
+cp "$work/tresk.out" "$work/tresk-first.out"
+"$TRESK_CLI" config AutoTypeShowAfter true >/dev/null || fail "tresk-cli config failed"
+start_tresk
+answer_password "daily words"
+main=$(wait_window "Tresk") || fail "main window did not appear again"
+start_form "$work/third.out"
+target_pid=$form_pid
+to_tresk
+xdotool key ctrl+v
+expect_login "$work/third.out"
+shown() { xdotool search --onlyvisible --name '^Tresk$' 2>/dev/null | grep -qx "$main"; }
+for _ in $(seq 100); do shown && break; sleep 0.1; done
+shown || fail "Tresk did not come back after typing"
+
+if grep -q -e "daily words" -e "p@ss" -e "alice" "$work/tresk-first.out" "$work/tresk.out"; then fail "a secret was printed"; fi
 echo "1 passed, 0 failed"

@@ -2,11 +2,14 @@
 // context menus that list the record actions below the boxes' own entries.
 #include "editorfixture.h"
 
+#include "clipboard/secretclipboard.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QMimeData>
 
 using namespace editor_tests;
 
@@ -149,6 +152,48 @@ private slots:
         entry->trigger();
         menu->close();
         QCOMPARE(e.dialogs.messageTexts(), QStringList{NoDisplay});
+    }
+
+    void menuEntriesDoWhatTheirKeysDo_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("copied"); // empty for Lock
+        QTest::newRow("Copy Password") << "Copy Password" << "pw-a";
+        QTest::newRow("Copy Account Name") << "Copy Account Name" << "alice";
+        QTest::newRow("Copy Domain Name") << "Copy Domain Name" << "alpha.example";
+        QTest::newRow("Copy E-Mail") << "Copy E-Mail" << "a@mail.example";
+        QTest::newRow("Lock") << "Lock" << "";
+    }
+
+    void menuEntriesDoWhatTheirKeysDo()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, copied);
+        Editor e(sampleRows());
+        clipboard::SecretClipboard::instance().setClearAfter(std::chrono::seconds(0));
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        QSignalSpy locks(e.window.get(), &frmtresk::lockRequested);
+
+        QMenu* menu = openMenu(e.line("txtemail"));
+        QVERIFY(menu);
+        QAction* chosen = nullptr;
+        for (QAction* a : menu->actions())
+            if (a->text() == entry)
+                chosen = a;
+        QVERIFY(chosen);
+        // Chosen as a person would: the menu closes and the action runs.
+        menu->setActiveAction(chosen);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QTRY_VERIFY(!QApplication::activePopupWidget());
+
+        if (copied.isEmpty()) {
+            QCOMPARE(locks.count(), 1);
+            return;
+        }
+        QCOMPARE(QGuiApplication::clipboard()->text(), copied);
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(data && data->data(QLatin1String(clipboard::PasswordManagerHint)) == "secret");
+        QCOMPARE(locks.count(), 0);
     }
 };
 
