@@ -103,19 +103,25 @@ QString ensureJournalIgnored(const QString& databaseFile)
     const QString journal = QFileInfo(databaseFile).absoluteFilePath() + QStringLiteral("-journal");
     const QString rel = QDir(folder).relativeFilePath(journal);
     const QString ignore = QDir(folder).filePath(QStringLiteral(".stignore"));
+    const QString pattern = QLatin1Char('/') + rel;
+    // Either way the user can put the line there themselves, and needs to be told which.
+    const auto cannotAdd = [&](const QString& what, const QString& why) {
+        return Error(QStringLiteral("Could not %1 \"%2\" (%3). Add the line \"%4\" to it yourself, so that Syncthing "
+                                    "never copies the database's journal file to another device.")
+                         .arg(what, QDir::toNativeSeparators(ignore), why, pattern),
+                     Error::Kind::ReadOnly);
+    };
     QByteArray text;
     {
         QFile f(ignore);
         if (f.exists() && !f.open(QIODevice::ReadOnly))
-            throw Error(QStringLiteral("Could not read \"%1\": %2.").arg(QDir::toNativeSeparators(ignore), f.errorString()),
-                        Error::Kind::ReadOnly);
+            throw cannotAdd(QStringLiteral("read"), f.errorString());
         if (f.isOpen())
             text = f.readAll();
     }
     for (const QString& line : QString::fromUtf8(text).split(QLatin1Char('\n')))
         if (excludes(line, rel))
             return {};
-    const QString pattern = QLatin1Char('/') + rel;
     if (!text.isEmpty() && !text.endsWith('\n'))
         text += '\n';
     text += "// Tresk: the database's rollback journal must never be copied to another device,\n"
@@ -123,10 +129,7 @@ QString ensureJournalIgnored(const QString& databaseFile)
     text += pattern.toUtf8() + '\n';
     QSaveFile out(ignore);
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-        throw Error(QStringLiteral("Could not add \"%1\" to \"%2\" (%3). Add that line yourself, so that Syncthing never "
-                                   "copies the database's journal file to another device.")
-                        .arg(pattern, QDir::toNativeSeparators(ignore), out.errorString()),
-                    Error::Kind::ReadOnly);
+        throw cannotAdd(QStringLiteral("write"), out.errorString());
     return QStringLiteral("Tresk added \"%1\" to \"%2\", so that Syncthing never copies the database's journal file to "
                           "another device.")
         .arg(pattern, QDir::toNativeSeparators(ignore));

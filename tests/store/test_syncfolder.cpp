@@ -30,6 +30,8 @@ private slots:
     void conflictCopiesAreMergedThenDeleted();
     void journalIsIgnored_data();
     void journalIsIgnored();
+    void stignoreThatCannotBeWritten();
+    void copyStaysWhenItsMergeDoesNotCommit();
     void watcherSeesACopyAppear();
 };
 
@@ -125,6 +127,56 @@ void TestSyncFolder::journalIsIgnored()
     // Said once: the pattern is there now.
     QCOMPARE(store::ensureJournalIgnored(vault.databasePath()), QString());
     QCOMPARE(testing_support::readFile(ignore), after);
+}
+
+void TestSyncFolder::stignoreThatCannotBeWritten()
+{
+    TestVault vault;
+    const QString data = vault.dir() + "/data";
+    QVERIFY(QDir().mkpath(data + "/.stfolder"));
+    // A link into a folder that is not there: no one can write it, root included.
+    const QString target = vault.dir() + "/missing/stignore";
+    // And one that reads but cannot be written: no one, root included, makes files in /proc.
+    const QString readOnly = QStringLiteral("/proc/version");
+    for (const QString& link : {target, readOnly}) {
+        QFile::remove(data + "/.stignore");
+        QVERIFY(QFile::link(link, data + "/.stignore"));
+        const auto err = errorFrom([&] { store::ensureJournalIgnored(vault.databasePath()); });
+        QVERIFY2(err, qPrintable(link));
+        QVERIFY2(err->text().contains("Add the line \"/Tresk.db-journal\" to it yourself"), qPrintable(err->text()));
+        QCOMPARE(QFileInfo(data + "/.stignore").symLinkTarget(), link);
+    }
+    QVERIFY(!QFile::exists(target));
+}
+
+void TestSyncFolder::copyStaysWhenItsMergeDoesNotCommit()
+{
+    TestVault vault;
+    vault.add("one", "e", "a", "p", "n");
+    const QString copy = vault.dir() + "/data/Tresk.sync-conflict-20261222-081500-ABCDEF2.db";
+    QVERIFY(QFile::copy(vault.databasePath(), copy));
+    {
+        store::ConnectionSettings c = vault.connection();
+        c.databaseFile = copy;
+        store::Database::open(c)->exec("INSERT INTO Info (DomainName) VALUES ('there')");
+    }
+    store::ConnectionSettings c = vault.connection();
+    c.busyTimeoutMs = 50;
+    auto db = store::Database::open(c);
+    {
+        // Another writer holds the vault: the merge cannot commit.
+        auto other = vault.openDatabase();
+        other->exec("BEGIN IMMEDIATE");
+        const store::ConflictMerge m = store::mergeConflictCopies(*db);
+        QCOMPARE(m.merged, QStringList{});
+        QCOMPARE(m.refused.size(), 1);
+        QVERIFY(QFile::exists(copy));
+        other->exec("ROLLBACK");
+    }
+    QCOMPARE(count(*db, "SELECT count(*) FROM Info"), 1);
+    QCOMPARE(store::mergeConflictCopies(*db).merged, QStringList{copy});
+    QVERIFY(!QFile::exists(copy));
+    QCOMPARE(count(*db, "SELECT count(*) FROM Info WHERE DomainName = 'there'"), 1);
 }
 
 void TestSyncFolder::watcherSeesACopyAppear()
