@@ -74,6 +74,8 @@ QProcessEnvironment syncthingEnvironment(const QString& home)
     env.insert(QStringLiteral("STNOUPGRADE"), QStringLiteral("1"));
     env.insert(QStringLiteral("STNODEFAULTFOLDER"), QStringLiteral("1"));
     env.insert(QStringLiteral("STNORESTART"), QStringLiteral("1"));
+    // Without a monitor process of its own, each instance is one process, the test's child.
+    env.insert(QStringLiteral("STMONITORED"), QStringLiteral("yes"));
     return env;
 }
 
