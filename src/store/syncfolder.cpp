@@ -8,6 +8,7 @@
 #include <QFileSystemWatcher>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <QTimer>
 
 namespace store {
@@ -47,6 +48,26 @@ bool excludes(QString line, const QString& rel)
         return whole.match(rel).hasMatch();
     // An unanchored pattern matches a name at any level.
     return whole.match(QFileInfo(rel).fileName()).hasMatch() || whole.match(rel).hasMatch();
+}
+
+// The lines of an ignore file and of the files it includes ("#include NAME", relative to the
+// including file, and only inside the folder, as Syncthing reads them), each file read once.
+void includedLines(const QString& folder, const QString& file, QStringList& lines, QSet<QString>& seen, int depth = 0)
+{
+    const QString path = QDir::cleanPath(file);
+    if (depth > 8 || seen.contains(path) || !path.startsWith(folder + QLatin1Char('/')))
+        return;
+    seen.insert(path);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return; // Syncthing itself reports an include it cannot read
+    for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("#include ")))
+            includedLines(folder, QFileInfo(path).absoluteDir().filePath(t.mid(9).trimmed()), lines, seen, depth + 1);
+        else
+            lines << line;
+    }
 }
 
 } // namespace
@@ -119,7 +140,16 @@ QString ensureJournalIgnored(const QString& databaseFile)
         if (f.isOpen())
             text = f.readAll();
     }
-    for (const QString& line : QString::fromUtf8(text).split(QLatin1Char('\n')))
+    QStringList lines;
+    QSet<QString> seen{QDir::cleanPath(ignore)};
+    for (const QString& line : QString::fromUtf8(text).split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("#include ")))
+            includedLines(QDir::cleanPath(folder), QDir(folder).filePath(t.mid(9).trimmed()), lines, seen);
+        else
+            lines << line;
+    }
+    for (const QString& line : std::as_const(lines))
         if (excludes(line, rel))
             return {};
     if (!text.isEmpty() && !text.endsWith('\n'))

@@ -83,17 +83,24 @@ void TestSyncFolder::journalIsIgnored_data()
     QTest::addColumn<QString>("marker");   // where .stfolder is, relative to the vault's folder
     QTest::addColumn<QByteArray>("before"); // .stignore before; "-" for none
     QTest::addColumn<QByteArray>("added");  // the line Tresk adds; empty when none
+    QTest::addColumn<QByteArray>("included"); // what .stglobalignore beside it holds; empty for none
 
-    QTest::newRow("not synchronised") << "" << QByteArray("-") << QByteArray();
-    QTest::newRow("folder root, no .stignore") << "data" << QByteArray("-") << QByteArray("/Tresk.db-journal");
-    QTest::newRow("root above") << "." << QByteArray("-") << QByteArray("/data/Tresk.db-journal");
+    const QByteArray none;
+    QTest::newRow("not synchronised") << "" << QByteArray("-") << none << none;
+    QTest::newRow("folder root, no .stignore") << "data" << QByteArray("-") << QByteArray("/Tresk.db-journal") << none;
+    QTest::newRow("root above") << "." << QByteArray("-") << QByteArray("/data/Tresk.db-journal") << none;
     QTest::newRow("other patterns") << "." << QByteArray("*.tmp\n// notes\n!Tresk.db-journal")
-                                    << QByteArray("/data/Tresk.db-journal");
-    QTest::newRow("already, by name") << "." << QByteArray("Tresk.db-journal\n") << QByteArray();
-    QTest::newRow("already, by glob") << "." << QByteArray("(?d)*-journal\n") << QByteArray();
-    QTest::newRow("already, anchored") << "." << QByteArray("/data/Tresk.db-journal\n") << QByteArray();
+                                    << QByteArray("/data/Tresk.db-journal") << none;
+    QTest::newRow("already, by name") << "." << QByteArray("Tresk.db-journal\n") << none << none;
+    QTest::newRow("already, by glob") << "." << QByteArray("(?d)*-journal\n") << none << none;
+    QTest::newRow("already, anchored") << "." << QByteArray("/data/Tresk.db-journal\n") << none << none;
     QTest::newRow("anchored elsewhere") << "." << QByteArray("/Tresk.db-journal\n")
-                                        << QByteArray("/data/Tresk.db-journal");
+                                        << QByteArray("/data/Tresk.db-journal") << none;
+    QTest::newRow("already, in an included file")
+        << "." << QByteArray("#include .stglobalignore\n") << none << QByteArray("(?d)*.db-journal\n");
+    QTest::newRow("included file without it, including back")
+        << "." << QByteArray("#include .stglobalignore") << QByteArray("/data/Tresk.db-journal")
+        << QByteArray("*.tmp\n#include .stignore\n");
 }
 
 void TestSyncFolder::journalIsIgnored()
@@ -101,6 +108,7 @@ void TestSyncFolder::journalIsIgnored()
     QFETCH(QString, marker);
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, added);
+    QFETCH(QByteArray, included);
     TestVault vault;
     const QString root = marker.isEmpty() ? QString() : QDir(vault.dir()).filePath(marker);
     if (!root.isEmpty())
@@ -108,6 +116,8 @@ void TestSyncFolder::journalIsIgnored()
     const QString ignore = root + "/.stignore";
     if (!root.isEmpty() && before != "-")
         QVERIFY(testing_support::writeFile(ignore, before));
+    if (!included.isEmpty())
+        QVERIFY(testing_support::writeFile(root + "/.stglobalignore", included));
 
     const QString notice = store::ensureJournalIgnored(vault.databasePath());
     QCOMPARE(notice.isEmpty(), added.isEmpty());
