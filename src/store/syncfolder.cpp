@@ -27,16 +27,26 @@ QRegularExpression conflictName(const QString& databaseFile)
                                   .arg(QRegularExpression::escape(base), QRegularExpression::escape(ext)));
 }
 
-// Whether one .stignore line excludes `rel` (the journal's path inside the folder). Plain
-// patterns and globs are understood; a negated line never counts as excluding.
-bool excludes(QString line, const QString& rel)
+enum class Match { None, Excluded, Included };
+
+// What one .stignore line says of `rel` (the journal's path inside the folder): a negated line
+// that matches keeps it in. Plain patterns and globs are understood.
+Match matches(QString line, const QString& rel)
 {
     line = line.trimmed();
-    if (line.isEmpty() || line.startsWith(QLatin1String("//")) || line.startsWith(QLatin1Char('#'))
-        || line.startsWith(QLatin1Char('!')))
-        return false;
-    while (line.startsWith(QLatin1String("(?d)")) || line.startsWith(QLatin1String("(?i)")))
-        line = line.mid(4);
+    if (line.isEmpty() || line.startsWith(QLatin1String("//")) || line.startsWith(QLatin1Char('#')))
+        return Match::None;
+    bool negated = false;
+    for (;;) {
+        if (line.startsWith(QLatin1String("(?d)")) || line.startsWith(QLatin1String("(?i)"))) {
+            line = line.mid(4);
+        } else if (line.startsWith(QLatin1Char('!'))) {
+            negated = true;
+            line = line.mid(1);
+        } else {
+            break;
+        }
+    }
     const bool anchored = line.startsWith(QLatin1Char('/'));
     if (anchored)
         line = line.mid(1);
@@ -44,10 +54,12 @@ bool excludes(QString line, const QString& rel)
     const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(
         line, QRegularExpression::UnanchoredWildcardConversion));
     const QRegularExpression whole(QRegularExpression::anchoredPattern(glob.pattern()));
+    bool hit;
     if (anchored || line.contains(QLatin1Char('/')))
-        return whole.match(rel).hasMatch();
-    // An unanchored pattern matches a name at any level.
-    return whole.match(QFileInfo(rel).fileName()).hasMatch() || whole.match(rel).hasMatch();
+        hit = whole.match(rel).hasMatch();
+    else // an unanchored pattern matches a name at any level
+        hit = whole.match(QFileInfo(rel).fileName()).hasMatch() || whole.match(rel).hasMatch();
+    return !hit ? Match::None : negated ? Match::Included : Match::Excluded;
 }
 
 // The lines of an ignore file and of the files it includes ("#include NAME", relative to the
@@ -149,14 +161,23 @@ QString ensureJournalIgnored(const QString& databaseFile)
         else
             lines << line;
     }
+    // Syncthing goes by the first line that matches.
+    Match first = Match::None;
     for (const QString& line : std::as_const(lines))
-        if (excludes(line, rel))
-            return {};
-    if (!text.isEmpty() && !text.endsWith('\n'))
-        text += '\n';
-    text += "// Tresk: the database's rollback journal must never be copied to another device,\n"
-            "// where it would be played back into that device's copy of the vault.\n";
-    text += pattern.toUtf8() + '\n';
+        if ((first = matches(line, rel)) != Match::None)
+            break;
+    if (first == Match::Excluded)
+        return {};
+    const QByteArray added = "// Tresk: the database's rollback journal must never be copied to another device,\n"
+                             "// where it would be played back into that device's copy of the vault.\n"
+                             + pattern.toUtf8() + '\n';
+    if (first == Match::Included) {
+        text.prepend(added); // before the line that keeps it in
+    } else {
+        if (!text.isEmpty() && !text.endsWith('\n'))
+            text += '\n';
+        text += added;
+    }
     QSaveFile out(ignore);
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
         throw cannotAdd(QStringLiteral("write"), out.errorString());

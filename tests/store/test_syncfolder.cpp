@@ -82,15 +82,18 @@ void TestSyncFolder::journalIsIgnored_data()
 {
     QTest::addColumn<QString>("marker");   // where .stfolder is, relative to the vault's folder
     QTest::addColumn<QByteArray>("before"); // .stignore before; "-" for none
-    QTest::addColumn<QByteArray>("added");  // the line Tresk adds; empty when none
+    QTest::addColumn<QByteArray>("added");  // the line Tresk adds (^: at the top); empty when none
     QTest::addColumn<QByteArray>("included"); // what .stglobalignore beside it holds; empty for none
 
     const QByteArray none;
     QTest::newRow("not synchronised") << "" << QByteArray("-") << none << none;
     QTest::newRow("folder root, no .stignore") << "data" << QByteArray("-") << QByteArray("/Tresk.db-journal") << none;
     QTest::newRow("root above") << "." << QByteArray("-") << QByteArray("/data/Tresk.db-journal") << none;
-    QTest::newRow("other patterns") << "." << QByteArray("*.tmp\n// notes\n!Tresk.db-journal")
+    QTest::newRow("other patterns") << "." << QByteArray("*.tmp\n// notes\n*.db-journal.bak")
                                     << QByteArray("/data/Tresk.db-journal") << none;
+    // Syncthing goes by the first line that matches: the pattern has to come before the negation.
+    QTest::newRow("kept in by a negation") << "." << QByteArray("*.tmp\n!Tresk.db-journal\n*-journal\n")
+                                           << QByteArray("^/data/Tresk.db-journal") << none;
     QTest::newRow("already, by name") << "." << QByteArray("Tresk.db-journal\n") << none << none;
     QTest::newRow("already, by glob") << "." << QByteArray("(?d)*-journal\n") << none << none;
     QTest::newRow("already, anchored") << "." << QByteArray("/data/Tresk.db-journal\n") << none << none;
@@ -130,9 +133,16 @@ void TestSyncFolder::journalIsIgnored()
         QCOMPARE(after, before);
         return;
     }
+    const bool first = added.startsWith('^'); // added at the top
+    if (first)
+        added = added.mid(1);
     QVERIFY2(notice.contains(QString::fromUtf8(added)), qPrintable(notice));
-    QVERIFY(after.startsWith(before == "-" ? QByteArray() : before));
-    QVERIFY(after.endsWith("\n" + added + "\n"));
+    if (first) {
+        QVERIFY(after.endsWith("\n" + added + "\n" + before));
+    } else {
+        QVERIFY(after.startsWith(before == "-" ? QByteArray() : before));
+        QVERIFY(after.endsWith("\n" + added + "\n"));
+    }
     QVERIFY(after.contains("// Tresk:"));
     // Said once: the pattern is there now.
     QCOMPARE(store::ensureJournalIgnored(vault.databasePath()), QString());
