@@ -20,6 +20,9 @@ namespace {
 
 Error::Kind kindOf(int rc)
 {
+    // The file was replaced or removed under the connection: it can be written, just not by it.
+    if (rc == SQLITE_READONLY_DBMOVED)
+        return Error::Kind::General;
     switch (rc & 0xff) {
     case SQLITE_NOTADB: return Error::Kind::WrongKey;
     case SQLITE_CORRUPT: return Error::Kind::Corrupt;

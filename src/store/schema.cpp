@@ -50,9 +50,10 @@ INSERT INTO RecordMeta (ID, Uuid, Modified)
 PRAGMA user_version = 1;
 )";
 
+// The vault then stays as it was and still reads; the next open with room to write upgrades it.
 bool cannotWrite(const Error& e)
 {
-    return e.kind() == Error::Kind::ReadOnly;
+    return e.kind() == Error::Kind::ReadOnly || e.kind() == Error::Kind::DiskFull;
 }
 
 } // namespace

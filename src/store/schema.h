@@ -14,7 +14,7 @@ inline constexpr int SchemaWithIdentity = 1;
 void createSchema(Database& db);
 
 // Brings a vault up to the current schema in one transaction when it can be written; a read-only
-// vault is left as it is and still reads. Returns the schema version the vault now has.
+// vault, or one on a full disk, is left as it is and still reads. Returns the schema version the vault now has.
 int upgradeSchema(Database& db);
 
 // The vault's schema version as recorded in the file.

@@ -8,6 +8,7 @@
 #include <QFileSystemWatcher>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <QTimer>
 
 namespace store {
@@ -26,16 +27,26 @@ QRegularExpression conflictName(const QString& databaseFile)
                                   .arg(QRegularExpression::escape(base), QRegularExpression::escape(ext)));
 }
 
-// Whether one .stignore line excludes `rel` (the journal's path inside the folder). Plain
-// patterns and globs are understood; a negated line never counts as excluding.
-bool excludes(QString line, const QString& rel)
+enum class Match { None, Excluded, Included };
+
+// What one .stignore line says of `rel` (the journal's path inside the folder): a negated line
+// that matches keeps it in. Plain patterns and globs are understood.
+Match matches(QString line, const QString& rel)
 {
     line = line.trimmed();
-    if (line.isEmpty() || line.startsWith(QLatin1String("//")) || line.startsWith(QLatin1Char('#'))
-        || line.startsWith(QLatin1Char('!')))
-        return false;
-    while (line.startsWith(QLatin1String("(?d)")) || line.startsWith(QLatin1String("(?i)")))
-        line = line.mid(4);
+    if (line.isEmpty() || line.startsWith(QLatin1String("//")) || line.startsWith(QLatin1Char('#')))
+        return Match::None;
+    bool negated = false;
+    for (;;) {
+        if (line.startsWith(QLatin1String("(?d)")) || line.startsWith(QLatin1String("(?i)"))) {
+            line = line.mid(4);
+        } else if (line.startsWith(QLatin1Char('!'))) {
+            negated = true;
+            line = line.mid(1);
+        } else {
+            break;
+        }
+    }
     const bool anchored = line.startsWith(QLatin1Char('/'));
     if (anchored)
         line = line.mid(1);
@@ -43,10 +54,32 @@ bool excludes(QString line, const QString& rel)
     const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(
         line, QRegularExpression::UnanchoredWildcardConversion));
     const QRegularExpression whole(QRegularExpression::anchoredPattern(glob.pattern()));
+    bool hit;
     if (anchored || line.contains(QLatin1Char('/')))
-        return whole.match(rel).hasMatch();
-    // An unanchored pattern matches a name at any level.
-    return whole.match(QFileInfo(rel).fileName()).hasMatch() || whole.match(rel).hasMatch();
+        hit = whole.match(rel).hasMatch();
+    else // an unanchored pattern matches a name at any level
+        hit = whole.match(QFileInfo(rel).fileName()).hasMatch() || whole.match(rel).hasMatch();
+    return !hit ? Match::None : negated ? Match::Included : Match::Excluded;
+}
+
+// The lines of an ignore file and of the files it includes ("#include NAME", relative to the
+// including file, and only inside the folder, as Syncthing reads them), each file read once.
+void includedLines(const QString& folder, const QString& file, QStringList& lines, QSet<QString>& seen, int depth = 0)
+{
+    const QString path = QDir::cleanPath(file);
+    if (depth > 8 || seen.contains(path) || !path.startsWith(folder + QLatin1Char('/')))
+        return;
+    seen.insert(path);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return; // Syncthing itself reports an include it cannot read
+    for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("#include ")))
+            includedLines(folder, QFileInfo(path).absoluteDir().filePath(t.mid(9).trimmed()), lines, seen, depth + 1);
+        else
+            lines << line;
+    }
 }
 
 } // namespace
@@ -103,30 +136,51 @@ QString ensureJournalIgnored(const QString& databaseFile)
     const QString journal = QFileInfo(databaseFile).absoluteFilePath() + QStringLiteral("-journal");
     const QString rel = QDir(folder).relativeFilePath(journal);
     const QString ignore = QDir(folder).filePath(QStringLiteral(".stignore"));
+    const QString pattern = QLatin1Char('/') + rel;
+    // Either way the user can put the line there themselves, and needs to be told which.
+    const auto cannotAdd = [&](const QString& what, const QString& why) {
+        return Error(QStringLiteral("Could not %1 \"%2\" (%3). Add the line \"%4\" to it yourself, so that Syncthing "
+                                    "never copies the database's journal file to another device.")
+                         .arg(what, QDir::toNativeSeparators(ignore), why, pattern),
+                     Error::Kind::ReadOnly);
+    };
     QByteArray text;
     {
         QFile f(ignore);
         if (f.exists() && !f.open(QIODevice::ReadOnly))
-            throw Error(QStringLiteral("Could not read \"%1\": %2.").arg(QDir::toNativeSeparators(ignore), f.errorString()),
-                        Error::Kind::ReadOnly);
+            throw cannotAdd(QStringLiteral("read"), f.errorString());
         if (f.isOpen())
             text = f.readAll();
     }
-    for (const QString& line : QString::fromUtf8(text).split(QLatin1Char('\n')))
-        if (excludes(line, rel))
-            return {};
-    const QString pattern = QLatin1Char('/') + rel;
-    if (!text.isEmpty() && !text.endsWith('\n'))
-        text += '\n';
-    text += "// Tresk: the database's rollback journal must never be copied to another device,\n"
-            "// where it would be played back into that device's copy of the vault.\n";
-    text += pattern.toUtf8() + '\n';
+    QStringList lines;
+    QSet<QString> seen{QDir::cleanPath(ignore)};
+    for (const QString& line : QString::fromUtf8(text).split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("#include ")))
+            includedLines(QDir::cleanPath(folder), QDir(folder).filePath(t.mid(9).trimmed()), lines, seen);
+        else
+            lines << line;
+    }
+    // Syncthing goes by the first line that matches.
+    Match first = Match::None;
+    for (const QString& line : std::as_const(lines))
+        if ((first = matches(line, rel)) != Match::None)
+            break;
+    if (first == Match::Excluded)
+        return {};
+    const QByteArray added = "// Tresk: the database's rollback journal must never be copied to another device,\n"
+                             "// where it would be played back into that device's copy of the vault.\n"
+                             + pattern.toUtf8() + '\n';
+    if (first == Match::Included) {
+        text.prepend(added); // before the line that keeps it in
+    } else {
+        if (!text.isEmpty() && !text.endsWith('\n'))
+            text += '\n';
+        text += added;
+    }
     QSaveFile out(ignore);
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-        throw Error(QStringLiteral("Could not add \"%1\" to \"%2\" (%3). Add that line yourself, so that Syncthing never "
-                                   "copies the database's journal file to another device.")
-                        .arg(pattern, QDir::toNativeSeparators(ignore), out.errorString()),
-                    Error::Kind::ReadOnly);
+        throw cannotAdd(QStringLiteral("write"), out.errorString());
     return QStringLiteral("Tresk added \"%1\" to \"%2\", so that Syncthing never copies the database's journal file to "
                           "another device.")
         .arg(pattern, QDir::toNativeSeparators(ignore));

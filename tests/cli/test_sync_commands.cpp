@@ -37,6 +37,8 @@ private slots:
     void mergeConflictCopies();
     void refusals_data();
     void refusals();
+    void newDatabaseKeyOnAnotherDevice();
+    void stignoreThatCannotBeWritten();
 };
 
 void TestSyncCommands::mergeThenHistoryThenRestore()
@@ -145,6 +147,39 @@ void TestSyncCommands::refusals()
     QVERIFY2(r.err.contains(says), r.err.constData());
     QCOMPARE(r.err.count('\n'), code == 1 ? 1 : r.err.count('\n'));
     QCOMPARE(vault.rows(), before);
+}
+
+void TestSyncCommands::newDatabaseKeyOnAnotherDevice()
+{
+    TestVault vault;
+    vault.add("one", "e", "a", "p", "n");
+    // The second device got a copy of the settings once; the first then gives the vault a new key.
+    const QString other = vault.dir() + "/desktop/tresk.json";
+    QVERIFY(QDir().mkpath(vault.dir() + "/desktop"));
+    QVERIFY(QFile::copy(vault.settingsPath(), other));
+    QCOMPARE(runCli(vault, {"passwd", "--new-database-key"}, line(SecretPassword)).code, 0);
+    const CliResult r = runCli({"--settings", other, "list"}, Program);
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("given a new key on another device") && r.err.contains("copy that device's settings file"),
+             r.err.constData());
+}
+
+void TestSyncCommands::stignoreThatCannotBeWritten()
+{
+    TestVault vault;
+    vault.add("one", "e", "a", "p", "n");
+    const QString data = vault.dir() + "/data";
+    QVERIFY(QDir().mkpath(data + "/.stfolder"));
+    QVERIFY(QFile::link(vault.dir() + "/missing/stignore", data + "/.stignore")); // no one can write it
+    const QString copy = changedCopy(vault, "other.db", "INSERT INTO Info (DomainName) VALUES ('there')");
+    // A write that the journal could carry to another device is refused, saying what to add.
+    const CliResult merged = runCli(vault, {"merge", copy}, Program);
+    QCOMPARE(merged.code, 1);
+    QVERIFY2(merged.err.contains("Add the line \"/Tresk.db-journal\" to it yourself"),
+             merged.err.constData());
+    QCOMPARE(vault.rows().size(), size_t(1));
+    // Reading needs no journal.
+    QCOMPARE(runCli(vault, {"list"}, Program).code, 0);
 }
 
 QTEST_GUILESS_MAIN(TestSyncCommands)

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace editor_tests {
@@ -47,18 +48,23 @@ struct Editor {
     TestVault vault;
     ScriptedDialogs dialogs;
     std::unique_ptr<frmtresk> window;
+    QList<ScriptedDialogs::Call> atLoad; // the boxes shown while the window opened
 
-    // Rows to put in the table before the window reads it.
-    explicit Editor(const std::vector<store::AccountRecord>& rows = {})
+    // Rows to put in the table before the window reads it; `prepare` runs on the vault before too.
+    explicit Editor(const std::vector<store::AccountRecord>& rows = {},
+                    const std::function<void(const TestVault&)>& prepare = {})
     {
         if (!rows.empty())
             vault.add(rows);
+        if (prepare)
+            prepare(vault);
         dialogs.inputAnswers.enqueue(ProgramPassword);
         window = std::make_unique<frmtresk>(dialogs, vault.settings(), vault.settingsPath());
         if (window->frmtresk_Load() != frmtresk::LoadResult::MainWindow)
             qFatal("the main window did not open");
         if (!QTest::qWaitForWindowExposed(window.get()))
             qFatal("the main window was not exposed");
+        atLoad = dialogs.messages();
         dialogs.clear();
     }
 

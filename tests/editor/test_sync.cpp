@@ -5,6 +5,7 @@
 
 #include "store/merge.h"
 #include "store/recordset.h"
+#include "store/syncfolder.h"
 
 #include <QApplication>
 
@@ -47,6 +48,8 @@ private slots:
     void sameRecordChangedThereIsAConflict();
     void activationRereadsTheNewFile();
     void conflictCopyIsMergedWhileRunning();
+    void journalPatternAtStart_data();
+    void journalPatternAtStart();
 };
 
 void TestSync::updateAfterReplaceLandsInTheNewFile()
@@ -139,6 +142,42 @@ void TestSync::conflictCopyIsMergedWhileRunning()
     e.window->mergeConflictCopies();
     QCOMPARE(e.dialogs.messages().size(), 1);
     QVERIFY(QFile::exists(foreign));
+}
+
+// In a Syncthing folder the window makes sure .stignore keeps the journal home, says what it did
+// or could not do, and saving goes on either way.
+void TestSync::journalPatternAtStart_data()
+{
+    QTest::addColumn<QString>("link");  // what .stignore links to; empty for no .stignore
+    QTest::addColumn<QString>("title"); // of the one box shown at start
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("added") << QString() << "Message" << "Tresk added \"/Tresk.db-journal\"";
+    QTest::newRow("cannot be written") << "/proc/version" << "Error"
+                                       << "Add the line \"/Tresk.db-journal\" to it yourself";
+}
+
+void TestSync::journalPatternAtStart()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, title);
+    QFETCH(QString, says);
+    const auto inSyncthingFolder = [&](const TestVault& v) {
+        QVERIFY(QDir().mkpath(v.dir() + "/data/.stfolder"));
+        if (!link.isEmpty())
+            QVERIFY(QFile::link(link, v.dir() + "/data/.stignore"));
+    };
+    Editor e(sampleRows(), inSyncthingFolder);
+    QCOMPARE(e.atLoad.size(), 1);
+    QCOMPARE(e.atLoad[0].title, title);
+    QVERIFY2(e.atLoad[0].prompt.contains(says), qPrintable(e.atLoad[0].prompt));
+    e.click("cmdedit");
+    e.type("txtpassword", "saved anyway");
+    e.click("cmdupdate");
+    QCOMPARE(e.dialogs.messages().size(), 0);
+    QCOMPARE(e.vault.rows()[0].values[store::FieldPassword], QStringLiteral("saved anyway"));
+    if (link.isEmpty()) // said once: the next start finds the line
+        QVERIFY(store::ensureJournalIgnored(e.vault.databasePath()).isEmpty());
 }
 
 QTEST_MAIN(TestSync)

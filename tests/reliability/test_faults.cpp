@@ -63,6 +63,8 @@ private slots:
 
     void readOnlyFailsAtFirstWrite_data();
     void readOnlyFailsAtFirstWrite();
+    void olderVaultUpgradeIsOneTransaction_data();
+    void olderVaultUpgradeIsOneTransaction();
 };
 
 void TestFaults::failedWriteKeepsValuesAndFile_data()
@@ -191,6 +193,70 @@ void TestFaults::failedWriteKeepsValuesAndFile()
     }
     auto check = vault.openDatabase();
     QCOMPARE(integrityCheck(*check), QStringLiteral("ok"));
+}
+
+// A vault made before records had identities gains them in one transaction on its first open with
+// write access. A full disk then leaves the file as it was, and the vault still opens and reads.
+void TestFaults::olderVaultUpgradeIsOneTransaction_data()
+{
+    QTest::addColumn<faultvfs::Target>("target");
+    QTest::addColumn<int>("skip");
+
+    // The journal grows first, so on a full disk it is what fails. (This VFS fails every later
+    // write of the file too, which a full disk would not: the rollback rewrites pages in place.)
+    QTest::newRow("journal full at once") << Target::Journal << 0;
+    QTest::newRow("journal full on its second write") << Target::Journal << 1;
+    QTest::newRow("journal full on its fifth write") << Target::Journal << 4;
+}
+
+void TestFaults::olderVaultUpgradeIsOneTransaction()
+{
+    QFETCH(faultvfs::Target, target);
+    QFETCH(int, skip);
+
+    testing_support::TestVault vault;
+    vault.fill(200);
+    const auto before = vault.rows(); // read before it is made old: any later open upgrades it
+    {
+        auto db = vault.openDatabase();
+        db->exec("BEGIN; DROP TRIGGER InfoInserted; DROP TRIGGER InfoUpdated; DROP TRIGGER InfoDeleted;"
+                 "DROP TABLE RecordMeta; DROP TABLE Tombstone; DROP TABLE History; PRAGMA user_version = 0; COMMIT");
+    }
+    store::ConnectionSettings conn = vault.connection();
+    conn.vfs = faultvfs::Name;
+
+    faultvfs::arm(target, Call::Write, SQLITE_FULL, skip);
+    std::unique_ptr<store::Database> db;
+    try {
+        db = store::Database::open(conn);
+    } catch (const store::Error& e) {
+        faultvfs::disarm();
+        QFAIL(qPrintable(e.text()));
+    }
+    const int injected = faultvfs::failures();
+    faultvfs::disarm();
+    QVERIFY(injected > 0);
+    QCOMPARE(db->schema(), 0);
+    store::Recordset rs(*db);
+    rs.open();
+    QCOMPARE(rs.liveCount(), 200);
+    QCOMPARE(integrityCheck(*db), QStringLiteral("ok"));
+    {
+        // Nothing of the upgrade is in the file.
+        store::Statement tables(*db, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                     "('RecordMeta', 'Tombstone', 'History', 'InfoInserted')");
+        QVERIFY(tables.step());
+        QCOMPARE(tables.integer(0), 0);
+    }
+    db.reset();
+
+    // With room on the disk again the upgrade is made whole.
+    auto again = store::Database::open(conn);
+    QCOMPARE(again->schema(), 1);
+    store::Statement ids(*again, "SELECT count(DISTINCT m.Uuid) FROM Info i JOIN RecordMeta m ON m.ID = i.ID");
+    QVERIFY(ids.step());
+    QCOMPARE(ids.integer(0), 200);
+    QCOMPARE(vault.rows(), before);
 }
 
 // Root ignores permission bits, so the writer runs as "nobody" when the suite runs as root; as any

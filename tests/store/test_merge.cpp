@@ -234,6 +234,16 @@ void TestMerge::readOnlyOlderVaultStillReads()
     copy.databaseFile = ro.filePath("copy.db");
     QVERIFY(QFile::copy(vault.databasePath(), copy.databaseFile));
     QVERIFY(::chmod(QFile::encodeName(copy.databaseFile).constData(), 0644) == 0);
+    // A current vault, read-only too, and a copy of it with a record more to merge into it.
+    const QString changed = ro.filePath("changed.db");
+    QVERIFY(QFile::copy(vault.databasePath(), changed));
+    {
+        store::ConnectionSettings c2 = vault.connection();
+        c2.databaseFile = changed;
+        Database::open(c2)->exec("INSERT INTO Info (DomainName) VALUES ('new')");
+    }
+    QVERIFY(::chmod(QFile::encodeName(changed).constData(), 0644) == 0);
+    const QByteArray copyBytes = testing_support::readFile(copy.databaseFile);
 
     int fds[2];
     QVERIFY(::pipe(fds) == 0);
@@ -255,6 +265,14 @@ void TestMerge::readOnlyOlderVaultStillReads()
         } catch (const Error& e) {
             msg += "open failed: " + e.text().toUtf8();
         }
+        msg += '|';
+        try {
+            auto db = Database::open(copy);
+            store::mergeFile(*db, changed);
+            msg += "merged";
+        } catch (const Error& e) {
+            msg += QByteArray::number(int(e.kind())) + " " + e.text().toUtf8();
+        }
         const ssize_t n = ::write(fds[1], msg.constData(), size_t(msg.size()));
         ::_exit(n == msg.size() ? 0 : 3);
     }
@@ -268,8 +286,13 @@ void TestMerge::readOnlyOlderVaultStillReads()
     int status = 0;
     ::waitpid(pid, &status, 0);
     QVERIFY2(msg.startsWith("0 2 " + QByteArray::number(int(Error::Kind::ReadOnly)) + " "), msg.constData());
-    QVERIFY2(msg.contains("older version of Tresk and is read-only"), msg.constData());
+    const QList<QByteArray> parts = msg.split('|');
+    QCOMPARE(parts.size(), 2);
+    QVERIFY2(parts[0].contains("older version of Tresk and is read-only"), msg.constData());
     QCOMPARE(testing_support::readFile(old), bytes);
+    QVERIFY2(parts[1].startsWith(QByteArray::number(int(Error::Kind::ReadOnly)) + " ") && parts[1].contains("read-only"),
+             msg.constData());
+    QCOMPARE(testing_support::readFile(copy.databaseFile), copyBytes);
 }
 
 // Each case acts on copy A and copy B of one vault, then merges B into A (and, from the same

@@ -165,6 +165,8 @@ void TestReplaced::checkIsCheapAndOnlyOnReplace()
     const auto err = errorFrom([&] { rs.update(); });
     QVERIFY(err);
     QVERIFY2(err->text().contains("replaced or removed the file"), qPrintable(err->text()));
+    QVERIFY(!err->text().contains("read-only"));
+    QVERIFY(err->kind() != Error::Kind::ReadOnly); // what the schema upgrade takes for a read-only vault
 }
 
 void TestReplaced::aWriteTheOtherSideHadNotSeenIsCarriedOver()

@@ -30,6 +30,8 @@ private slots:
     void conflictCopiesAreMergedThenDeleted();
     void journalIsIgnored_data();
     void journalIsIgnored();
+    void stignoreThatCannotBeWritten();
+    void copyStaysWhenItsMergeDoesNotCommit();
     void watcherSeesACopyAppear();
 };
 
@@ -80,18 +82,28 @@ void TestSyncFolder::journalIsIgnored_data()
 {
     QTest::addColumn<QString>("marker");   // where .stfolder is, relative to the vault's folder
     QTest::addColumn<QByteArray>("before"); // .stignore before; "-" for none
-    QTest::addColumn<QByteArray>("added");  // the line Tresk adds; empty when none
+    QTest::addColumn<QByteArray>("added");  // the line Tresk adds (^: at the top); empty when none
+    QTest::addColumn<QByteArray>("included"); // what .stglobalignore beside it holds; empty for none
 
-    QTest::newRow("not synchronised") << "" << QByteArray("-") << QByteArray();
-    QTest::newRow("folder root, no .stignore") << "data" << QByteArray("-") << QByteArray("/Tresk.db-journal");
-    QTest::newRow("root above") << "." << QByteArray("-") << QByteArray("/data/Tresk.db-journal");
-    QTest::newRow("other patterns") << "." << QByteArray("*.tmp\n// notes\n!Tresk.db-journal")
-                                    << QByteArray("/data/Tresk.db-journal");
-    QTest::newRow("already, by name") << "." << QByteArray("Tresk.db-journal\n") << QByteArray();
-    QTest::newRow("already, by glob") << "." << QByteArray("(?d)*-journal\n") << QByteArray();
-    QTest::newRow("already, anchored") << "." << QByteArray("/data/Tresk.db-journal\n") << QByteArray();
+    const QByteArray none;
+    QTest::newRow("not synchronised") << "" << QByteArray("-") << none << none;
+    QTest::newRow("folder root, no .stignore") << "data" << QByteArray("-") << QByteArray("/Tresk.db-journal") << none;
+    QTest::newRow("root above") << "." << QByteArray("-") << QByteArray("/data/Tresk.db-journal") << none;
+    QTest::newRow("other patterns") << "." << QByteArray("*.tmp\n// notes\n*.db-journal.bak")
+                                    << QByteArray("/data/Tresk.db-journal") << none;
+    // Syncthing goes by the first line that matches: the pattern has to come before the negation.
+    QTest::newRow("kept in by a negation") << "." << QByteArray("*.tmp\n!Tresk.db-journal\n*-journal\n")
+                                           << QByteArray("^/data/Tresk.db-journal") << none;
+    QTest::newRow("already, by name") << "." << QByteArray("Tresk.db-journal\n") << none << none;
+    QTest::newRow("already, by glob") << "." << QByteArray("(?d)*-journal\n") << none << none;
+    QTest::newRow("already, anchored") << "." << QByteArray("/data/Tresk.db-journal\n") << none << none;
     QTest::newRow("anchored elsewhere") << "." << QByteArray("/Tresk.db-journal\n")
-                                        << QByteArray("/data/Tresk.db-journal");
+                                        << QByteArray("/data/Tresk.db-journal") << none;
+    QTest::newRow("already, in an included file")
+        << "." << QByteArray("#include .stglobalignore\n") << none << QByteArray("(?d)*.db-journal\n");
+    QTest::newRow("included file without it, including back")
+        << "." << QByteArray("#include .stglobalignore") << QByteArray("/data/Tresk.db-journal")
+        << QByteArray("*.tmp\n#include .stignore\n");
 }
 
 void TestSyncFolder::journalIsIgnored()
@@ -99,6 +111,7 @@ void TestSyncFolder::journalIsIgnored()
     QFETCH(QString, marker);
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, added);
+    QFETCH(QByteArray, included);
     TestVault vault;
     const QString root = marker.isEmpty() ? QString() : QDir(vault.dir()).filePath(marker);
     if (!root.isEmpty())
@@ -106,6 +119,8 @@ void TestSyncFolder::journalIsIgnored()
     const QString ignore = root + "/.stignore";
     if (!root.isEmpty() && before != "-")
         QVERIFY(testing_support::writeFile(ignore, before));
+    if (!included.isEmpty())
+        QVERIFY(testing_support::writeFile(root + "/.stglobalignore", included));
 
     const QString notice = store::ensureJournalIgnored(vault.databasePath());
     QCOMPARE(notice.isEmpty(), added.isEmpty());
@@ -118,13 +133,70 @@ void TestSyncFolder::journalIsIgnored()
         QCOMPARE(after, before);
         return;
     }
+    const bool first = added.startsWith('^'); // added at the top
+    if (first)
+        added = added.mid(1);
     QVERIFY2(notice.contains(QString::fromUtf8(added)), qPrintable(notice));
-    QVERIFY(after.startsWith(before == "-" ? QByteArray() : before));
-    QVERIFY(after.endsWith("\n" + added + "\n"));
+    if (first) {
+        QVERIFY(after.endsWith("\n" + added + "\n" + before));
+    } else {
+        QVERIFY(after.startsWith(before == "-" ? QByteArray() : before));
+        QVERIFY(after.endsWith("\n" + added + "\n"));
+    }
     QVERIFY(after.contains("// Tresk:"));
     // Said once: the pattern is there now.
     QCOMPARE(store::ensureJournalIgnored(vault.databasePath()), QString());
     QCOMPARE(testing_support::readFile(ignore), after);
+}
+
+void TestSyncFolder::stignoreThatCannotBeWritten()
+{
+    TestVault vault;
+    const QString data = vault.dir() + "/data";
+    QVERIFY(QDir().mkpath(data + "/.stfolder"));
+    // A link into a folder that is not there: no one can write it, root included.
+    const QString target = vault.dir() + "/missing/stignore";
+    // And one that reads but cannot be written: no one, root included, makes files in /proc.
+    const QString readOnly = QStringLiteral("/proc/version");
+    for (const QString& link : {target, readOnly}) {
+        QFile::remove(data + "/.stignore");
+        QVERIFY(QFile::link(link, data + "/.stignore"));
+        const auto err = errorFrom([&] { store::ensureJournalIgnored(vault.databasePath()); });
+        QVERIFY2(err, qPrintable(link));
+        QVERIFY2(err->text().contains("Add the line \"/Tresk.db-journal\" to it yourself"), qPrintable(err->text()));
+        QCOMPARE(QFileInfo(data + "/.stignore").symLinkTarget(), link);
+    }
+    QVERIFY(!QFile::exists(target));
+}
+
+void TestSyncFolder::copyStaysWhenItsMergeDoesNotCommit()
+{
+    TestVault vault;
+    vault.add("one", "e", "a", "p", "n");
+    const QString copy = vault.dir() + "/data/Tresk.sync-conflict-20261222-081500-ABCDEF2.db";
+    QVERIFY(QFile::copy(vault.databasePath(), copy));
+    {
+        store::ConnectionSettings c = vault.connection();
+        c.databaseFile = copy;
+        store::Database::open(c)->exec("INSERT INTO Info (DomainName) VALUES ('there')");
+    }
+    store::ConnectionSettings c = vault.connection();
+    c.busyTimeoutMs = 50;
+    auto db = store::Database::open(c);
+    {
+        // Another writer holds the vault: the merge cannot commit.
+        auto other = vault.openDatabase();
+        other->exec("BEGIN IMMEDIATE");
+        const store::ConflictMerge m = store::mergeConflictCopies(*db);
+        QCOMPARE(m.merged, QStringList{});
+        QCOMPARE(m.refused.size(), 1);
+        QVERIFY(QFile::exists(copy));
+        other->exec("ROLLBACK");
+    }
+    QCOMPARE(count(*db, "SELECT count(*) FROM Info"), 1);
+    QCOMPARE(store::mergeConflictCopies(*db).merged, QStringList{copy});
+    QVERIFY(!QFile::exists(copy));
+    QCOMPARE(count(*db, "SELECT count(*) FROM Info WHERE DomainName = 'there'"), 1);
 }
 
 void TestSyncFolder::watcherSeesACopyAppear()

@@ -27,6 +27,9 @@
 #include <functional>
 #include <memory>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 using testing_support::TestVault;
 
 namespace {
@@ -71,6 +74,8 @@ QProcessEnvironment syncthingEnvironment(const QString& home)
     env.insert(QStringLiteral("STNOUPGRADE"), QStringLiteral("1"));
     env.insert(QStringLiteral("STNODEFAULTFOLDER"), QStringLiteral("1"));
     env.insert(QStringLiteral("STNORESTART"), QStringLiteral("1"));
+    // Without a monitor process of its own, each instance is one process, the test's child.
+    env.insert(QStringLiteral("STMONITORED"), QStringLiteral("yes"));
     return env;
 }
 
@@ -194,6 +199,9 @@ QByteArray TestTwoDevices::rest(const Device& d, const QByteArray& method, const
 bool TestTwoDevices::start(Device& d)
 {
     d.process = std::make_unique<QProcess>();
+    // Gone with the test even when it never reaches stop(): QtTest's watchdog aborts it, or
+    // CTest kills it at its time-out.
+    d.process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     d.process->setProcessEnvironment(syncthingEnvironment(m_tmp.path()));
     d.process->setProcessChannelMode(QProcess::MergedChannels);
     d.process->setStandardOutputFile(d.home + QStringLiteral("/output.log"));
