@@ -245,7 +245,8 @@ private slots:
             bare.setStandardErrorFile(QProcess::nullDevice());
             bare.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
                                                 QStringLiteral("-extension"), QStringLiteral("XTEST"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                                                QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                QStringLiteral("-noreset")});
             QTRY_VERIFY_WITH_TIMEOUT(bare.canReadLine() || bare.state() == QProcess::NotRunning, 20000);
             x11 = ':' + bare.readLine().trimmed();
             QVERIFY2(x11.size() > 1, "Xvfb did not start");

@@ -33,16 +33,18 @@ wait_exit() {
 }
 
 # --- tresk-cli clip ---------------------------------------------------------------------------
-printf '%s\n' "daily words" | "$TRESK_CLI" clip --field DomainName SOLO.example --timeout 2 >"$work/clip.out" 2>&1 &
+# A time-out long enough that a loaded machine still sees the copy before it goes.
+printf '%s\n' "daily words" | "$TRESK_CLI" clip --field DomainName SOLO.example --timeout 4 >"$work/clip.out" 2>&1 &
 clip_pid=$!
 wait_clip "solo-pass"
 check_secret
 wait_exit $clip_pid; [ "$exit_status" = 0 ] || fail "clip failed: $(cat "$work/clip.out")"
 [ -z "$(clip_text)" ] || fail "clip left the clipboard holding \"$(clip_text)\""
 
-printf '%s\n' "daily words" | "$TRESK_CLI" clip --id 3 --copy AccountName --timeout 1 >/dev/null 2>&1 &
+printf '%s\n' "daily words" | "$TRESK_CLI" clip --id 3 --copy AccountName --timeout 60 >/dev/null 2>&1 &
 clip_pid=$!
 wait_clip "user-b"
+printf 'next' | xclip -i -selection clipboard
 wait_exit $clip_pid; [ "$exit_status" = 0 ] || fail "clip --id failed"
 
 status=0
@@ -62,7 +64,8 @@ wait_exit $clip_pid; [ "$exit_status" = 0 ] || fail "clip did not end well after
 [ "$(clip_text)" = "my own words" ] || fail "clip cleared someone else's copy"
 
 # --- the main window ----------------------------------------------------------------------------
-"$TRESK_CLI" config ClipboardClearSeconds 1
+# Short enough to wait for, long enough that a loaded machine reads each copy before it goes.
+"$TRESK_CLI" config ClipboardClearSeconds 3
 # locked: the password box is up and the main window is not.
 wait_locked() {
   wait_window "Password Check" >/dev/null || fail "no password box after $1"
@@ -76,7 +79,7 @@ focus_main >/dev/null
 xdotool key ctrl+c
 wait_clip "solo-pass"
 check_secret
-wait_clip ""                               # cleared after a second
+wait_clip ""                               # cleared after the clear time
 xdotool key ctrl+b
 wait_clip "solo-user"
 xdotool key ctrl+u
@@ -103,8 +106,8 @@ answer_password "daily words"
 focus_main >/dev/null
 kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
 
-# Idle time: a second without input locks.
-"$TRESK_CLI" config LockAfterIdleSeconds 1
+# Idle time: two seconds without input lock.
+"$TRESK_CLI" config LockAfterIdleSeconds 2
 start_tresk
 answer_password "daily words"
 wait_window "Tresk" >/dev/null || fail "main window did not appear"

@@ -10,7 +10,8 @@
 
 namespace testing_support {
 
-// A private desktop for tests that need real X11 focus: Xvfb on a display it picks itself, a
+// A private desktop for tests that need real X11 focus: Xvfb on a display it picks itself (never
+// resetting when its last client goes, which would refuse the next one for a moment), a
 // private D-Bus session bus and the openbox window manager, with a US keyboard layout. Its
 // environment() is what programs started on it need. Everything stops with the object.
 class XDesktop {
@@ -27,7 +28,7 @@ public:
         m_xvfb = start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
                                                  QStringLiteral("-screen"), QStringLiteral("0"),
                                                  QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                                                 QStringLiteral("tcp")});
+                                                 QStringLiteral("tcp"), QStringLiteral("-noreset")});
         const QString number = firstLine(*m_xvfb);
         if (number.isEmpty()) {
             m_failure = QStringLiteral("Xvfb did not start");
