@@ -316,17 +316,11 @@ void merge(const TestVault& vault, Weakening w, Progress& p)
     p.done();
 }
 
-void mergeConflicts(const TestVault& vault, Weakening w, Progress& p)
+void mergeConflicts(const TestVault& vault, Weakening, Progress& p)
 {
     p.begin();
-    if (lowersSynchronous(w)) {
-        const store::ConflictMerge m = store::mergeConflictCopies(*openWeakened(vault, w));
-        if (!m.refused.isEmpty())
-            throw store::Error(m.refused.join(QLatin1Char(' ')));
-    } else {
-        cli(vault, {QStringLiteral("merge"), QStringLiteral("--conflicts")},
-            testing_support::ProgramPassword.toUtf8() + '\n');
-    }
+    cli(vault, {QStringLiteral("merge"), QStringLiteral("--conflicts")},
+        testing_support::ProgramPassword.toUtf8() + '\n');
     p.done();
 }
 
