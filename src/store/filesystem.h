@@ -5,8 +5,9 @@
 
 namespace store {
 
-// Every change the programs make to their settings files, and every folder sync, goes through
-// here, so that a test can put a simulated drive in its place and cut the power at each step.
+// Every change the programs make to their settings files, the deletion of a merged conflict copy,
+// and every folder sync go through here, so that a test can put a simulated drive in its place and
+// cut the power at each step.
 // Each call returns 0 or an errno value.
 class FileSystem {
 public:

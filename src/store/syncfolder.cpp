@@ -1,6 +1,7 @@
 #include "syncfolder.h"
 
 #include "database.h"
+#include "filesystem.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,8 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QTimer>
+
+#include <cstring>
 
 namespace store {
 
@@ -102,8 +105,10 @@ ConflictMerge mergeConflictCopies(Database& db)
     for (const QString& copy : conflictCopies(db.fileName())) {
         try {
             const MergeResult r = mergeFile(db, copy);
-            if (!QFile::remove(copy))
-                throw Error(QStringLiteral("Merged \"%1\", but could not delete it.").arg(QDir::toNativeSeparators(copy)));
+            // Through the file system seam, so that a simulated power cut can fall between commit and deletion.
+            if (const int err = FileSystem::current().remove(copy))
+                throw Error(QStringLiteral("Merged \"%1\", but could not delete it: %2.")
+                                .arg(QDir::toNativeSeparators(copy), QString::fromLocal8Bit(strerror(err))));
             out.merged << copy;
             out.totals.added += r.added;
             out.totals.updated += r.updated;

@@ -12,7 +12,9 @@
 #include "simfs.h"
 #include "testvault.h"
 
+#include "store/merge.h"
 #include "store/recordset.h"
+#include "store/syncfolder.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -34,6 +36,7 @@ const QString NewRecoveryPassword = QStringLiteral("a new recovery password");
 struct Passwords {
     QString program = testing_support::ProgramPassword;
     QString recovery = testing_support::SecretPassword;
+    bool operator==(const Passwords&) const = default;
 };
 
 // How a run reports the commands it starts and the ones that returned.
@@ -44,12 +47,18 @@ public:
     virtual void done() = 0;
 };
 
-// What the scenario leaves after each command: the rows and the passwords that open them, or
-// no vault at all.
+// What the scenario leaves after each command: the rows, the versions kept in History, the
+// deleted identities, the preferences and the passwords that open them, or no vault at all; and
+// the conflict copies that must still be there, since their merge is not.
 struct Snapshot {
     bool vault = true;
     std::map<qint64, Values> rows;
+    QStringList history;
+    QStringList tombstones;
+    QString preferences;
     Passwords passwords;
+    std::map<QString, QByteArray> copies;
+    bool operator==(const Snapshot&) const = default;
 };
 
 // A weaker durability setting the test must catch.
@@ -63,11 +72,19 @@ struct Scenario {
     std::vector<Passwords> passwords;
     // The scenario makes the vault: before it there is none.
     bool creates = false;
+    // Makes what the scenario needs besides the vault, before the files are taken as they were.
+    void (*setup)(const TestVault&) = nullptr;
 };
 
 QString longText(const char* what, int n)
 {
     return QStringLiteral("%1 %2 ").arg(QLatin1String(what)).arg(n).repeated(200);
+}
+
+// Whether the weakening is a lower `synchronous`, which tresk-cli's own connection would undo.
+bool lowersSynchronous(Weakening w)
+{
+    return w == Weakening::SynchronousOff || w == Weakening::SynchronousNormal || w == Weakening::SynchronousFull;
 }
 
 std::unique_ptr<store::Database> openWeakened(const TestVault& vault, Weakening w)
@@ -220,6 +237,103 @@ void init(const TestVault& vault, Weakening, Progress& p)
     p.done();
 }
 
+QString otherCopyFile(const TestVault& vault)
+{
+    return vault.dir() + QStringLiteral("/other.db");
+}
+
+QString conflictCopyFile(const TestVault& vault)
+{
+    return vault.dir() + QStringLiteral("/data/Tresk.sync-conflict-20261224-101500-ABCDEF2.db");
+}
+
+// Another device's copy of the vault at `path`: records added there, changed there later and
+// deleted there, one changed on both devices (later here) and a version that device kept in its
+// History; merging it writes Info, RecordMeta, Tombstone and History. Fixed times make "later"
+// certain whatever the clock's resolution.
+void makeOtherCopy(const TestVault& vault, const QString& path)
+{
+    auto db = vault.openDatabase();
+    db->exec("UPDATE RecordMeta SET Modified = 1000");
+    db.reset();
+    if (!QFile::copy(vault.databasePath(), path))
+        throw store::Error(QStringLiteral("could not copy the vault"));
+    store::ConnectionSettings c = vault.connection();
+    c.databaseFile = path;
+    auto other = store::Database::open(c);
+    other->exec("BEGIN");
+    store::Statement change(*other, "UPDATE Info SET Password = ?, MoreInformation = ? WHERE ID = ?");
+    for (int id = 4; id < 10; ++id) {
+        change.reset();
+        change.bind(1, longText("there", id));
+        change.bind(2, longText("changed there", id));
+        change.bind(3, qint64(id));
+        change.step();
+    }
+    other->exec("UPDATE RecordMeta SET Modified = 5000 WHERE ID BETWEEN 4 AND 9");
+    other->exec("DELETE FROM Info WHERE ID BETWEEN 20 AND 23");
+    other->exec("UPDATE Tombstone SET Deleted = 6000");
+    store::Statement add(*other, "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
+                                 "VALUES (?, 'there@mail.example', 'there', ?, NULL)");
+    for (int i = 0; i < 5; ++i) {
+        add.reset();
+        add.bind(1, QStringLiteral("there%1.example").arg(i));
+        add.bind(2, longText("added there", i));
+        add.step();
+    }
+    other->exec("UPDATE RecordMeta SET Modified = 7000 WHERE ID > 60");
+    other->exec("UPDATE Info SET MoreInformation = 'changed on both, earlier there' WHERE ID = 30");
+    other->exec("UPDATE RecordMeta SET Modified = 2000 WHERE ID = 30");
+    other->exec("INSERT INTO History (Uuid, Modified, DomainName, EMail, AccountName, Password, MoreInformation, "
+                "Replaced) SELECT Uuid, 500, 'site49.example', 'old@mail.example', 'user49', 'an older password', "
+                "NULL, 4000 FROM RecordMeta WHERE ID = 50");
+    other->exec("COMMIT");
+    other.reset();
+    db = vault.openDatabase();
+    db->exec("UPDATE Info SET MoreInformation = 'changed on both, later here' WHERE ID = 30");
+    db->exec("UPDATE RecordMeta SET Modified = 3000 WHERE ID = 30");
+}
+
+void setUpOtherCopy(const TestVault& vault)
+{
+    makeOtherCopy(vault, otherCopyFile(vault));
+}
+
+void setUpConflictCopy(const TestVault& vault)
+{
+    makeOtherCopy(vault, conflictCopyFile(vault));
+}
+
+// A lowered `synchronous` needs a connection of the test's own; the merge itself is the
+// command's code either way.
+void merge(const TestVault& vault, Weakening w, Progress& p)
+{
+    p.begin();
+    if (lowersSynchronous(w))
+        store::mergeFile(*openWeakened(vault, w), otherCopyFile(vault));
+    else
+        cli(vault, {QStringLiteral("merge"), otherCopyFile(vault)}, testing_support::ProgramPassword.toUtf8() + '\n');
+    p.done();
+}
+
+void mergeConflicts(const TestVault& vault, Weakening, Progress& p)
+{
+    p.begin();
+    cli(vault, {QStringLiteral("merge"), QStringLiteral("--conflicts")},
+        testing_support::ProgramPassword.toUtf8() + '\n');
+    p.done();
+}
+
+// Two preferences, one command each: the settings file replaced twice, the key slots as they are.
+void config(const TestVault& vault, Weakening, Progress& p)
+{
+    for (const auto& [key, value] : {std::pair{"ClipboardClearSeconds", "45"}, std::pair{"GeneratorLength", "32"}}) {
+        p.begin();
+        cli(vault, {QStringLiteral("config"), QLatin1String(key), QLatin1String(value)}, {});
+        p.done();
+    }
+}
+
 const Scenario Scenarios[] = {
     {"Update", updates, {}},
     {"Add New + Update", addNews, {}},
@@ -230,43 +344,95 @@ const Scenario Scenarios[] = {
     {"tresk-cli passwd --program, then --recovery", passwdSettings,
      {{NewProgramPassword, testing_support::SecretPassword}, {NewProgramPassword, NewRecoveryPassword}}},
     {"tresk-cli init", init, {}, true},
+    {"tresk-cli merge FILE", merge, {}, false, setUpOtherCopy},
+    {"tresk-cli merge --conflicts", mergeConflicts, {}, false, setUpConflictCopy},
+    {"tresk-cli config KEY VALUE", config, {}},
 };
+
+int scenarioNamed(const char* name)
+{
+    for (size_t i = 0; i < std::size(Scenarios); ++i)
+        if (qstrcmp(Scenarios[i].name, name) == 0)
+            return int(i);
+    qFatal("no scenario \"%s\"", name);
+}
 
 // The vault's files as they were before the scenario, put back before every run.
 class Pristine {
 public:
     explicit Pristine(const TestVault& vault) : m_vault(vault)
     {
-        for (const QString& path : files())
-            m_bytes << (QFileInfo::exists(path) ? std::optional(testing_support::readFile(path)) : std::nullopt);
+        for (const QString& dir : folders())
+            for (const QString& name : folder(dir).entryList(QDir::Files | QDir::Hidden))
+                m_files[folder(dir).filePath(name)] = testing_support::readFile(folder(dir).filePath(name));
     }
     void restore() const
     {
-        for (const QString& dir : {QStringLiteral("config"), QStringLiteral("data")}) {
-            QDir d(m_vault.dir() + QLatin1Char('/') + dir);
-            for (const QString& name : d.entryList(QDir::Files | QDir::Hidden))
-                d.remove(name);
-        }
-        const QStringList paths = files();
-        for (int i = 0; i < paths.size(); ++i)
-            if (m_bytes[i])
-                testing_support::writeFile(paths[i], *m_bytes[i]);
+        for (const QString& dir : folders())
+            for (const QString& name : folder(dir).entryList(QDir::Files | QDir::Hidden))
+                folder(dir).remove(name);
+        for (const auto& [path, bytes] : m_files)
+            testing_support::writeFile(path, bytes);
     }
 
 private:
-    QStringList files() const { return {m_vault.settingsPath(), m_vault.databasePath()}; }
+    static QStringList folders() { return {QStringLiteral("config"), QStringLiteral("data")}; }
+    QDir folder(const QString& name) const { return QDir(m_vault.dir() + QLatin1Char('/') + name); }
     const TestVault& m_vault;
-    QList<std::optional<QByteArray>> m_bytes;
+    std::map<QString, QByteArray> m_files;
 };
 
-std::map<qint64, Values> rowsWith(const TestVault& vault, const QString& programPassword)
+// One line a kept version, without the time of the merge that kept it, which differs from run to run.
+QStringList historyOf(store::Database& db)
 {
+    QStringList out;
+    for (const store::HistoryEntry& h : store::history(db)) {
+        QString line = QString::fromLatin1(h.uuid.toHex()) + QLatin1Char(' ') + QString::number(h.modified);
+        for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
+            line += h.values[size_t(f)] ? QStringLiteral(" [%1]").arg(*h.values[size_t(f)]) : QStringLiteral(" null");
+        out << line;
+    }
+    out.sort();
+    return out;
+}
+
+QStringList tombstonesOf(store::Database& db)
+{
+    QStringList out;
+    store::Statement s(db, "SELECT hex(Uuid) FROM Tombstone ORDER BY 1");
+    while (s.step())
+        out << *s.text(0);
+    return out;
+}
+
+QString preferencesOf(const store::Settings& settings)
+{
+    QString out;
+    for (const QString& key : store::Preferences::keys())
+        out += key + QLatin1Char('=') + settings.preferences.text(key) + QLatin1Char('\n');
+    return out;
+}
+
+void readTables(store::Database& db, Snapshot& into)
+{
+    into.rows = readAll(db);
+    into.history = historyOf(db);
+    into.tombstones = tombstonesOf(db);
+}
+
+Snapshot capture(const TestVault& vault, const Passwords& passwords)
+{
+    Snapshot snap;
+    snap.passwords = passwords;
     const store::Settings s = store::Settings::load(vault.settingsPath());
-    const store::Unlocked u = s.unlock(programPassword, vault.settingsPath());
+    const store::Unlocked u = s.unlock(passwords.program, vault.settingsPath());
     if (u.access != store::Unlocked::Access::Program)
         throw store::Error(QStringLiteral("the program password does not open the settings"));
-    auto db = store::Database::open(*u.connection);
-    return readAll(*db);
+    readTables(*store::Database::open(*u.connection), snap);
+    snap.preferences = preferencesOf(s);
+    for (const QString& copy : store::conflictCopies(vault.databasePath()))
+        snap.copies[copy] = testing_support::readFile(copy);
+    return snap;
 }
 
 // The reference run, in this process and without a cut: the snapshot after each command and the
@@ -277,13 +443,12 @@ public:
     void begin() override {}
     void done() override
     {
-        Snapshot snap;
+        Passwords passwords;
         if (m_snapshots.size() <= m_scenario.passwords.size())
-            snap.passwords = m_scenario.passwords[m_snapshots.size() - 1];
+            passwords = m_scenario.passwords[m_snapshots.size() - 1];
         else if (!m_scenario.passwords.empty())
-            snap.passwords = m_scenario.passwords.back();
-        snap.rows = rowsWith(m_vault, snap.passwords.program);
-        m_snapshots.push_back(snap);
+            passwords = m_scenario.passwords.back();
+        m_snapshots.push_back(capture(m_vault, passwords));
     }
     std::vector<Snapshot> m_snapshots;
 
@@ -435,14 +600,40 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
                 problems << QStringLiteral("integrity check: ") + integrity;
                 continue;
             }
-            const auto rows = readAll(*db);
+            Snapshot found;
+            readTables(*db, found);
             db.reset();
-            if (rows != want->rows) {
-                problems << describe(want->rows, rows);
+            if (found.rows != want->rows) {
+                problems << describe(want->rows, found.rows);
+                continue;
+            }
+            if (found.history != want->history) {
+                problems << QStringLiteral("History holds %1 versions, not the %2 expected")
+                                .arg(found.history.size())
+                                .arg(want->history.size());
+                continue;
+            }
+            if (found.tombstones != want->tombstones) {
+                problems << QStringLiteral("%1 deleted identities, not %2")
+                                .arg(found.tombstones.size())
+                                .arg(want->tombstones.size());
+                continue;
+            }
+            if (preferencesOf(settings) != want->preferences) {
+                problems << QStringLiteral("other preferences");
+                continue;
+            }
+            QStringList gone;
+            for (const auto& [copy, bytes] : want->copies)
+                if (testing_support::readFile(copy) != bytes)
+                    gone << QFileInfo(copy).fileName();
+            if (!gone.isEmpty()) {
+                problems << QStringLiteral("the conflict copy %1 is gone or changed, and its merge is not there")
+                                .arg(gone.join(QStringLiteral(", ")));
                 continue;
             }
             auto viaRecovery = store::Database::open(*recovery.connection);
-            if (readAll(*viaRecovery) != rows) {
+            if (readAll(*viaRecovery) != found.rows) {
                 problems << QStringLiteral("the recovery password opens other rows");
                 continue;
             }
@@ -478,10 +669,12 @@ Prepared prepare(const Scenario& scenario, Weakening w)
         csv << QStringLiteral(",imported%1.example,i%1@mail.example,user%1,pw%1,notes for %1").arg(i);
     testing_support::writeFile(importFile(*p.vault), csv.join(QLatin1Char('\n')).toUtf8() + '\n');
     p.vault->connection(); // cached before any child starts
-    Snapshot first;
-    first.rows = readAll(*p.vault->openDatabase());
+    if (scenario.setup)
+        scenario.setup(*p.vault);
+    Snapshot first = capture(*p.vault, Passwords{});
     if (scenario.creates) {
-        first = Snapshot{false, {}, {}};
+        first = Snapshot{};
+        first.vault = false;
         QFile::remove(p.vault->settingsPath());
         QFile::remove(p.vault->databasePath());
     }
@@ -558,6 +751,9 @@ void TestPowerCut::cutAtAnyWriteLosesNothing()
 
     Prepared p = prepare(s, Weakening::None);
     QVERIFY2(p.steps > 0, "the scenario wrote nothing");
+    for (size_t i = 1; i < p.snapshots.size(); ++i)
+        QVERIFY2(!(p.snapshots[i] == p.snapshots[i - 1]),
+                 qPrintable(QStringLiteral("command %1 changed nothing the reboot would check").arg(i)));
 
     // At least one cut at every step, so that `make test` already reaches each of them.
     const int total = std::max(cuts, p.steps);
@@ -585,22 +781,35 @@ void TestPowerCut::cutAtAnyWriteLosesNothing()
 void TestPowerCut::weakenedDurabilityIsCaught_data()
 {
     QTest::addColumn<Weakening>("weakening");
-    QTest::newRow("synchronous OFF") << Weakening::SynchronousOff;
-    QTest::newRow("synchronous NORMAL") << Weakening::SynchronousNormal;
-    QTest::newRow("synchronous FULL") << Weakening::SynchronousFull;
-    QTest::newRow("the journal's syncs skipped") << Weakening::JournalSyncSkipped;
-    QTest::newRow("the settings file's syncs skipped") << Weakening::SettingsSyncSkipped;
+    QTest::addColumn<int>("scenario");
+    // The mixed day's work and the merge for the database; the password changes and config for
+    // the settings file.
+    const struct {
+        const char* name;
+        Weakening weakening;
+    } database[] = {{"synchronous OFF", Weakening::SynchronousOff},
+                    {"synchronous NORMAL", Weakening::SynchronousNormal},
+                    {"synchronous FULL", Weakening::SynchronousFull},
+                    {"the journal's syncs skipped", Weakening::JournalSyncSkipped}};
+    for (const char* scenario : {"Add, Update and Delete mixed", "tresk-cli merge FILE"})
+        for (const auto& [name, weakening] : database)
+            QTest::addRow("%s, %s", scenario, name) << weakening << scenarioNamed(scenario);
+    for (const char* scenario : {"tresk-cli passwd --program, then --recovery", "tresk-cli config KEY VALUE"})
+        QTest::addRow("%s, the settings file's syncs skipped", scenario)
+            << Weakening::SettingsSyncSkipped << scenarioNamed(scenario);
 }
 
 // The test is only worth its cuts if it fails when durability is weakened.
 void TestPowerCut::weakenedDurabilityIsCaught()
 {
     QFETCH(Weakening, weakening);
-    // The mixed day's work for the database; the password changes for the settings file.
-    const Scenario& s = Scenarios[weakening == Weakening::SettingsSyncSkipped ? 6 : 3];
-    QRandomGenerator rng(masterSeed() + 100 + quint32(weakening));
+    QFETCH(int, scenario);
+    const Scenario& s = Scenarios[scenario];
+    QRandomGenerator rng(masterSeed() + 100 + 16 * quint32(scenario) + quint32(weakening));
     Prepared p = prepare(s, weakening);
-    const int maxCuts = 600;
+    // A merge is one commit: a lost journal deletion after it has one chance a pass, at even odds,
+    // so give it enough passes that missing it never happens by chance.
+    const int maxCuts = 2000;
     for (int i = 0; i < maxCuts; ++i) {
         const int cutAt = 1 + i % p.steps;
         const quint32 seed = rng.generate();
