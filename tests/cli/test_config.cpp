@@ -28,6 +28,7 @@ private slots:
     void setsGoodValues();
     void refusesBadValues_data();
     void refusesBadValues();
+    void refusesBesidePasswordChangeCutShort();
     void clipRefusals_data();
     void clipRefusals();
 };
@@ -113,6 +114,20 @@ void TestConfig::refusesBadValues()
     QCOMPARE(r.code, code);
     QVERIFY(QString::fromUtf8(r.err).contains(says));
     QCOMPARE(readFile(vault.settingsPath()), before);
+}
+
+// The settling of the change may keep the staged file, and with it lose a value set meanwhile.
+void TestConfig::refusesBesidePasswordChangeCutShort()
+{
+    TestVault vault;
+    const QString staged = store::pendingSettingsPath(vault.settingsPath());
+    QVERIFY(QFile::copy(vault.settingsPath(), staged));
+    const QByteArray before = readFile(vault.settingsPath());
+    const auto r = runCli(vault, {"config", "LockOnScreenLock", "false"});
+    QCOMPARE(r.code, 1);
+    QVERIFY(QString::fromUtf8(r.err).contains("tresk-cli list"));
+    QCOMPARE(readFile(vault.settingsPath()), before);
+    QCOMPARE(readFile(staged), before);
 }
 
 void TestConfig::clipRefusals_data()

@@ -2,6 +2,9 @@
 #include "cli/commands/common.h"
 
 #include "store/preferences.h"
+#include "store/settings.h"
+
+#include <QFileInfo>
 
 namespace cli {
 
@@ -29,6 +32,12 @@ int runConfig(Context& ctx)
         return ExitOk;
     }
     prefs.set(key, args.at(1)); // checks, and says what the key accepts
+    // The change being settled may keep the staged file: a value set beside it would be lost.
+    if (QFileInfo::exists(store::pendingSettingsPath(ctx.settingsPath)))
+        throw store::Error(QStringLiteral("A password change was cut short and is not settled yet, so the preference "
+                                          "was not set. Run a command that asks for the program password (for "
+                                          "instance \"tresk-cli list\") to finish or undo it, then set it again."),
+                           store::Error::Kind::BadInput);
     settings.save(ctx.settingsPath, /*overwrite=*/true);
     return ExitOk;
 }
