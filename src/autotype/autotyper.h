@@ -10,8 +10,8 @@
 namespace autotype {
 
 // Runs one auto-type: waits for the target window to have the focus, types the actions into it
-// and hands the keyboard back as it was. Never blocks the event loop, so delays and the wait keep
-// the program alive. Nothing is typed unless the target is a known window, not one of ours, and
+// and hands the keyboard back as it was. Delays and the wait never block the event loop (only a
+// record with more foreign characters than there are spare keys waits 150 ms a batch in it). Nothing is typed unless the target is a known window, not one of ours, and
 // active; typing stops when the focus leaves it.
 class AutoTyper : public QObject {
     Q_OBJECT
