@@ -61,8 +61,22 @@ printf 'my own words' | xclip -i -selection clipboard
 wait_exit $clip_pid; [ "$exit_status" = 0 ] || fail "clip did not end well after another copy"
 [ "$(clip_text)" = "my own words" ] || fail "clip cleared someone else's copy"
 
-# --- the main window ----------------------------------------------------------------------------
+# Without a display it says so and copies nothing.
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$TRESK_CLI" clip --id 1 </dev/null >/dev/null 2>"$work/err" || status=$?
+[ "$status" = 1 ] || fail "clip without a display ended with status $status"
+grep -q "no display" "$work/err" || fail "clip without a display said: $(cat "$work/err")"
+
+# Without --timeout, ClipboardClearSeconds is the time-out.
 "$TRESK_CLI" config ClipboardClearSeconds 1
+printf '%s\n' "daily words" | "$TRESK_CLI" clip --field DomainName solo.example >"$work/clip.out" 2>&1 &
+clip_pid=$!
+wait_clip "solo-pass"
+wait_exit $clip_pid; [ "$exit_status" = 0 ] || fail "clip failed: $(cat "$work/clip.out")"
+grep -q "clearing it in 1 second\." "$work/clip.out" || fail "clip's time-out: $(cat "$work/clip.out")"
+[ -z "$(clip_text)" ] || fail "clip left the clipboard holding \"$(clip_text)\""
+
+# --- the main window ----------------------------------------------------------------------------
 focus_main() {
   local id
   id=$(wait_window "Tresk") || fail "main window did not appear"
@@ -100,9 +114,14 @@ wait_locked "Ctrl+L"
 answer_password "daily words"
 focus_main >/dev/null
 
+# What the person copied after Tresk's copy stays through a lock.
+xdotool key ctrl+c
+wait_clip "solo-pass"
+printf 'my own words' | xclip -i -selection clipboard
 gdbus emit --session --object-path /org/freedesktop/ScreenSaver \
   --signal org.freedesktop.ScreenSaver.ActiveChanged true >/dev/null
 wait_locked "the screen saver"
+[ "$(clip_text)" = "my own words" ] || fail "the lock cleared someone else's copy: \"$(clip_text)\""
 answer_password "daily words"
 focus_main >/dev/null
 

@@ -629,16 +629,23 @@ void TestLock::screenLockPreferenceOff()
 {
     Fixture f(threeRows(), {{"LockOnScreenLock", "false"}});
     QSignalSpy lockedDown(f.locker.get(), &LockController::lockedDown);
-    Ping ping;
-    QVERIFY(QDBusConnection::systemBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &ping,
+    // Each bus's own ping, since the two buses keep no order between them.
+    Ping sessionPing, systemPing;
+    QVERIFY(QDBusConnection::sessionBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping",
+                                                  &sessionPing, SLOT(ping())));
+    QVERIFY(QDBusConnection::systemBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &systemPing,
                                                  SLOT(ping())));
     QVERIFY(emitSignal({"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/ScreenSaver", "--signal",
                         "org.freedesktop.ScreenSaver.ActiveChanged", "true"}));
+    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c7",
+                        "--signal", "org.freedesktop.login1.Session.Lock"}));
     QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
                         "org.freedesktop.login1.Manager.PrepareForSleep", "true"}));
-    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/tresk/Test", "--signal",
-                        "org.tresk.Test.Ping"}));
-    QTRY_COMPARE_WITH_TIMEOUT(ping.count, 1, 20000);
+    for (const char* bus : {"--session", "--system"})
+        QVERIFY(emitSignal({"gdbus", "emit", bus, "--object-path", "/org/tresk/Test", "--signal",
+                            "org.tresk.Test.Ping"}));
+    QTRY_COMPARE_WITH_TIMEOUT(sessionPing.count, 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(systemPing.count, 1, 20000);
     QCOMPARE(lockedDown.count(), 0);
     // Ctrl+L still locks.
     f.gate.answers.enqueue(ProgramPassword);

@@ -220,6 +220,14 @@ void init(const TestVault& vault, Weakening, Progress& p)
     p.done();
 }
 
+// A preference set: the settings file replaced, its key slots as they were.
+void config(const TestVault& vault, Weakening, Progress& p)
+{
+    p.begin();
+    cli(vault, {QStringLiteral("config"), QStringLiteral("LockAfterIdleSeconds"), QStringLiteral("60")}, {});
+    p.done();
+}
+
 const Scenario Scenarios[] = {
     {"Update", updates, {}},
     {"Add New + Update", addNews, {}},
@@ -230,6 +238,7 @@ const Scenario Scenarios[] = {
     {"tresk-cli passwd --program, then --recovery", passwdSettings,
      {{NewProgramPassword, testing_support::SecretPassword}, {NewProgramPassword, NewRecoveryPassword}}},
     {"tresk-cli init", init, {}, true},
+    {"tresk-cli config", config, {}},
 };
 
 // The vault's files as they were before the scenario, put back before every run.
