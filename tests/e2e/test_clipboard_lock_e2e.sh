@@ -173,4 +173,13 @@ wait_window "Tresk" >/dev/null || fail "main window did not come back"
 kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
 [ "$(grep -c '^tresk:' "$work/tresk.out")" = 1 ] || fail "without buses Tresk said: $(cat "$work/tresk.out")"
 grep -q 'no session bus' "$work/tresk.out" || fail "the missing bus was not named: $(cat "$work/tresk.out")"
+
+# Without a session id and without logind, logind's missing answer joins the same one line.
+XDG_SESSION_ID= start_tresk
+answer_password "daily words"
+wait_window "Tresk" >/dev/null || fail "main window did not appear"
+for _ in $(seq 150); do grep -q 'no login session' "$work/tresk.out" && break; sleep 0.1; done
+kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
+grep -q 'no login session' "$work/tresk.out" || fail "the missing login session was not named: $(cat "$work/tresk.out")"
+[ "$(grep -c '^tresk:' "$work/tresk.out")" = 1 ] || fail "without logind Tresk said: $(cat "$work/tresk.out")"
 echo "1 passed, 0 failed"

@@ -19,6 +19,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusObjectPath>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +29,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QQueue>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <functional>
@@ -202,6 +205,29 @@ public slots:
     void ping() { ++count; }
 };
 
+// logind as it answers a program that the desktop started outside any session (a systemd user
+// service): no session for its PID, the user's display session for "auto".
+class FakeLogind : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    static inline const QString DisplaySession = QStringLiteral("/org/freedesktop/login1/session/_32");
+public slots:
+    QDBusObjectPath GetSession(const QString& id)
+    {
+        if (id == QLatin1String("auto"))
+            return QDBusObjectPath(DisplaySession);
+        sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"), QStringLiteral("No such session"));
+        return {};
+    }
+    QDBusObjectPath GetSessionByPID(uint)
+    {
+        sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSessionForPID"),
+                       QStringLiteral("PID does not belong to any known session"));
+        return {};
+    }
+};
+
 bool emitSignal(const QStringList& args)
 {
     return QProcess::execute(args.first(), args.mid(1)) == 0;
@@ -235,6 +261,7 @@ private slots:
     void idleTime();
     void busSignals_data();
     void busSignals();
+    void sessionFromLogind();
     void screenLockPreferenceOff();
 };
 
@@ -623,6 +650,39 @@ void TestLock::busSignals()
         QCOMPARE(f.locker->state(), LockController::State::Open);
         QVERIFY(f.window->isVisible());
     }
+}
+
+void TestLock::sessionFromLogind()
+{
+    // Started without XDG_SESSION_ID, Tresk asks logind for its session.
+    FakeLogind logind;
+    const QString name = QStringLiteral("fake-logind");
+    QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
+    const QByteArray sessionId = qgetenv("XDG_SESSION_ID");
+    qunsetenv("XDG_SESSION_ID");
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_SESSION_ID", sessionId);
+        QDBusConnection::disconnectFromBus(name);
+    });
+    QVERIFY(service.registerObject("/org/freedesktop/login1", &logind, QDBusConnection::ExportAllSlots));
+    QVERIFY(service.registerService("org.freedesktop.login1"));
+
+    Fixture f(threeRows());
+    QTRY_COMPARE_WITH_TIMEOUT(f.locker->sessionPath(), FakeLogind::DisplaySession, 20000);
+    // Once a ping added after it arrives, the session's Lock is listened for too.
+    Ping ping;
+    QVERIFY(QDBusConnection::systemBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &ping,
+                                                 SLOT(ping())));
+    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/tresk/Test", "--signal",
+                        "org.tresk.Test.Ping"}));
+    QTRY_COMPARE_WITH_TIMEOUT(ping.count, 1, 20000);
+
+    QSignalSpy lockedDown(f.locker.get(), &LockController::lockedDown);
+    f.gate.answers.enqueue(ProgramPassword);
+    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", FakeLogind::DisplaySession, "--signal",
+                        "org.freedesktop.login1.Session.Lock"}));
+    QTRY_COMPARE_WITH_TIMEOUT(lockedDown.count(), 1, 20000);
+    f.waitUnlocked();
 }
 
 void TestLock::screenLockPreferenceOff()
