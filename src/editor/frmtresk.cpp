@@ -822,6 +822,8 @@ void frmtresk::lockDown()
     if (QWidget* focus = focusWidget())
         state.focus = focus->objectName();
     m_lockedState = std::move(state);
+    // An auto-type waiting in a delay would type the record after the lock.
+    m_typer->cancel();
 
     if (m_about)
         m_about->close();
@@ -971,6 +973,8 @@ void frmtresk::actAutoType_Triggered()
 
 void frmtresk::autoTypeFinished(const QString& failure)
 {
+    if (m_lockedState)
+        return; // stopped by a lock: the window stays hidden behind the password box
     if (failure.isEmpty() && !m_settings.preferences.autoTypeShowAfter())
         return;
     showNormal();
