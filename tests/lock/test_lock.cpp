@@ -513,6 +513,7 @@ void TestLock::questionBoxesAnswered_data()
     QTest::newRow("delete question") << "delete";
     QTest::newRow("exit question in edit mode") << "exit";
     QTest::newRow("empty field error in edit mode") << "error";
+    QTest::newRow("a message of Search") << "search";
 }
 
 void TestLock::questionBoxesAnswered()
@@ -520,7 +521,16 @@ void TestLock::questionBoxesAnswered()
     QFETCH(QString, box);
     Fixture f(threeRows());
     QStringList typed = boxTexts(f.window.get());
-    if (box != "delete") {
+    const bool editing = box == "exit" || box == "error";
+    QPointer<QWidget> search;
+    if (box == "search") {
+        f.click("cmdsearch");
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("frmsearch") && w->isVisible())
+                search = w;
+        QVERIFY(search);
+    }
+    if (editing) {
         f.click("cmdedit");
         f.type("txtaname", "typed-user");
         typed[2] = "typed-user";
@@ -552,6 +562,8 @@ void TestLock::questionBoxesAnswered()
             f.click("cmddelete");
         else if (box == "exit")
             f.window->close();
+        else if (box == "search")
+            search->findChild<QPushButton*>("Command2")->click(); // nothing to look for: its error
         else
             f.click("cmdupdate");
     });
@@ -560,10 +572,13 @@ void TestLock::questionBoxesAnswered()
 
     QCOMPARE(testing_support::readFile(f.vault.databasePath()), database);
     QCOMPARE(f.vault.rows().size(), size_t(3));
-    QCOMPARE(f.editMode(), box != "delete");
+    QCOMPARE(f.editMode(), editing);
     QCOMPARE(boxTexts(f.window.get()), typed);
-    // No box is left over from the interrupted handler.
+    // No box is left over from the interrupted handler, nor the window it came from.
     QCOMPARE(visibleTitles(), QStringList{QStringLiteral("Tresk")});
+    QVERIFY(f.window->isEnabled());
+    if (box == "search")
+        QTRY_VERIFY(!search); // closed as with Exit, and gone
 }
 
 void TestLock::idleTime()
