@@ -587,15 +587,24 @@ void TestLock::idleTime()
         Fixture off(threeRows(), {{"LockAfterIdleSeconds", "0"}});
         QCOMPARE(off.locker->idleRemainingMs(), -1);
     }
-    Fixture f(threeRows(), {{"LockAfterIdleSeconds", "1"}});
-    QCOMPARE(f.locker->idleIntervalMs(), 1000);
-    QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 900);
+    Fixture f(threeRows(), {{"LockAfterIdleSeconds", "2"}});
+    QCOMPARE(f.locker->idleIntervalMs(), 2000);
+    // Half the time gone, so that a new start shows.
+    const auto halfGone = [&] {
+        QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 1000);
+    };
     // A key press or a mouse button in a Tresk window starts the time again.
+    halfGone();
     QTest::keyClick(f.child<QLineEdit>("txtdname"), Qt::Key_Right);
-    QVERIFY(f.locker->idleRemainingMs() > 500);
-    QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 900);
+    QVERIFY(f.locker->idleRemainingMs() > 1500);
+    halfGone();
     QTest::mouseClick(f.child<QLineEdit>("txtemail"), Qt::LeftButton);
-    QVERIFY(f.locker->idleRemainingMs() > 500);
+    QVERIFY(f.locker->idleRemainingMs() > 1500);
+    // So does a shortcut: its Ctrl is a key press, though the shortcut takes the letter.
+    halfGone();
+    QTest::keyClick(f.child<QLineEdit>("txtemail"), Qt::Key_B, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("alpha"));
+    QVERIFY(f.locker->idleRemainingMs() > 1500);
 
     f.gate.answers.enqueue(ProgramPassword);
     f.gate.onAsk = [&] { f.checkLockedDown(); };
