@@ -866,10 +866,15 @@ void frmtresk::restore(const store::ConnectionSettings& connection)
     LockedState state = m_lockedState ? std::move(*m_lockedState) : LockedState{};
     m_lockedState.reset();
     // A conflict copy that arrived while locked found no open vault to merge into.
-    mergeConflictCopies();
+    if (m_conflicts)
+        mergeConflictCopies();
     positionAfterLock(state.id);
     show();
     activateWindow();
+    // A window made after the lock (the recovery sheet was opened at start) starts following
+    // the folder now, as one opened at start does.
+    if (!m_conflicts)
+        startSyncing();
 
     if (state.editMode) {
         store::Recordset* rs = Adodc1->recordset();

@@ -252,6 +252,7 @@ private slots:
     void recordGoneMeanwhile_data();
     void recordGoneMeanwhile();
     void conflictCopyWhileLockedMergedAtUnlock();
+    void windowMadeAfterLockFollowsTheFolder();
     void threeWrongAnswersEnd();
     void recoveryPasswordShowsSheet();
     void otherWindowsClose_data();
@@ -386,28 +387,58 @@ void TestLock::recordGoneMeanwhile()
     QCOMPARE(boxText(f.window.get(), "txtdname"), after);
 }
 
+// The other device's later version of beta, left by the synchroniser beside the vault; returns
+// the copy's path.
+QString dropConflictCopy(const TestVault& vault)
+{
+    const QString dir = QFileInfo(vault.databasePath()).absolutePath() + "/";
+    const QString copy = dir + "Tresk.sync-conflict-20261224-081500-ABCDEF2.db";
+    QFile::copy(vault.databasePath(), dir + "copy.tmp");
+    store::ConnectionSettings c = vault.connection();
+    c.databaseFile = dir + "copy.tmp";
+    store::Database::open(c)->exec("UPDATE Info SET EMail = 'there@mail.example' WHERE DomainName = 'beta.example';"
+                                   "UPDATE RecordMeta SET Modified = Modified + 60000");
+    QFile::rename(dir + "copy.tmp", copy);
+    return copy;
+}
+
 void TestLock::conflictCopyWhileLockedMergedAtUnlock()
 {
     Fixture f(threeRows());
     f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
-    const QString dir = QFileInfo(f.vault.databasePath()).absolutePath() + "/";
-    const QString copy = dir + "Tresk.sync-conflict-20261224-081500-ABCDEF2.db";
+    QString copy;
     f.gate.answers.enqueue(ProgramPassword);
-    f.gate.onAsk = [&] {
-        // The other device's later version of beta, kept by the synchroniser while Tresk is locked.
-        QFile::copy(f.vault.databasePath(), dir + "copy.tmp");
-        store::ConnectionSettings c = f.vault.connection();
-        c.databaseFile = dir + "copy.tmp";
-        store::Database::open(c)->exec(
-            "UPDATE Info SET EMail = 'there@mail.example' WHERE DomainName = 'beta.example';"
-            "UPDATE RecordMeta SET Modified = Modified + 60000");
-        QFile::rename(dir + "copy.tmp", copy);
-    };
+    f.gate.onAsk = [&] { copy = dropConflictCopy(f.vault); }; // while Tresk is locked
     f.locker->lock();
     f.waitUnlocked();
     QVERIFY(!QFile::exists(copy));
     QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("beta.example"));
     QCOMPARE(boxText(f.window.get(), "txtemail"), QStringLiteral("there@mail.example"));
+}
+
+void TestLock::windowMadeAfterLockFollowsTheFolder()
+{
+    // The recovery sheet was opened at start, so the program password makes the main window.
+    TestVault vault;
+    vault.add(threeRows());
+    ui::QtDialogs dialogs;
+    Gate gate;
+    LockController locker(dialogs, vault.settings(), vault.settingsPath());
+    std::unique_ptr<frmtresk> made;
+    locker.setMainWindowFactory([&]() -> lock::Lockable* {
+        made = std::make_unique<frmtresk>(dialogs, vault.settings(), vault.settingsPath());
+        return made.get();
+    });
+    QSignalSpy unlocked(&locker, &LockController::unlocked);
+    locker.start();
+    gate.answers.enqueue(ProgramPassword);
+    locker.lock();
+    QTRY_COMPARE_WITH_TIMEOUT(unlocked.count(), 1, 20000);
+    QVERIFY(made && made->isVisible());
+    // It merges a conflict copy that arrives while it is open, as the one opened at start does.
+    const QString copy = dropConflictCopy(vault);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 20000);
+    QCOMPARE(vault.rows()[1].values[store::FieldEMail].value_or(QString()), QStringLiteral("there@mail.example"));
 }
 
 void TestLock::threeWrongAnswersEnd()
