@@ -527,7 +527,13 @@ void TestLock::otherWindowsClose()
     QVERIFY(QTest::qWaitForWindowActive(other));
 
     f.gate.answers.enqueue(ProgramPassword);
-    f.gate.onAsk = [&] { f.checkLockedDown(); };
+    // Gone, not only hidden, while the password box asks: with it its record source, or the
+    // sheet's passwords.
+    const QPointer<QWidget> closed(other);
+    f.gate.onAsk = [&] {
+        f.checkLockedDown();
+        QVERIFY(!closed);
+    };
     // Ctrl+L in that window.
     QWidget* target = other->focusWidget() ? other->focusWidget() : other;
     QTest::keyClick(target, Qt::Key_L, Qt::ControlModifier);
@@ -587,7 +593,10 @@ void TestLock::questionBoxesAnswered()
     });
     locker.start();
     f.gate.answers.enqueue(ProgramPassword);
-    f.gate.onAsk = [&] { f.checkLockedDown(); };
+    f.gate.onAsk = [&] {
+        f.checkLockedDown();
+        QVERIFY(!search); // closed as with Exit, and gone before the password box asks
+    };
     QTimer::singleShot(0, f.window.get(), [&] {
         if (box == "delete")
             f.click("cmddelete");
@@ -608,8 +617,6 @@ void TestLock::questionBoxesAnswered()
     // No box is left over from the interrupted handler, nor the window it came from.
     QCOMPARE(visibleTitles(), QStringList{QStringLiteral("Tresk")});
     QVERIFY(f.window->isEnabled());
-    if (box == "search")
-        QTRY_VERIFY(!search); // closed as with Exit, and gone
 }
 
 void TestLock::idleTime()
