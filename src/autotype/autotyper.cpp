@@ -116,6 +116,12 @@ void AutoTyper::run()
     m_timer.start(RestoreAfterMs);
 }
 
+void AutoTyper::cancel()
+{
+    if (m_busy)
+        fail(QStringLiteral("Auto-type stopped: Tresk was locked."));
+}
+
 void AutoTyper::fail(const QString& failure)
 {
     finish(m_started ? failure + QStringLiteral(" Part of the sequence had been typed already.")

@@ -27,6 +27,9 @@ public:
     // Starts; finished() follows exactly once (at once when the target is refused).
     void start(std::vector<Action> actions, WindowId target);
     bool busy() const { return m_busy; }
+    // Stops a run at once (a lock): nothing more is typed, the keyboard is handed back, and
+    // finished() follows.
+    void cancel();
 
     static QString noTargetMessage();
 

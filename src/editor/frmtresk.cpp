@@ -822,6 +822,8 @@ void frmtresk::lockDown()
     if (QWidget* focus = focusWidget())
         state.focus = focus->objectName();
     m_lockedState = std::move(state);
+    // An auto-type waiting in a delay would type the record after the lock.
+    m_typer->cancel();
 
     if (m_about)
         m_about->close();
@@ -864,10 +866,15 @@ void frmtresk::restore(const store::ConnectionSettings& connection)
     LockedState state = m_lockedState ? std::move(*m_lockedState) : LockedState{};
     m_lockedState.reset();
     // A conflict copy that arrived while locked found no open vault to merge into.
-    mergeConflictCopies();
+    if (m_conflicts)
+        mergeConflictCopies();
     positionAfterLock(state.id);
     show();
     activateWindow();
+    // A window made after the lock (the recovery sheet was opened at start) starts following
+    // the folder now, as one opened at start does.
+    if (!m_conflicts)
+        startSyncing();
 
     if (state.editMode) {
         store::Recordset* rs = Adodc1->recordset();
@@ -971,6 +978,8 @@ void frmtresk::actAutoType_Triggered()
 
 void frmtresk::autoTypeFinished(const QString& failure)
 {
+    if (m_lockedState)
+        return; // stopped by a lock: the window stays hidden behind the password box
     if (failure.isEmpty() && !m_settings.preferences.autoTypeShowAfter())
         return;
     showNormal();

@@ -21,7 +21,7 @@
 #include <QScopeGuard>
 
 #include <cstdio>
-#include <unistd.h>
+#include <utility>
 
 namespace lock {
 
@@ -35,6 +35,12 @@ void note(const QStringList& what)
 {
     if (!what.isEmpty())
         std::fprintf(stderr, "tresk: %s\n", qPrintable(what.join(QStringLiteral("; "))));
+}
+
+void noteMissing(const QStringList& missing)
+{
+    if (!missing.isEmpty())
+        note(QStringList{missing.join(QStringLiteral("; ")), QStringLiteral("the idle time and Ctrl+L still lock")});
 }
 
 bool isBox(const QWidget* w)
@@ -114,11 +120,7 @@ void LockController::listenOnBuses()
 {
     // QtDBus delivers bus signals only by slot name. What is missing goes to one line.
     QStringList missing;
-    const auto report = qScopeGuard([&] {
-        if (!missing.isEmpty())
-            note(QStringList{missing.join(QStringLiteral("; ")),
-                             QStringLiteral("the idle time and Ctrl+L still lock")});
-    });
+    const auto report = qScopeGuard([&] { noteMissing(missing); });
     QDBusConnection session = QDBusConnection::sessionBus();
     if (!session.isConnected()) {
         missing << QStringLiteral("no session bus, so no lock with the screen saver");
@@ -147,20 +149,25 @@ void LockController::listenOnBuses()
         onSessionPath(sessionPathFor(sessionId));
         return;
     }
-    // Without the id in the environment, logind says which session this process belongs to.
+    // Without the id in the environment, logind names the session: this process's own, or, when
+    // the desktop started it outside any session (a systemd user service), the user's display
+    // session, which is where its windows are.
     QDBusMessage call = QDBusMessage::createMethodCall(Login1Service, QStringLiteral("/org/freedesktop/login1"),
                                                        QStringLiteral("org.freedesktop.login1.Manager"),
-                                                       QStringLiteral("GetSessionByPID"));
-    call << quint32(::getpid());
+                                                       QStringLiteral("GetSession"));
+    call << QStringLiteral("auto");
     auto* watcher = new QDBusPendingCallWatcher(system.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        QDBusPendingReply<QDBusObjectPath> reply = *w;
-        if (reply.isError())
-            note({QStringLiteral("no login session found on the system bus, so no lock with the session")});
-        else
-            onSessionPath(reply.value().path());
-        w->deleteLater();
-    });
+    // What is missing so far waits for the answer, to go out in the same line.
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, missing = std::exchange(missing, {})](QDBusPendingCallWatcher* w) mutable {
+                QDBusPendingReply<QDBusObjectPath> reply = *w;
+                if (reply.isError())
+                    missing << QStringLiteral("no login session found on the system bus, so no lock with the session");
+                else
+                    onSessionPath(reply.value().path());
+                noteMissing(missing);
+                w->deleteLater();
+            });
 }
 
 void LockController::onSessionPath(const QString& path)

@@ -100,5 +100,46 @@ shown() { xdotool search --onlyvisible --name '^Tresk$' 2>/dev/null | grep -qx "
 for _ in $(seq 100); do shown && break; sleep 0.1; done
 shown || fail "Tresk did not come back after typing"
 
-if grep -q -e "daily words" -e "p@ss" -e "alice" "$work/tresk-first.out" "$work/tresk.out"; then fail "a secret was printed"; fi
+# A lock while auto-type waits in a delay stops it: the unlocked window's Ctrl+V then starts a
+# new one (Tresk steps aside at once) instead of finding the old one still under way.
+kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
+cp "$work/tresk.out" "$work/tresk-second.out"
+"$TRESK_CLI" config AutoTypeShowAfter false >/dev/null || fail "tresk-cli config failed"
+"$TRESK_CLI" config AutoTypeSequence '{DELAY 10000}{DELAY 10000}{USERNAME}{TAB}{PASSWORD}{ENTER}'
+xdotool windowactivate "$form" 2>/dev/null || true
+start_tresk
+answer_password "daily words"
+main=$(wait_window "Tresk") || fail "main window did not appear"
+active_is() { for _ in $(seq 150); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && return 0; sleep 0.1; done; return 1; }
+# activate WINDOW: asks now and then until it has the focus (it may still be minimized).
+activate() {
+  for i in $(seq 150); do
+    [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && return 0
+    [ $((i % 10)) -eq 1 ] && xdotool windowactivate "$1" 2>/dev/null
+    sleep 0.1
+  done
+  return 1
+}
+active_is "$main" || fail "the main window did not get the focus"
+xdotool key ctrl+v
+active_is "$form" || fail "auto-type did not go back to the form"
+gdbus emit --session --object-path /org/freedesktop/ScreenSaver \
+  --signal org.freedesktop.ScreenSaver.ActiveChanged true >/dev/null
+answer_password "daily words"
+# Minimized by the auto-type, it comes back minimized: the person brings it up.
+activate "$main" || fail "the main window did not come back after the lock"
+xdotool key ctrl+v
+for _ in $(seq 150); do xdotool search --onlyvisible --name '^Tresk$' 2>/dev/null | grep -qx "$main" || break; sleep 0.1; done
+xdotool search --onlyvisible --name '^Tresk$' 2>/dev/null | grep -qx "$main" &&
+  fail "Ctrl+V after the lock found the auto-type from before it still running"
+# Lock again, to stop that one too, and come back.
+active_is "$form" || fail "auto-type did not go back to the form"
+gdbus emit --session --object-path /org/freedesktop/ScreenSaver \
+  --signal org.freedesktop.ScreenSaver.ActiveChanged true >/dev/null
+answer_password "daily words"
+activate "$main" || fail "the main window did not come back after the second lock"
+[ "$(grep -c '^ENTER ' "$work/third.out")" = 1 ] || fail "the form received a record after a lock"
+
+
+if grep -q -e "daily words" -e "p@ss" -e "alice" "$work/tresk-first.out" "$work/tresk-second.out" "$work/tresk.out"; then fail "a secret was printed"; fi
 echo "1 passed, 0 failed"

@@ -63,6 +63,21 @@ printf 'my own words' | xclip -i -selection clipboard
 wait_exit $clip_pid; [ "$exit_status" = 0 ] || fail "clip did not end well after another copy"
 [ "$(clip_text)" = "my own words" ] || fail "clip cleared someone else's copy"
 
+# Without a display it says so and copies nothing.
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$TRESK_CLI" clip --id 1 </dev/null >/dev/null 2>"$work/err" || status=$?
+[ "$status" = 1 ] || fail "clip without a display ended with status $status"
+grep -q "no display" "$work/err" || fail "clip without a display said: $(cat "$work/err")"
+
+# Without --timeout, ClipboardClearSeconds is the time-out.
+"$TRESK_CLI" config ClipboardClearSeconds 3
+printf '%s\n' "daily words" | "$TRESK_CLI" clip --field DomainName solo.example >"$work/clip.out" 2>&1 &
+clip_pid=$!
+wait_clip "solo-pass"
+wait_exit $clip_pid; [ "$exit_status" = 0 ] || fail "clip failed: $(cat "$work/clip.out")"
+grep -q "clearing it in 3 seconds\." "$work/clip.out" || fail "clip's time-out: $(cat "$work/clip.out")"
+[ -z "$(clip_text)" ] || fail "clip left the clipboard holding \"$(clip_text)\""
+
 # --- the main window ----------------------------------------------------------------------------
 # Short enough to wait for, long enough that a loaded machine reads each copy before it goes.
 "$TRESK_CLI" config ClipboardClearSeconds 3
@@ -93,9 +108,14 @@ wait_locked "Ctrl+L"
 answer_password "daily words"
 focus_main >/dev/null
 
+# What the person copied after Tresk's copy stays through a lock.
+xdotool key ctrl+c
+wait_clip "solo-pass"
+printf 'my own words' | xclip -i -selection clipboard
 gdbus emit --session --object-path /org/freedesktop/ScreenSaver \
   --signal org.freedesktop.ScreenSaver.ActiveChanged true >/dev/null
 wait_locked "the screen saver"
+[ "$(clip_text)" = "my own words" ] || fail "the lock cleared someone else's copy: \"$(clip_text)\""
 answer_password "daily words"
 focus_main >/dev/null
 
@@ -147,4 +167,13 @@ wait_window "Tresk" >/dev/null || fail "main window did not come back"
 kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
 [ "$(grep -c '^tresk:' "$work/tresk.out")" = 1 ] || fail "without buses Tresk said: $(cat "$work/tresk.out")"
 grep -q 'no session bus' "$work/tresk.out" || fail "the missing bus was not named: $(cat "$work/tresk.out")"
+
+# Without a session id and without logind, logind's missing answer joins the same one line.
+XDG_SESSION_ID= start_tresk
+answer_password "daily words"
+wait_window "Tresk" >/dev/null || fail "main window did not appear"
+for _ in $(seq 150); do grep -q 'no login session' "$work/tresk.out" && break; sleep 0.1; done
+kill "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
+grep -q 'no login session' "$work/tresk.out" || fail "the missing login session was not named: $(cat "$work/tresk.out")"
+[ "$(grep -c '^tresk:' "$work/tresk.out")" = 1 ] || fail "without logind Tresk said: $(cat "$work/tresk.out")"
 echo "1 passed, 0 failed"

@@ -62,6 +62,7 @@ private slots:
     void recoverySheetCopyIsSecret();
     void clearsOnlyItsOwnCopy();
     void clearTimeFromPreferences();
+    void exitClears_data();
     void exitClears();
 };
 
@@ -221,6 +222,20 @@ void TestCopying::recoverySheetCopyIsSecret()
     press(text, Qt::Key_C);
     QVERIFY(clipText().contains(QStringLiteral("PROG")));
     QVERIFY(markedSecret());
+
+    // Its context menu's Copy, too.
+    QApplication::clipboard()->setText(Before);
+    QWidget* viewport = text->viewport();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), viewport->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(viewport, &event);
+    QMenu* shown = nullptr;
+    QTRY_VERIFY((shown = qobject_cast<QMenu*>(QApplication::activePopupWidget())));
+    QAction* copy = shown->findChild<QAction*>(QStringLiteral("edit-copy"));
+    QVERIFY(copy);
+    copy->trigger();
+    shown->close();
+    QVERIFY(clipText().contains(QStringLiteral("SHEET")));
+    QVERIFY(markedSecret());
 }
 
 void TestCopying::clearsOnlyItsOwnCopy()
@@ -260,15 +275,25 @@ void TestCopying::clearTimeFromPreferences()
     QCOMPARE(SecretClipboard::instance().clearAfter(), std::chrono::milliseconds(7000));
 }
 
+void TestCopying::exitClears_data()
+{
+    QTest::addColumn<QString>("copiedSince"); // by the person, after Tresk's copy
+    QTest::newRow("still Tresk's copy") << QString();
+    QTest::newRow("the person copied since") << QStringLiteral("the person's own");
+}
+
 void TestCopying::exitClears()
 {
+    QFETCH(QString, copiedSince);
     Editor e(sampleRows());
     activate(e.w());
     e.line("txtdname")->setFocus();
     press(e.line("txtdname"), Qt::Key_C);
     QCOMPARE(clipText(), QStringLiteral("pw-a"));
+    if (!copiedSince.isEmpty())
+        QApplication::clipboard()->setText(copiedSince);
     e.window->close();
-    QCOMPARE(clipText(), QString());
+    QCOMPARE(clipText(), copiedSince);
 }
 
 QTEST_MAIN(TestCopying)

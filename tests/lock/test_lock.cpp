@@ -19,6 +19,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusObjectPath>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +29,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QQueue>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <functional>
@@ -202,6 +205,29 @@ public slots:
     void ping() { ++count; }
 };
 
+// logind as it answers a program that the desktop started outside any session (a systemd user
+// service): no session for its PID, the user's display session for "auto".
+class FakeLogind : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    static inline const QString DisplaySession = QStringLiteral("/org/freedesktop/login1/session/_32");
+public slots:
+    QDBusObjectPath GetSession(const QString& id)
+    {
+        if (id == QLatin1String("auto"))
+            return QDBusObjectPath(DisplaySession);
+        sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"), QStringLiteral("No such session"));
+        return {};
+    }
+    QDBusObjectPath GetSessionByPID(uint)
+    {
+        sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSessionForPID"),
+                       QStringLiteral("PID does not belong to any known session"));
+        return {};
+    }
+};
+
 bool emitSignal(const QStringList& args)
 {
     return QProcess::execute(args.first(), args.mid(1)) == 0;
@@ -226,6 +252,7 @@ private slots:
     void recordGoneMeanwhile_data();
     void recordGoneMeanwhile();
     void conflictCopyWhileLockedMergedAtUnlock();
+    void windowMadeAfterLockFollowsTheFolder();
     void threeWrongAnswersEnd();
     void recoveryPasswordShowsSheet();
     void otherWindowsClose_data();
@@ -235,6 +262,7 @@ private slots:
     void idleTime();
     void busSignals_data();
     void busSignals();
+    void sessionFromLogind();
     void screenLockPreferenceOff();
 };
 
@@ -359,28 +387,58 @@ void TestLock::recordGoneMeanwhile()
     QCOMPARE(boxText(f.window.get(), "txtdname"), after);
 }
 
+// The other device's later version of beta, left by the synchroniser beside the vault; returns
+// the copy's path.
+QString dropConflictCopy(const TestVault& vault)
+{
+    const QString dir = QFileInfo(vault.databasePath()).absolutePath() + "/";
+    const QString copy = dir + "Tresk.sync-conflict-20261224-081500-ABCDEF2.db";
+    QFile::copy(vault.databasePath(), dir + "copy.tmp");
+    store::ConnectionSettings c = vault.connection();
+    c.databaseFile = dir + "copy.tmp";
+    store::Database::open(c)->exec("UPDATE Info SET EMail = 'there@mail.example' WHERE DomainName = 'beta.example';"
+                                   "UPDATE RecordMeta SET Modified = Modified + 60000");
+    QFile::rename(dir + "copy.tmp", copy);
+    return copy;
+}
+
 void TestLock::conflictCopyWhileLockedMergedAtUnlock()
 {
     Fixture f(threeRows());
     f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
-    const QString dir = QFileInfo(f.vault.databasePath()).absolutePath() + "/";
-    const QString copy = dir + "Tresk.sync-conflict-20261224-081500-ABCDEF2.db";
+    QString copy;
     f.gate.answers.enqueue(ProgramPassword);
-    f.gate.onAsk = [&] {
-        // The other device's later version of beta, kept by the synchroniser while Tresk is locked.
-        QFile::copy(f.vault.databasePath(), dir + "copy.tmp");
-        store::ConnectionSettings c = f.vault.connection();
-        c.databaseFile = dir + "copy.tmp";
-        store::Database::open(c)->exec(
-            "UPDATE Info SET EMail = 'there@mail.example' WHERE DomainName = 'beta.example';"
-            "UPDATE RecordMeta SET Modified = Modified + 60000");
-        QFile::rename(dir + "copy.tmp", copy);
-    };
+    f.gate.onAsk = [&] { copy = dropConflictCopy(f.vault); }; // while Tresk is locked
     f.locker->lock();
     f.waitUnlocked();
     QVERIFY(!QFile::exists(copy));
     QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("beta.example"));
     QCOMPARE(boxText(f.window.get(), "txtemail"), QStringLiteral("there@mail.example"));
+}
+
+void TestLock::windowMadeAfterLockFollowsTheFolder()
+{
+    // The recovery sheet was opened at start, so the program password makes the main window.
+    TestVault vault;
+    vault.add(threeRows());
+    ui::QtDialogs dialogs;
+    Gate gate;
+    LockController locker(dialogs, vault.settings(), vault.settingsPath());
+    std::unique_ptr<frmtresk> made;
+    locker.setMainWindowFactory([&]() -> lock::Lockable* {
+        made = std::make_unique<frmtresk>(dialogs, vault.settings(), vault.settingsPath());
+        return made.get();
+    });
+    QSignalSpy unlocked(&locker, &LockController::unlocked);
+    locker.start();
+    gate.answers.enqueue(ProgramPassword);
+    locker.lock();
+    QTRY_COMPARE_WITH_TIMEOUT(unlocked.count(), 1, 20000);
+    QVERIFY(made && made->isVisible());
+    // It merges a conflict copy that arrives while it is open, as the one opened at start does.
+    const QString copy = dropConflictCopy(vault);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 20000);
+    QCOMPARE(vault.rows()[1].values[store::FieldEMail].value_or(QString()), QStringLiteral("there@mail.example"));
 }
 
 void TestLock::threeWrongAnswersEnd()
@@ -469,7 +527,13 @@ void TestLock::otherWindowsClose()
     QVERIFY(QTest::qWaitForWindowActive(other));
 
     f.gate.answers.enqueue(ProgramPassword);
-    f.gate.onAsk = [&] { f.checkLockedDown(); };
+    // Gone, not only hidden, while the password box asks: with it its record source, or the
+    // sheet's passwords.
+    const QPointer<QWidget> closed(other);
+    f.gate.onAsk = [&] {
+        f.checkLockedDown();
+        QVERIFY(!closed);
+    };
     // Ctrl+L in that window.
     QWidget* target = other->focusWidget() ? other->focusWidget() : other;
     QTest::keyClick(target, Qt::Key_L, Qt::ControlModifier);
@@ -486,6 +550,7 @@ void TestLock::questionBoxesAnswered_data()
     QTest::newRow("delete question") << "delete";
     QTest::newRow("exit question in edit mode") << "exit";
     QTest::newRow("empty field error in edit mode") << "error";
+    QTest::newRow("a message of Search") << "search";
 }
 
 void TestLock::questionBoxesAnswered()
@@ -493,7 +558,16 @@ void TestLock::questionBoxesAnswered()
     QFETCH(QString, box);
     Fixture f(threeRows());
     QStringList typed = boxTexts(f.window.get());
-    if (box != "delete") {
+    const bool editing = box == "exit" || box == "error";
+    QPointer<QWidget> search;
+    if (box == "search") {
+        f.click("cmdsearch");
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("frmsearch") && w->isVisible())
+                search = w;
+        QVERIFY(search);
+    }
+    if (editing) {
         f.click("cmdedit");
         f.type("txtaname", "typed-user");
         typed[2] = "typed-user";
@@ -519,12 +593,17 @@ void TestLock::questionBoxesAnswered()
     });
     locker.start();
     f.gate.answers.enqueue(ProgramPassword);
-    f.gate.onAsk = [&] { f.checkLockedDown(); };
+    f.gate.onAsk = [&] {
+        f.checkLockedDown();
+        QVERIFY(!search); // closed as with Exit, and gone before the password box asks
+    };
     QTimer::singleShot(0, f.window.get(), [&] {
         if (box == "delete")
             f.click("cmddelete");
         else if (box == "exit")
             f.window->close();
+        else if (box == "search")
+            search->findChild<QPushButton*>("Command2")->click(); // nothing to look for: its error
         else
             f.click("cmdupdate");
     });
@@ -533,10 +612,11 @@ void TestLock::questionBoxesAnswered()
 
     QCOMPARE(testing_support::readFile(f.vault.databasePath()), database);
     QCOMPARE(f.vault.rows().size(), size_t(3));
-    QCOMPARE(f.editMode(), box != "delete");
+    QCOMPARE(f.editMode(), editing);
     QCOMPARE(boxTexts(f.window.get()), typed);
-    // No box is left over from the interrupted handler.
+    // No box is left over from the interrupted handler, nor the window it came from.
     QCOMPARE(visibleTitles(), QStringList{QStringLiteral("Tresk")});
+    QVERIFY(f.window->isEnabled());
 }
 
 void TestLock::idleTime()
@@ -545,15 +625,24 @@ void TestLock::idleTime()
         Fixture off(threeRows(), {{"LockAfterIdleSeconds", "0"}});
         QCOMPARE(off.locker->idleRemainingMs(), -1);
     }
-    Fixture f(threeRows(), {{"LockAfterIdleSeconds", "1"}});
-    QCOMPARE(f.locker->idleIntervalMs(), 1000);
-    QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 900);
+    Fixture f(threeRows(), {{"LockAfterIdleSeconds", "2"}});
+    QCOMPARE(f.locker->idleIntervalMs(), 2000);
+    // Half the time gone, so that a new start shows.
+    const auto halfGone = [&] {
+        QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 1000);
+    };
     // A key press or a mouse button in a Tresk window starts the time again.
+    halfGone();
     QTest::keyClick(f.child<QLineEdit>("txtdname"), Qt::Key_Right);
-    QVERIFY(f.locker->idleRemainingMs() > 500);
-    QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 900);
+    QVERIFY(f.locker->idleRemainingMs() > 1500);
+    halfGone();
     QTest::mouseClick(f.child<QLineEdit>("txtemail"), Qt::LeftButton);
-    QVERIFY(f.locker->idleRemainingMs() > 500);
+    QVERIFY(f.locker->idleRemainingMs() > 1500);
+    // So does a shortcut: its Ctrl is a key press, though the shortcut takes the letter.
+    halfGone();
+    QTest::keyClick(f.child<QLineEdit>("txtemail"), Qt::Key_B, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("alpha"));
+    QVERIFY(f.locker->idleRemainingMs() > 1500);
 
     f.gate.answers.enqueue(ProgramPassword);
     f.gate.onAsk = [&] { f.checkLockedDown(); };
@@ -625,20 +714,60 @@ void TestLock::busSignals()
     }
 }
 
+void TestLock::sessionFromLogind()
+{
+    // Started without XDG_SESSION_ID, Tresk asks logind for its session.
+    FakeLogind logind;
+    const QString name = QStringLiteral("fake-logind");
+    QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
+    const QByteArray sessionId = qgetenv("XDG_SESSION_ID");
+    qunsetenv("XDG_SESSION_ID");
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_SESSION_ID", sessionId);
+        QDBusConnection::disconnectFromBus(name);
+    });
+    QVERIFY(service.registerObject("/org/freedesktop/login1", &logind, QDBusConnection::ExportAllSlots));
+    QVERIFY(service.registerService("org.freedesktop.login1"));
+
+    Fixture f(threeRows());
+    QTRY_COMPARE_WITH_TIMEOUT(f.locker->sessionPath(), FakeLogind::DisplaySession, 20000);
+    // Once a ping added after it arrives, the session's Lock is listened for too.
+    Ping ping;
+    QVERIFY(QDBusConnection::systemBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &ping,
+                                                 SLOT(ping())));
+    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/tresk/Test", "--signal",
+                        "org.tresk.Test.Ping"}));
+    QTRY_COMPARE_WITH_TIMEOUT(ping.count, 1, 20000);
+
+    QSignalSpy lockedDown(f.locker.get(), &LockController::lockedDown);
+    f.gate.answers.enqueue(ProgramPassword);
+    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", FakeLogind::DisplaySession, "--signal",
+                        "org.freedesktop.login1.Session.Lock"}));
+    QTRY_COMPARE_WITH_TIMEOUT(lockedDown.count(), 1, 20000);
+    f.waitUnlocked();
+}
+
 void TestLock::screenLockPreferenceOff()
 {
     Fixture f(threeRows(), {{"LockOnScreenLock", "false"}});
     QSignalSpy lockedDown(f.locker.get(), &LockController::lockedDown);
-    Ping ping;
-    QVERIFY(QDBusConnection::systemBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &ping,
+    // Each bus's own ping, since the two buses keep no order between them.
+    Ping sessionPing, systemPing;
+    QVERIFY(QDBusConnection::sessionBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping",
+                                                  &sessionPing, SLOT(ping())));
+    QVERIFY(QDBusConnection::systemBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &systemPing,
                                                  SLOT(ping())));
     QVERIFY(emitSignal({"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/ScreenSaver", "--signal",
                         "org.freedesktop.ScreenSaver.ActiveChanged", "true"}));
+    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c7",
+                        "--signal", "org.freedesktop.login1.Session.Lock"}));
     QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
                         "org.freedesktop.login1.Manager.PrepareForSleep", "true"}));
-    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/tresk/Test", "--signal",
-                        "org.tresk.Test.Ping"}));
-    QTRY_COMPARE_WITH_TIMEOUT(ping.count, 1, 20000);
+    for (const char* bus : {"--session", "--system"})
+        QVERIFY(emitSignal({"gdbus", "emit", bus, "--object-path", "/org/tresk/Test", "--signal",
+                            "org.tresk.Test.Ping"}));
+    QTRY_COMPARE_WITH_TIMEOUT(sessionPing.count, 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(systemPing.count, 1, 20000);
     QCOMPARE(lockedDown.count(), 0);
     // Ctrl+L still locks.
     f.gate.answers.enqueue(ProgramPassword);
