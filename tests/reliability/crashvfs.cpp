@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "passthroughvfs.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -19,7 +21,9 @@ sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 std::atomic<bool> g_skipJournalSync{false};
 
-// Our file: the real file's storage follows it in the same allocation.
+using namespace passthroughvfs;
+
+// Our file: the real file's storage follows it in the same allocation; it starts as a Head.
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
@@ -32,10 +36,6 @@ File* ours(sqlite3_file* f)
 {
     return reinterpret_cast<File*>(f);
 }
-sqlite3_file* real(sqlite3_file* f)
-{
-    return ours(f)->real;
-}
 
 int xClose(sqlite3_file* f)
 {
@@ -45,10 +45,6 @@ int xClose(sqlite3_file* f)
     ours(f)->path = nullptr;
     f->pMethods = nullptr;
     return rc;
-}
-int xRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
-{
-    return real(f)->pMethods->xRead(real(f), buf, n, off);
 }
 int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
 {
@@ -72,58 +68,6 @@ int xSync(sqlite3_file* f, int flags)
     simdisk::sync(*file->path, file->folderSyncDue);
     file->folderSyncDue = false;
     return SQLITE_OK;
-}
-int xFileSize(sqlite3_file* f, sqlite3_int64* size)
-{
-    return real(f)->pMethods->xFileSize(real(f), size);
-}
-int xLock(sqlite3_file* f, int level)
-{
-    return real(f)->pMethods->xLock(real(f), level);
-}
-int xUnlock(sqlite3_file* f, int level)
-{
-    return real(f)->pMethods->xUnlock(real(f), level);
-}
-int xCheckReservedLock(sqlite3_file* f, int* out)
-{
-    return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int xFileControl(sqlite3_file* f, int op, void* arg)
-{
-    return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int xSectorSize(sqlite3_file* f)
-{
-    return real(f)->pMethods->xSectorSize(real(f));
-}
-int xDeviceCharacteristics(sqlite3_file* f)
-{
-    return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out)
-{
-    return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-}
-int xShmLock(sqlite3_file* f, int offset, int n, int flags)
-{
-    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void xShmBarrier(sqlite3_file* f)
-{
-    real(f)->pMethods->xShmBarrier(real(f));
-}
-int xShmUnmap(sqlite3_file* f, int deleteFlag)
-{
-    return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
-}
-int xFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out)
-{
-    return real(f)->pMethods->xFetch(real(f), off, n, out);
-}
-int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
-{
-    return real(f)->pMethods->xUnfetch(real(f), off, p);
 }
 
 const sqlite3_io_methods g_methods = {

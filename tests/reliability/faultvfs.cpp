@@ -1,5 +1,7 @@
 #include "faultvfs.h"
 
+#include "passthroughvfs.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -25,7 +27,9 @@ Fault g_fault;
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 
-// Our file: the real file's storage follows it in the same allocation.
+using namespace passthroughvfs;
+
+// Our file: the real file's storage follows it in the same allocation; it starts as a Head.
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
@@ -49,10 +53,6 @@ int injected(const File* f, Call call)
     return fault.rc;
 }
 
-sqlite3_file* real(sqlite3_file* f)
-{
-    return reinterpret_cast<File*>(f)->real;
-}
 
 int xClose(sqlite3_file* f)
 {
@@ -60,10 +60,6 @@ int xClose(sqlite3_file* f)
     const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
     f->pMethods = nullptr;
     return rc;
-}
-int xRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
-{
-    return real(f)->pMethods->xRead(real(f), buf, n, off);
 }
 int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
 {
@@ -82,58 +78,6 @@ int xSync(sqlite3_file* f, int flags)
     if (const int rc = injected(reinterpret_cast<File*>(f), Call::Sync))
         return rc;
     return real(f)->pMethods->xSync(real(f), flags);
-}
-int xFileSize(sqlite3_file* f, sqlite3_int64* size)
-{
-    return real(f)->pMethods->xFileSize(real(f), size);
-}
-int xLock(sqlite3_file* f, int level)
-{
-    return real(f)->pMethods->xLock(real(f), level);
-}
-int xUnlock(sqlite3_file* f, int level)
-{
-    return real(f)->pMethods->xUnlock(real(f), level);
-}
-int xCheckReservedLock(sqlite3_file* f, int* out)
-{
-    return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int xFileControl(sqlite3_file* f, int op, void* arg)
-{
-    return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int xSectorSize(sqlite3_file* f)
-{
-    return real(f)->pMethods->xSectorSize(real(f));
-}
-int xDeviceCharacteristics(sqlite3_file* f)
-{
-    return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out)
-{
-    return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-}
-int xShmLock(sqlite3_file* f, int offset, int n, int flags)
-{
-    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void xShmBarrier(sqlite3_file* f)
-{
-    real(f)->pMethods->xShmBarrier(real(f));
-}
-int xShmUnmap(sqlite3_file* f, int deleteFlag)
-{
-    return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
-}
-int xFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out)
-{
-    return real(f)->pMethods->xFetch(real(f), off, n, out);
-}
-int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
-{
-    return real(f)->pMethods->xUnfetch(real(f), off, p);
 }
 
 const sqlite3_io_methods g_methods = {
