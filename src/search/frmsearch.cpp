@@ -158,7 +158,8 @@ void frmsearch::frmsearch_Load()
         m_mainWindow->setEnabled(false);
     m_loaded = true;
     try {
-        Adodc1->open(m_connection);
+        // The main window's rows, unless the file changed since it read them: no second read.
+        Adodc1->open(m_connection, m_mainSource.data());
     } catch (const store::Error& e) {
         // The window stays open and usable; without a record source its handlers find nothing.
         m_dialogs.showError(e.text());

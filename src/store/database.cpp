@@ -269,6 +269,17 @@ int Database::changes() const
     return sqlite3_changes(m_db);
 }
 
+qint64 Database::totalChanges() const
+{
+    return sqlite3_total_changes(m_db);
+}
+
+qint64 Database::dataVersion()
+{
+    Statement st(*this, "PRAGMA data_version");
+    return st.step() ? st.integer(0) : -1;
+}
+
 Statement::Statement(Database& db, const char* sql) : m_db(db)
 {
     const int rc = sqlite3_prepare_v2(db.handle(), sql, -1, &m_stmt, nullptr);

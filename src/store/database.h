@@ -60,6 +60,10 @@ public:
     void exec(const char* sql);
     qint64 lastInsertId() const;
     int changes() const;
+    // Rows this connection has written since it opened, triggers' included.
+    qint64 totalChanges() const;
+    // PRAGMA data_version: changes when another connection commits to the file.
+    qint64 dataVersion();
 
     // Turns an SQLite result code into a store::Error naming the file. `action` completes
     // "Could not … the database".

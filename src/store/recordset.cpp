@@ -75,6 +75,8 @@ void Recordset::storePending(Row& row, bool fresh)
 
 void Recordset::open()
 {
+    // Before the read: a commit between the two shows as a change, never the other way round.
+    const qint64 version = m_db.dataVersion();
     std::vector<Row> rows;
     std::vector<char> bytes;
     {
@@ -108,6 +110,33 @@ void Recordset::open()
         }, m_db);
         rows.push_back(r);
     }
+    select.reset();
+    m_dataVersion = version;
+    finishOpen(std::move(rows), std::move(bytes));
+}
+
+bool Recordset::openCopyOf(Recordset& source)
+{
+    const qint64 version = m_db.dataVersion();
+    if (!source.m_open || source.m_db.fileName() != m_db.fileName() || source.m_db.isReplaced()
+        || source.m_db.dataVersion() != source.m_dataVersion || source.m_db.totalChanges() != source.m_totalChanges) {
+        open();
+        return false;
+    }
+    std::vector<Row> rows;
+    rows.reserve(size_t(source.m_live));
+    for (const Row& r : source.m_rows)
+        if (!r.deleted)
+            rows.push_back(r);
+    std::vector<char> bytes = source.m_bytes; // the deleted rows' bytes stay, unread
+    m_dataVersion = version;
+    finishOpen(std::move(rows), std::move(bytes));
+    return true;
+}
+
+void Recordset::finishOpen(std::vector<Row> rows, std::vector<char> bytes)
+{
+    m_totalChanges = m_db.totalChanges();
     emit aboutToReset();
     m_rows = std::move(rows);
     m_bytes = std::move(bytes);
@@ -373,6 +402,7 @@ void Recordset::update()
         storePending(r, /*fresh=*/true);
         m_rows.push_back(r);
         ++m_live;
+        m_totalChanges = m_db.totalChanges();
         m_adding = false;
         m_pending.clear();
         m_pos = rowCount() - 1;
@@ -409,6 +439,7 @@ void Recordset::update()
                         .arg(QDir::toNativeSeparators(m_db.fileName())),
                     Error::Kind::Conflict);
     storePending(row, /*fresh=*/false);
+    m_totalChanges = m_db.totalChanges();
     m_pending.clear();
     emit rowChanged(m_pos);
     emit currentChanged();
@@ -446,6 +477,7 @@ void Recordset::deleteRecord(int affect)
                                    "or deleted it after Tresk read it.")
                         .arg(QDir::toNativeSeparators(m_db.fileName())),
                     Error::Kind::Conflict);
+    m_totalChanges = m_db.totalChanges();
     m_pending.clear();
     row.deleted = true;
     --m_live;

@@ -31,6 +31,11 @@ public:
 
     // Reads every row of Info in table order. Throws store::Error.
     void open();
+    // Opens with a copy of `source`'s snapshot when the file still holds exactly what it read
+    // (nothing else has written since, through any connection), else reads as open() does. The
+    // same rows, values and order a read would give; rows the source deleted are left out.
+    // Returns whether it copied.
+    bool openCopyOf(Recordset& source);
     void close();
     int state() const { return m_open ? adStateOpen : adStateClosed; }
 
@@ -138,6 +143,10 @@ private:
     bool m_adding = false;
     int m_posBeforeAdd = -1;
     std::map<int, Value> m_pending; // field → pending value
+    // What the file was when the snapshot was read, kept up to date by this set's own writes.
+    qint64 m_dataVersion = -1;
+    qint64 m_totalChanges = -1;
+    void finishOpen(std::vector<Row> rows, std::vector<char> bytes);
 };
 
 } // namespace store

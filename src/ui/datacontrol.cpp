@@ -55,10 +55,18 @@ QString DataControl::caption() const
 
 void DataControl::open(const store::ConnectionSettings& settings)
 {
+    open(settings, nullptr);
+}
+
+void DataControl::open(const store::ConnectionSettings& settings, DataControl* source)
+{
     close();
     auto db = store::Database::open(settings);
     auto rs = std::make_unique<store::Recordset>(*db);
-    rs->open();
+    if (source && source->recordset())
+        rs->openCopyOf(*source->recordset());
+    else
+        rs->open();
     m_db = std::move(db);
     m_recordset = std::move(rs);
     connect(m_recordset.get(), &store::Recordset::currentChanged, this, &DataControl::refresh);

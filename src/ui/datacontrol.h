@@ -37,6 +37,8 @@ public:
 
     // Opens its own connection and reads the table; throws store::Error.
     void open(const store::ConnectionSettings& settings);
+    // Opens as open() does; the rows come from `source`'s snapshot when the file still holds them.
+    void open(const store::ConnectionSettings& settings, DataControl* source);
     void close();
     bool isOpen() const;
 

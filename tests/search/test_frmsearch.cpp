@@ -695,6 +695,19 @@ void TestFrmSearch::gridReadsTheTableAfresh()
     click(w, "Command3");
     QTRY_VERIFY(!w);
     QCOMPARE(*main.rs().value(store::FieldID), id);
+
+    // Another program changes a record the main window has read: the grid shows the file.
+    {
+        auto other = vault.openDatabase();
+        store::Statement st(*other, "UPDATE Info SET DomainName = 'changed.example' WHERE ID = ?");
+        st.bind(1, id.toLongLong());
+        st.step();
+    }
+    w = open(dialogs, vault.connection(), main);
+    QCOMPARE(child<QTableView>(w, "DataGrid1")->model()->index(2, 1).data().toString(),
+             QStringLiteral("changed.example"));
+    click(w, "Command4");
+    QTRY_VERIFY(!w);
 }
 
 void TestFrmSearch::recordSourceThatDoesNotOpen()

@@ -94,6 +94,8 @@ private slots:
     void bytesFromAnotherProgram();
     void nullNextToEmptyInEveryColumn();
     void updatedRowsReadBack();
+    void copyOfASnapshot_data();
+    void copyOfASnapshot();
 };
 
 void TestRecordset::opensInTableOrder()
@@ -728,6 +730,53 @@ void TestRecordset::updatedRowsReadBack()
     f.rs->setValue(store::FieldPassword, QString("third change"));
     f.rs->update();
     QCOMPARE(*f.vault.rows()[1].values[store::FieldPassword], QStringLiteral("third change"));
+}
+
+// A second set over the same file takes the first one's rows only while nothing else wrote since
+// they were read; either way it holds what a read would give.
+void TestRecordset::copyOfASnapshot_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("as read") << "" << true;
+    QTest::newRow("after its own Update, Add New and Delete") << "own" << true;
+    QTest::newRow("another connection wrote") << "other" << false;
+    QTest::newRow("its connection wrote outside the set") << "beside" << false;
+    QTest::newRow("the source closed") << "closed" << false;
+}
+
+void TestRecordset::copyOfASnapshot()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, copied);
+    Fixture f;
+    if (before == "own") {
+        f.rs->moveNext();
+        f.rs->setValue(store::FieldEMail, QString("now set ✓"));
+        f.rs->update();
+        f.rs->addNew();
+        f.rs->setValue(store::FieldDomainName, QString("added"));
+        f.rs->update();
+        f.rs->moveFirst();
+        f.rs->deleteRecord();
+        f.rs->moveNext();
+        f.rs->setValue(store::FieldPassword, QString("typed, not saved")); // pending: not in the copy
+    } else if (before == "other") {
+        f.other("UPDATE Info SET Password = 'changed there' WHERE ID = ?", {QString::number(f.ids[2])});
+    } else if (before == "beside") {
+        f.db->exec("DELETE FROM Info WHERE DomainName = 'd2'");
+    } else if (before == "closed") {
+        f.rs->close();
+    }
+    auto db = f.vault.openDatabase();
+    Recordset copy(*db);
+    QCOMPARE(copy.openCopyOf(*f.rs), copied);
+    const std::vector<store::AccountRecord> stored = f.vault.rows();
+    QCOMPARE(copy.rowCount(), int(stored.size()));
+    QCOMPARE(copy.liveCount(), int(stored.size()));
+    for (int i = 0; i < copy.rowCount(); ++i)
+        QCOMPARE(copy.row(i), stored[size_t(i)]);
+    QCOMPARE(copy.currentRow(), stored.empty() ? -1 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestRecordset)
