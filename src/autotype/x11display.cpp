@@ -301,7 +301,7 @@ void X11Display::prepare(const QString& characters)
                 m_layout[ks] = Stroke{kc, shifted};
         }
     }
-    XkbFreeClientMap(xkb, 0, True);
+    XkbFreeKeyboard(xkb, 0, True); // the map and the description that holds it
 
     m_sequence.clear();
     m_position = 0;
