@@ -14,8 +14,8 @@ complete_line() {
   (cd "$work/cwd" && XDG_DATA_DIRS=$work/share bash --norc --noprofile -c '
     source /usr/share/bash-completion/bash_completion
     __load_completion tresk-cli
-    spec=$(complete -p tresk-cli) || exit 3
-    [[ $spec =~ -F\ ([^ ]+) ]] || exit 4
+    completion=$(complete -p tresk-cli) || exit 3
+    [[ $completion =~ -F\ ([^ ]+) ]] || exit 4
     read -ra COMP_WORDS <<<"$1"
     [[ $1 == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$1 COMP_POINT=${#1}

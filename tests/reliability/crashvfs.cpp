@@ -103,50 +103,6 @@ int vDelete(sqlite3_vfs*, const char* name, int syncDir)
         simdisk::syncFolder(path.left(path.lastIndexOf(QLatin1Char('/'))));
     return g_real->xDelete(g_real, name, 0);
 }
-int vAccess(sqlite3_vfs*, const char* name, int flags, int* out)
-{
-    return g_real->xAccess(g_real, name, flags, out);
-}
-int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out)
-{
-    return g_real->xFullPathname(g_real, name, n, out);
-}
-void* vDlOpen(sqlite3_vfs*, const char* name)
-{
-    return g_real->xDlOpen(g_real, name);
-}
-void vDlError(sqlite3_vfs*, int n, char* out)
-{
-    g_real->xDlError(g_real, n, out);
-}
-void (*vDlSym(sqlite3_vfs*, void* h, const char* sym))(void)
-{
-    return g_real->xDlSym(g_real, h, sym);
-}
-void vDlClose(sqlite3_vfs*, void* h)
-{
-    g_real->xDlClose(g_real, h);
-}
-int vRandomness(sqlite3_vfs*, int n, char* out)
-{
-    return g_real->xRandomness(g_real, n, out);
-}
-int vSleep(sqlite3_vfs*, int us)
-{
-    return g_real->xSleep(g_real, us);
-}
-int vCurrentTime(sqlite3_vfs*, double* out)
-{
-    return g_real->xCurrentTime(g_real, out);
-}
-int vGetLastError(sqlite3_vfs*, int n, char* out)
-{
-    return g_real->xGetLastError(g_real, n, out);
-}
-int vCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out)
-{
-    return g_real->xCurrentTimeInt64(g_real, out);
-}
 
 } // namespace
 
@@ -162,17 +118,7 @@ void install()
         g_vfs.zName = Name;
         g_vfs.xOpen = vOpen;
         g_vfs.xDelete = vDelete;
-        g_vfs.xAccess = vAccess;
-        g_vfs.xFullPathname = vFullPathname;
-        g_vfs.xDlOpen = vDlOpen;
-        g_vfs.xDlError = vDlError;
-        g_vfs.xDlSym = vDlSym;
-        g_vfs.xDlClose = vDlClose;
-        g_vfs.xRandomness = vRandomness;
-        g_vfs.xSleep = vSleep;
-        g_vfs.xCurrentTime = vCurrentTime;
-        g_vfs.xGetLastError = vGetLastError;
-        g_vfs.xCurrentTimeInt64 = vCurrentTimeInt64;
+        handOnTheRest(g_vfs, g_real);
     });
     sqlite3_vfs_register(&g_vfs, 1);
 }

@@ -72,4 +72,32 @@ inline int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
     return real(f)->pMethods->xUnfetch(real(f), off, p);
 }
 
+// The VFS calls that are not about files, handed on to `real` (kept in the VFS's pAppData); the
+// caller sets the rest (xOpen, xDelete, the name, the sizes).
+inline sqlite3_vfs* realVfs(sqlite3_vfs* vfs)
+{
+    return static_cast<sqlite3_vfs*>(vfs->pAppData);
+}
+inline void handOnTheRest(sqlite3_vfs& vfs, sqlite3_vfs* real)
+{
+    vfs.pAppData = real;
+    vfs.xAccess = [](sqlite3_vfs* v, const char* name, int flags, int* out) {
+        return realVfs(v)->xAccess(realVfs(v), name, flags, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs* v, const char* name, int n, char* out) {
+        return realVfs(v)->xFullPathname(realVfs(v), name, n, out);
+    };
+    vfs.xDlOpen = [](sqlite3_vfs* v, const char* name) { return realVfs(v)->xDlOpen(realVfs(v), name); };
+    vfs.xDlError = [](sqlite3_vfs* v, int n, char* out) { realVfs(v)->xDlError(realVfs(v), n, out); };
+    vfs.xDlSym = [](sqlite3_vfs* v, void* h, const char* sym) { return realVfs(v)->xDlSym(realVfs(v), h, sym); };
+    vfs.xDlClose = [](sqlite3_vfs* v, void* h) { realVfs(v)->xDlClose(realVfs(v), h); };
+    vfs.xRandomness = [](sqlite3_vfs* v, int n, char* out) { return realVfs(v)->xRandomness(realVfs(v), n, out); };
+    vfs.xSleep = [](sqlite3_vfs* v, int us) { return realVfs(v)->xSleep(realVfs(v), us); };
+    vfs.xCurrentTime = [](sqlite3_vfs* v, double* out) { return realVfs(v)->xCurrentTime(realVfs(v), out); };
+    vfs.xGetLastError = [](sqlite3_vfs* v, int n, char* out) { return realVfs(v)->xGetLastError(realVfs(v), n, out); };
+    vfs.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* out) {
+        return realVfs(v)->xCurrentTimeInt64(realVfs(v), out);
+    };
+}
+
 } // namespace passthroughvfs
