@@ -31,5 +31,7 @@ QString integrityCheck(store::Database& db);
 // Every row of Info, keyed by ID.
 using Values = std::array<store::Value, store::FieldCount>;
 std::map<qint64, Values> readAll(store::Database& db);
+// What differs between the rows a check expects and the rows the vault holds, one clause a record.
+QString describeDifference(const std::map<qint64, Values>& expected, const std::map<qint64, Values>& actual);
 
 } // namespace reliability

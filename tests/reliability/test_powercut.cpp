@@ -537,21 +537,6 @@ Outcome runCut(const TestVault& vault, const Scenario& scenario, Weakening w, in
     return o;
 }
 
-QString describe(const std::map<qint64, Values>& expected, const std::map<qint64, Values>& actual)
-{
-    QStringList out;
-    for (const auto& [id, v] : expected) {
-        const auto it = actual.find(id);
-        if (it == actual.end())
-            out << QStringLiteral("record %1 is missing").arg(id);
-        else if (it->second != v)
-            out << QStringLiteral("record %1 has other values").arg(id);
-    }
-    for (const auto& [id, v] : actual)
-        if (!expected.count(id))
-            out << QStringLiteral("record %1 should not be there").arg(id);
-    return out.join(QStringLiteral("; "));
-}
 
 // How the reboots found a password change cut short, and settled it.
 struct Settled {
@@ -604,7 +589,7 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
             readTables(*db, found);
             db.reset();
             if (found.rows != want->rows) {
-                problems << describe(want->rows, found.rows);
+                problems << describeDifference(want->rows, found.rows);
                 continue;
             }
             if (found.history != want->history) {

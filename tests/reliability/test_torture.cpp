@@ -55,21 +55,6 @@ void apply(std::map<qint64, Values>& model, const Operation& op, qint64 id)
         model[id] = op.values;
 }
 
-QString describeDifference(const std::map<qint64, Values>& expected, const std::map<qint64, Values>& actual)
-{
-    QStringList out;
-    for (const auto& [id, v] : expected) {
-        const auto it = actual.find(id);
-        if (it == actual.end())
-            out << QStringLiteral("record %1 is missing").arg(id);
-        else if (it->second != v)
-            out << QStringLiteral("record %1 has other values").arg(id);
-    }
-    for (const auto& [id, v] : actual)
-        if (!expected.count(id))
-            out << QStringLiteral("record %1 should not be there").arg(id);
-    return out.join(QStringLiteral("; "));
-}
 
 } // namespace
 
