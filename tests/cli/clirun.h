@@ -7,6 +7,8 @@
 #include "testvault.h"
 
 #include <QBuffer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QQueue>
 #include <QStringList>
 
@@ -86,6 +88,25 @@ inline bool interruptPasswordChange(const TestVault& vault, const QString& newPr
     };
     return QFile::rename(path, path + QStringLiteral(".new")) && put(path, oldSettings)
            && (rekeyed || put(vault.databasePath(), oldDatabase));
+}
+
+// The keepassxc-cli on the PATH, or empty when it is not installed.
+inline QString keepassxc()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli"));
+}
+
+// Runs keepassxc-cli with `input` on its standard input.
+inline CliResult runKeepassxc(const QStringList& args, const QByteArray& input)
+{
+    QProcess p;
+    p.start(keepassxc(), args);
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(120000))
+        p.kill();
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+            p.readAllStandardError()};
 }
 
 } // namespace testing_support

@@ -15,28 +15,8 @@ namespace {
 
 const QByteArray KeePassPassword = "kp-master\n";
 
-struct Run {
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
 
-QString keepassxc()
-{
-    return QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli"));
-}
 
-Run kp(const QStringList& args, const QByteArray& input)
-{
-    QProcess p;
-    p.start(keepassxc(), args);
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000))
-        p.kill();
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-            p.readAllStandardError()};
-}
 
 struct Entry {
     QString title, user, password, url, notes;
@@ -84,7 +64,7 @@ private slots:
         QFETCH(QString, importFormat);
         QTemporaryDir dir;
         const QString db = dir.filePath("peer.kdbx");
-        Run r = kp({"db-create", "-q", "-p", "-t", "100", db}, KeePassPassword + KeePassPassword);
+        CliResult r = runKeepassxc({"db-create", "-q", "-p", "-t", "100", db}, KeePassPassword + KeePassPassword);
         QVERIFY2(r.code == 0, r.err.constData());
         for (const Entry& e : entries) {
             QStringList args{"add", "-q", "-u", e.user, "-p", db, e.title};
@@ -92,10 +72,10 @@ private slots:
                 args << "--url" << e.url;
             if (!e.notes.isEmpty())
                 args << "--notes" << e.notes;
-            r = kp(args, KeePassPassword + e.password.toUtf8() + '\n');
+            r = runKeepassxc(args, KeePassPassword + e.password.toUtf8() + '\n');
             QVERIFY2(r.code == 0, r.err.constData());
         }
-        r = kp({"export", "-q", "-f", exportFormat, db}, KeePassPassword);
+        r = runKeepassxc({"export", "-q", "-f", exportFormat, db}, KeePassPassword);
         QVERIFY2(r.code == 0, r.err.constData());
         const QString file = dir.filePath("peer-export");
         QVERIFY(writeFile(file, r.out));
@@ -125,7 +105,7 @@ private slots:
         QVERIFY2(exported.code == cli::ExitOk, exported.err.constData());
 
         const QString db = vault.dir() + "/from-tresk.kdbx";
-        Run r = kp({"import", "-q", "-p", "-t", "100", xml, db}, KeePassPassword + KeePassPassword);
+        CliResult r = runKeepassxc({"import", "-q", "-p", "-t", "100", xml, db}, KeePassPassword + KeePassPassword);
         QVERIFY2(r.code == 0, r.err.constData());
 
         const auto rows = vault.rows();
@@ -136,7 +116,7 @@ private slots:
                 {"UserName", store::FieldAccountName}, {"Password", store::FieldPassword},
                 {"Notes", store::FieldMoreInformation}, {"EMail", store::FieldEMail}};
             for (const auto& [attribute, field] : attributes) {
-                r = kp({"show", "-q", "-s", "-a", attribute, db, title}, KeePassPassword);
+                r = runKeepassxc({"show", "-q", "-s", "-a", attribute, db, title}, KeePassPassword);
                 QVERIFY2(r.code == 0, r.err.constData());
                 QByteArray value = r.out;
                 if (value.endsWith('\n'))
@@ -146,7 +126,7 @@ private slots:
         }
 
         // And back: keepassxc's own XML export of that database gives Tresk the same records.
-        r = kp({"export", "-q", "-f", "xml", db}, KeePassPassword);
+        r = runKeepassxc({"export", "-q", "-f", "xml", db}, KeePassPassword);
         QVERIFY2(r.code == 0, r.err.constData());
         TestVault again;
         const QString back = again.dir() + "/back.xml";

@@ -51,21 +51,7 @@ QByteArray breachFileText(BreachOrder order)
     return breachText(content, order);
 }
 
-QString keepassxc()
-{
-    return QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli"));
-}
 
-CliResult kp(const QStringList& args, const QByteArray& input)
-{
-    QProcess p;
-    p.start(keepassxc(), args);
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000))
-        p.kill();
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), p.readAllStandardError()};
-}
 
 } // namespace
 
@@ -386,10 +372,10 @@ void TestPasswordCommands::sameAsKeepassxc()
     QTemporaryDir dir;
     const QString db = dir.filePath("peer.kdbx");
     const QByteArray master = "kp-master\n";
-    CliResult k = kp({"db-create", "-q", "-p", "-t", "100", db}, master + master);
+    CliResult k = runKeepassxc({"db-create", "-q", "-p", "-t", "100", db}, master + master);
     QVERIFY2(k.code == 0, k.err.constData());
     for (const Entry& e : entries) {
-        k = kp({"add", "-q", "-u", e.user, "-p", db, e.title}, master + e.password.toUtf8() + '\n');
+        k = runKeepassxc({"add", "-q", "-u", e.user, "-p", db, e.title}, master + e.password.toUtf8() + '\n');
         QVERIFY2(k.code == 0, k.err.constData());
         vault.add(e.title, e.user + "@example.org", e.user, e.password, "-");
     }
@@ -397,7 +383,7 @@ void TestPasswordCommands::sameAsKeepassxc()
         const QString file = dir.filePath("pwned.txt");
         QVERIFY(writeFile(file, breachText(content, order, "\r\n")));
 
-        k = kp({"analyze", "-q", "--hibp", file, db}, master);
+        k = runKeepassxc({"analyze", "-q", "--hibp", file, db}, master);
         QVERIFY2(k.code == 0, k.err.constData());
         QStringList theirs;
         const QRegularExpression leaked("^Password for '(.*)' has been leaked");
