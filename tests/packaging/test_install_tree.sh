@@ -29,6 +29,16 @@ out=$(appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli val
 grep -q "<id>$id</id>" "$metainfo" || fail "the metainfo's id is not $id"
 grep -q "<launchable type=\"desktop-id\">$desktop</launchable>" "$metainfo" || fail "the metainfo launches another desktop entry"
 grep -q "<release version=\"$VERSION\"" "$metainfo" || fail "the metainfo has no release $VERSION"
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" || fail "the metainfo does not name the GPL, version 3 or later"
+
+# The licence: the copyright file grants the GPL, version 3 or later, in Debian's machine-readable
+# form and points to the system's copy of its text, which is the text the source tree carries.
+copyright=$usr/share/doc/tresk/copyright
+head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  || fail "the copyright file is not in the machine-readable form"
+[ "$(grep -c '^License: GPL-3+$' "$copyright")" = 2 ] || fail "the copyright file does not grant GPL-3+ to every file"
+grep -q '"/usr/share/common-licenses/GPL-3"' "$copyright" || fail "the copyright file does not point to the licence's text"
+cmp -s "$SOURCE/LICENSE" /usr/share/common-licenses/GPL-3 || fail "LICENSE is not the text of the GPL, version 3"
 
 # Man pages: render without a single warning, and carry the version.
 for page in tresk tresk-cli; do
