@@ -48,6 +48,8 @@ public:
     // Where the record source was opened; the search and report windows open their own.
     const std::optional<store::ConnectionSettings>& connection() const { return m_connection; }
 
+    // View or Edit, set where the boxes are locked or unlocked; it stays what it was while another
+    // window (About) has this one's buttons disabled.
     using Mode = editor::Mode;
     Mode mode() const { return m_mode; }
     bool isEditMode() const { return m_mode == Mode::Edit; }
