@@ -27,6 +27,36 @@ QString AutoTyper::noTargetMessage()
                           "was typed.");
 }
 
+std::optional<AutoTyper::Refusal> AutoTyper::typeRecord(const QString& sequence, const FieldLookup& values,
+                                                        const std::function<void()>& stepAside)
+{
+    const QString nothingTyped = QStringLiteral(" Nothing was typed.");
+    if (!m_display.unavailable().isEmpty())
+        return Refusal{Refusal::Kind::Information, m_display.unavailable()};
+    std::vector<store::AutoTypeStep> steps;
+    try {
+        steps = store::parseAutoTypeSequence(sequence);
+    } catch (const store::Error& e) {
+        return Refusal{Refusal::Kind::Error, e.text() + nothingTyped};
+    }
+    if (!values)
+        return Refusal{Refusal::Kind::Information, QStringLiteral("There is no record to type.") + nothingTyped};
+    const WindowId target = m_display.previousWindow();
+    if (!target)
+        return Refusal{Refusal::Kind::Information, noTargetMessage()};
+    std::vector<Action> actions;
+    try {
+        actions = plan(steps, values);
+    } catch (const store::Error& e) {
+        return Refusal{Refusal::Kind::Error, e.text() + nothingTyped};
+    }
+    if (stepAside)
+        stepAside();
+    m_display.requestActivation(target);
+    start(std::move(actions), target);
+    return std::nullopt;
+}
+
 void AutoTyper::start(std::vector<Action> actions, WindowId target)
 {
     if (m_busy) {

@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+#include <optional>
+
 namespace autotype {
 
 // Runs one auto-type: waits for the target window to have the focus, types the actions into it
@@ -32,6 +35,19 @@ public:
     void cancel();
 
     static QString noTargetMessage();
+
+    // Why a record was not typed, for the user: information (nothing is wrong), or an error in
+    // the sequence or a field.
+    struct Refusal {
+        enum class Kind { Information, Error };
+        Kind kind = Kind::Information;
+        QString text;
+    };
+    // Types one record into the window the user came from: `sequence` filled in from `values`
+    // (empty without a current record). `stepAside` runs just before the target is asked to take
+    // the focus. Returns why nothing is typed; otherwise the run has started and finished() follows.
+    std::optional<Refusal> typeRecord(const QString& sequence, const FieldLookup& values,
+                                      const std::function<void()>& stepAside = {});
 
 signals:
     // The last stroke has reached the X server.

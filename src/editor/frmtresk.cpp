@@ -5,48 +5,32 @@
 #include "about/frmabout.h"
 #include "clipboard/secretclipboard.h"
 #include "autotype/autotyper.h"
-#include "autotype/plan.h"
 #include "autotype/x11display.h"
-#include "lock/frmsecpass.h"
 #include "lock/gate.h"
 #include "report/preview.h"
-#include "store/secure.h"
 #include "search/frmsearch.h"
-#include "store/autotypesequence.h"
 #include "store/error.h"
 #include "store/generator.h"
 #include "store/record.h"
-#include "store/secure.h"
 #include "store/recordset.h"
-#include "store/syncfolder.h"
+#include "store/secure.h"
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
-#include "ui/secretcopy.h"
 #include "ui/twips.h"
 #include "ui/windows.h"
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
-
-#include <cstring>
 
 namespace {
 
 constexpr unsigned Label8HoverColour = 49344; // &HC0C0&: dark yellow
-
-// The record actions of the boxes' context menus, in menu order, by object name. An action shows
-// when the window has a child of that name; actions other features add join by name alone.
-constexpr const char* RecordActionNames[] = {"actCopyPassword", "actCopyAccountName", "actCopyDomainName",
-                                             "actCopyEMail",    "actAutoType",        "actGeneratePassword",
-                                             "actLock"};
 
 QColor fromBgr(unsigned bgr)
 {
@@ -87,41 +71,6 @@ QPushButton* button(QWidget* parent, const char* name, const char* caption, doub
     b->setEnabled(enabled);
     b->setAutoDefault(false);
     return b;
-}
-
-// The five texts packed into guarded memory: for each, its length in UTF-16 units, then the units.
-std::unique_ptr<store::SecureBytes> packTexts(const QStringList& texts)
-{
-    size_t size = 0;
-    for (const QString& t : texts)
-        size += sizeof(quint32) + size_t(t.size()) * sizeof(char16_t);
-    auto packed = std::make_unique<store::SecureBytes>(size);
-    unsigned char* out = packed->data();
-    for (const QString& t : texts) {
-        const quint32 n = quint32(t.size());
-        std::memcpy(out, &n, sizeof n);
-        out += sizeof n;
-        std::memcpy(out, t.utf16(), size_t(n) * sizeof(char16_t));
-        out += size_t(n) * sizeof(char16_t);
-    }
-    return packed;
-}
-
-QStringList unpackTexts(const store::SecureBytes& packed)
-{
-    QStringList texts;
-    const unsigned char* in = packed.data();
-    const unsigned char* end = in + packed.size();
-    while (in + sizeof(quint32) <= end) {
-        quint32 n = 0;
-        std::memcpy(&n, in, sizeof n);
-        in += sizeof n;
-        QString t(qsizetype(n), Qt::Uninitialized);
-        std::memcpy(t.data(), in, size_t(n) * sizeof(char16_t));
-        in += size_t(n) * sizeof(char16_t);
-        texts << t;
-    }
-    return texts;
 }
 
 } // namespace
@@ -251,6 +200,13 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(cmdexit, &QPushButton::clicked, this, &frmtresk::cmdexit_Click);
     createRecordActions();
 
+    m_follower = new syncing::VaultFollower(
+        [this] { return syncing::VaultFollower::Source{Adodc1->database(), Adodc1->recordset()}; }, this);
+    connect(m_follower, &syncing::VaultFollower::notice, this,
+            [this](const QString& text) { m_dialogs.msgBox(text, ui::MB_ICONINFORMATION, QStringLiteral("Message")); });
+    connect(m_follower, &syncing::VaultFollower::problem, this,
+            [this](const QString& text) { m_dialogs.showError(text); });
+
     // Follows the active window from the start, so that it knows where the user came from.
     m_x11 = std::make_unique<autotype::X11Display>();
     m_typer = new autotype::AutoTyper(*m_x11, this);
@@ -268,83 +224,20 @@ void frmtresk::applyPreferences()
 
 void frmtresk::createRecordActions()
 {
-    auto make = [this](const char* name, const char* text, const QKeySequence& keys) {
-        auto* action = new QAction(QString::fromLatin1(text), this);
-        action->setObjectName(QLatin1String(name));
-        action->setShortcut(keys);
-        action->setShortcutContext(Qt::WindowShortcut);
-        addAction(action);
-        return action;
-    };
-    actCopyPassword = make("actCopyPassword", "Copy Password", QKeySequence(Qt::CTRL | Qt::Key_C));
-    actCopyAccountName = make("actCopyAccountName", "Copy Account Name", QKeySequence(Qt::CTRL | Qt::Key_B));
-    actCopyDomainName = make("actCopyDomainName", "Copy Domain Name", QKeySequence(Qt::CTRL | Qt::Key_U));
-    actCopyEMail = make("actCopyEMail", "Copy E-Mail", QKeySequence(Qt::CTRL | Qt::Key_E));
-    actLock = make("actLock", "Lock", QKeySequence(Qt::CTRL | Qt::Key_L));
-    connect(actCopyPassword, &QAction::triggered, this, [this] { copyRecordField(store::FieldPassword); });
-    connect(actCopyAccountName, &QAction::triggered, this, [this] { copyRecordField(store::FieldAccountName); });
-    connect(actCopyDomainName, &QAction::triggered, this, [this] { copyRecordField(store::FieldDomainName); });
-    connect(actCopyEMail, &QAction::triggered, this, [this] { copyRecordField(store::FieldEMail); });
+    m_recordActions = new editor::RecordActions(
+        this, {txtdname, txtemail, txtaname, txtpassword, txtminfo}, [this] { return m_mode; },
+        [this] { return Adodc1->recordset(); });
+    actCopyPassword = m_recordActions->copyPassword;
+    actCopyAccountName = m_recordActions->copyAccountName;
+    actCopyDomainName = m_recordActions->copyDomainName;
+    actCopyEMail = m_recordActions->copyEMail;
+    actLock = m_recordActions->lock;
+    actAutoType = m_recordActions->autoType;
+    actGeneratePassword = m_recordActions->generatePassword;
     connect(actLock, &QAction::triggered, this, &frmtresk::lockRequested);
-    actAutoType = make("actAutoType", "Auto-Type", QKeySequence(Qt::CTRL | Qt::Key_V));
     connect(actAutoType, &QAction::triggered, this, &frmtresk::actAutoType_Triggered);
-    // Ctrl+G belongs to the password box alone (in edit mode); its context menu shows it too.
-    actGeneratePassword = new QAction(QStringLiteral("Generate Password"), txtpassword);
-    actGeneratePassword->setObjectName(QStringLiteral("actGeneratePassword"));
-    actGeneratePassword->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
-    actGeneratePassword->setShortcutContext(Qt::WidgetShortcut);
-    txtpassword->addAction(actGeneratePassword);
     connect(actGeneratePassword, &QAction::triggered, this, &frmtresk::actGeneratePassword_Triggered);
-
-    // A selection copied (or cut) from a box goes to the clipboard marked secret too.
-    for (QWidget* box : {static_cast<QWidget*>(txtdname), static_cast<QWidget*>(txtemail),
-                         static_cast<QWidget*>(txtaname), static_cast<QWidget*>(txtpassword),
-                         static_cast<QWidget*>(txtminfo)}) {
-        ui::SecretCopy::install(box);
-        box->installEventFilter(this);
-    }
-    // The notes box's menu is asked for on its viewport; this filter goes first, before the copy's.
-    txtminfo->viewport()->installEventFilter(this);
-    updateRecordActions();
-}
-
-void frmtresk::updateRecordActions()
-{
-    const bool view = !isEditMode();
-    for (QAction* action : {actCopyPassword, actCopyAccountName, actCopyDomainName, actCopyEMail, actAutoType})
-        action->setEnabled(view);
-    actGeneratePassword->setEnabled(!view);
-}
-
-void frmtresk::copyRecordField(int field)
-{
-    if (isEditMode())
-        return;
-    store::Recordset* rs = Adodc1->recordset();
-    if (!rs || !rs->hasCurrent())
-        return;
-    const store::Value value = rs->value(field);
-    if (value && !value->isEmpty())
-        clipboard::SecretClipboard::instance().copy(*value);
-}
-
-bool frmtresk::letRecordShortcutThrough(QObject* watched, QEvent* event)
-{
-    if (event->type() != QEvent::ShortcutOverride || isEditMode())
-        return false;
-    auto* box = qobject_cast<QWidget*>(watched);
-    if (!box || (box != txtdname && box != txtemail && box != txtaname && box != txtpassword && box != txtminfo))
-        return false;
-    auto* key = static_cast<QKeyEvent*>(event);
-    const QKeyCombination combo = key->keyCombination();
-    const bool copy = key->matches(QKeySequence::Copy);
-    if (copy && !ui::SecretCopy::selectedText(box).isEmpty())
-        return false; // the box copies its selection
-    if (copy || combo == (Qt::CTRL | Qt::Key_B) || combo == (Qt::CTRL | Qt::Key_U) || combo == (Qt::CTRL | Qt::Key_E)) {
-        event->ignore(); // not the box's: the window's action takes it
-        return true;
-    }
-    return false;
+    m_recordActions->update();
 }
 
 frmtresk::~frmtresk()
@@ -357,97 +250,26 @@ frmtresk::~frmtresk()
 
 frmtresk::LoadResult frmtresk::frmtresk_Load()
 {
-    store::Unlocked unlocked;
-    try {
-        unlocked = lock::runPasswordGate(m_dialogs, m_settings, m_settingsPath);
-    } catch (const store::Error& e) {
-        m_dialogs.showError(e.text());
-        close();
-        return LoadResult::Failed;
-    }
-
-    switch (unlocked.access) {
-    case store::Unlocked::Access::Program:
-        try {
-            Adodc1->open(*unlocked.connection);
-        } catch (const store::Error& e) {
-            m_dialogs.showError(e.text());
-            close();
-            return LoadResult::Failed;
-        }
-        m_connection = std::move(unlocked.connection);
-        show();
-        activateWindow();
-        txtdname->setFocus();
-        startSyncing();
+    const lock::GateOutcome outcome = lock::answerPasswordGate(
+        m_dialogs, m_settings, m_settingsPath,
+        [this](const store::ConnectionSettings& connection) {
+            Adodc1->open(connection);
+            m_connection = connection;
+            show();
+            activateWindow();
+            txtdname->setFocus();
+            m_follower->start();
+        },
+        [this] { close(); });
+    switch (outcome) {
+    case lock::GateOutcome::Program:
         return LoadResult::MainWindow;
-    case store::Unlocked::Access::SecretSheet: {
-        auto* sheet = new lock::frmsecpass(*unlocked.sheet);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->show();
-        close();
+    case lock::GateOutcome::SecretSheet:
         return LoadResult::SecretSheet;
-    }
-    case store::Unlocked::Access::None:
+    case lock::GateOutcome::Failed:
         break;
     }
-    close();
-    m_dialogs.msgBox(QStringLiteral("Please Check Your Password!"), ui::MB_ICONINFORMATION, QStringLiteral("Error"));
     return LoadResult::Failed;
-}
-
-void frmtresk::reportOnce(const QString& text)
-{
-    if (m_reported.contains(text))
-        return;
-    m_reported.insert(text);
-    m_dialogs.showError(text);
-}
-
-void frmtresk::startSyncing()
-{
-    store::Database* db = Adodc1->database();
-    if (!db)
-        return;
-    try {
-        const QString notice = store::ensureJournalIgnored(db->fileName());
-        if (!notice.isEmpty())
-            m_dialogs.msgBox(notice, ui::MB_ICONINFORMATION, QStringLiteral("Message"));
-    } catch (const store::Error& e) {
-        reportOnce(e.text());
-    }
-    mergeConflictCopies();
-    m_conflicts = new store::ConflictWatcher(db->fileName(), this);
-    connect(m_conflicts, &store::ConflictWatcher::conflictCopyAppeared, this, &frmtresk::mergeConflictCopies);
-}
-
-void frmtresk::followReplacedFile()
-{
-    if (store::Recordset* rs = Adodc1->recordset()) {
-        try {
-            rs->followReplacedFile();
-        } catch (const store::Error& e) {
-            reportOnce(e.text());
-        }
-    }
-}
-
-void frmtresk::mergeConflictCopies()
-{
-    store::Database* db = Adodc1->database();
-    store::Recordset* rs = Adodc1->recordset();
-    if (!db || !rs)
-        return;
-    try {
-        rs->followReplacedFile();
-        const store::ConflictMerge m = store::mergeConflictCopies(*db);
-        for (const QString& why : m.refused)
-            reportOnce(why);
-        if (m.totals.changed)
-            rs->refresh();
-    } catch (const store::Error& e) {
-        reportOnce(e.text());
-    }
 }
 
 void frmtresk::changeEvent(QEvent* event)
@@ -455,12 +277,6 @@ void frmtresk::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         followReplacedFile();
-}
-
-bool frmtresk::isEditMode() const
-{
-    // Relative to this window: while About has it disabled, the mode is still what it was.
-    return cmdupdate->isEnabledTo(this) && cmdcupdate->isEnabledTo(this);
 }
 
 void frmtresk::setLocked(bool locked)
@@ -478,7 +294,8 @@ void frmtresk::setLocked(bool locked)
     cmdpreview->setEnabled(locked);
     cmdsearch->setEnabled(locked);
     cmdexit->setEnabled(locked);
-    updateRecordActions();
+    m_mode = locked ? Mode::View : Mode::Edit;
+    m_recordActions->update();
 }
 
 void frmtresk::actGeneratePassword_Triggered()
@@ -769,8 +586,6 @@ void frmtresk::mouseMoveEvent(QMouseEvent* event)
 
 bool frmtresk::eventFilter(QObject* watched, QEvent* event)
 {
-    if (letRecordShortcutThrough(watched, event))
-        return true;
     if (watched == Label8) {
         if (event->type() == QEvent::MouseMove) {
             Label8_MouseMove();
@@ -784,13 +599,6 @@ bool frmtresk::eventFilter(QObject* watched, QEvent* event)
                 Label8_Click();
             return true;
         }
-    } else if (event->type() == QEvent::ContextMenu
-               && (watched == txtdname || watched == txtemail || watched == txtaname || watched == txtpassword
-                   || watched == txtminfo->viewport())) {
-        auto* ce = static_cast<QContextMenuEvent*>(event);
-        showRecordMenu(watched == txtminfo->viewport() ? static_cast<QWidget*>(txtminfo) : static_cast<QWidget*>(watched),
-                       ce->globalPos());
-        return true;
     } else if (watched == Frame1 && event->type() == QEvent::MouseMove) {
         Frame1_MouseMove();
         return true;
@@ -805,7 +613,7 @@ void frmtresk::lockDown()
         hide();
         return;
     }
-    LockedState state;
+    editor::LockedState state;
     state.editMode = isEditMode();
     if (store::Recordset* rs = Adodc1->recordset()) {
         state.adding = rs->isAdding();
@@ -815,7 +623,7 @@ void frmtresk::lockDown()
     if (state.editMode) {
         QStringList typed{txtdname->text(), txtemail->text(), txtaname->text(), txtpassword->text(),
                           txtminfo->toPlainText()};
-        state.typed = packTexts(typed);
+        state.typed = editor::packTexts(typed);
         for (QString& t : typed)
             store::wipe(t);
     }
@@ -835,59 +643,32 @@ void frmtresk::lockDown()
     report::dropDataEnv();
 }
 
-void frmtresk::positionAfterLock(qint64 id)
-{
-    store::Recordset* rs = Adodc1->recordset();
-    if (!rs || id < 0)
-        return;
-    int next = -1;
-    for (int i = 0; i < rs->rowCount(); ++i) {
-        if (rs->isDeleted(i))
-            continue;
-        if (rs->row(i).id == id) {
-            rs->moveTo(i);
-            return;
-        }
-        if (next < 0 && rs->row(i).id > id)
-            next = i;
-    }
-    if (next >= 0) {
-        rs->moveTo(next);
-    } else if (rs->liveCount() > 0) {
-        rs->moveLast(); // the record was the last: a delete would leave none current
-        rs->moveNext();
-    }
-}
-
 void frmtresk::restore(const store::ConnectionSettings& connection)
 {
     Adodc1->open(connection);
     m_connection = connection;
-    LockedState state = m_lockedState ? std::move(*m_lockedState) : LockedState{};
+    editor::LockedState state = m_lockedState ? std::move(*m_lockedState) : editor::LockedState{};
     m_lockedState.reset();
     // A conflict copy that arrived while locked found no open vault to merge into.
-    if (m_conflicts)
-        mergeConflictCopies();
-    positionAfterLock(state.id);
+    if (m_follower->started())
+        m_follower->mergeConflictCopies();
+    if (store::Recordset* rs = Adodc1->recordset())
+        editor::positionAfterLock(*rs, state.id);
     show();
     activateWindow();
     // A window made after the lock (the recovery sheet was opened at start) starts following
     // the folder now, as one opened at start does.
-    if (!m_conflicts)
-        startSyncing();
+    if (!m_follower->started())
+        m_follower->start();
 
     if (state.editMode) {
         store::Recordset* rs = Adodc1->recordset();
         if (state.adding)
             rs->addNew();
         UnlockFields();
-        QStringList typed = state.typed ? unpackTexts(*state.typed) : QStringList();
-        static const int fields[] = {store::FieldDomainName, store::FieldEMail, store::FieldAccountName,
-                                     store::FieldPassword, store::FieldMoreInformation};
+        QStringList typed = state.typed ? editor::unpackTexts(*state.typed) : QStringList();
         if (rs->hasCurrent()) {
-            for (qsizetype i = 0; i < typed.size() && i < 5; ++i)
-                if (typed[i] != rs->value(fields[i]).value_or(QString()))
-                    rs->setValue(fields[i], typed[i]);
+            editor::restoreTyped(*rs, typed);
             Adodc1->refresh();
         } else if (typed.size() == 5) {
             // Typed with no record under them: the boxes alone held them.
@@ -904,76 +685,22 @@ void frmtresk::restore(const store::ConnectionSettings& connection)
     (focus && focus->isEnabled() ? focus : static_cast<QWidget*>(txtdname))->setFocus(Qt::OtherFocusReason);
 }
 
-QList<QAction*> frmtresk::recordActions(QWidget* box) const
-{
-    QList<QAction*> actions;
-    for (const char* name : RecordActionNames) {
-        auto* action = findChild<QAction*>(QLatin1String(name));
-        if (!action || !action->isEnabled())
-            continue;
-        const QLatin1String n(name);
-        if (n == QLatin1String("actAutoType") && isEditMode())
-            continue;
-        if (n == QLatin1String("actGeneratePassword") && (!isEditMode() || box != txtpassword))
-            continue;
-        action->setShortcutVisibleInContextMenu(true);
-        actions.append(action);
-    }
-    return actions;
-}
-
-void frmtresk::showRecordMenu(QWidget* box, const QPoint& globalPos)
-{
-    // The box's own menu first, as it would show it, its copies marked secret.
-    QMenu* menu = ui::SecretCopy::createMenu(box);
-    if (!menu)
-        return;
-    const QList<QAction*> extra = recordActions(box);
-    if (!extra.isEmpty()) {
-        menu->addSeparator();
-        menu->addActions(extra);
-    }
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(globalPos);
-}
-
 void frmtresk::actAutoType_Triggered()
 {
     if (isEditMode() || m_typer->busy())
         return;
-    const QString title = QStringLiteral("Auto-Type");
-    if (!m_x11->unavailable().isEmpty()) {
-        m_dialogs.msgBox(m_x11->unavailable(), ui::MB_ICONINFORMATION, title);
-        return;
-    }
-    std::vector<store::AutoTypeStep> steps;
-    try {
-        steps = store::parseAutoTypeSequence(m_settings.preferences.autoTypeSequence());
-    } catch (const store::Error& e) {
-        m_dialogs.showError(e.text() + QStringLiteral(" Nothing was typed."));
-        return;
-    }
     store::Recordset* rs = Adodc1->recordset();
-    if (!rs || !rs->hasCurrent()) {
-        m_dialogs.msgBox(QStringLiteral("There is no record to type. Nothing was typed."), ui::MB_ICONINFORMATION,
-                         title);
+    autotype::FieldLookup values;
+    if (rs && rs->hasCurrent())
+        values = [rs](const QString& field) { return rs->value(field); };
+    const std::optional<autotype::AutoTyper::Refusal> refusal =
+        m_typer->typeRecord(m_settings.preferences.autoTypeSequence(), values, [this] { showMinimized(); });
+    if (!refusal)
         return;
-    }
-    const autotype::WindowId target = m_x11->previousWindow();
-    if (!target) {
-        m_dialogs.msgBox(autotype::AutoTyper::noTargetMessage(), ui::MB_ICONINFORMATION, title);
-        return;
-    }
-    std::vector<autotype::Action> actions;
-    try {
-        actions = autotype::plan(steps, [rs](const QString& field) { return rs->value(field); });
-    } catch (const store::Error& e) {
-        m_dialogs.showError(e.text() + QStringLiteral(" Nothing was typed."));
-        return;
-    }
-    showMinimized();
-    m_x11->requestActivation(target);
-    m_typer->start(std::move(actions), target);
+    if (refusal->kind == autotype::AutoTyper::Refusal::Kind::Error)
+        m_dialogs.showError(refusal->text);
+    else
+        m_dialogs.msgBox(refusal->text, ui::MB_ICONINFORMATION, QStringLiteral("Auto-Type"));
 }
 
 void frmtresk::autoTypeFinished(const QString& failure)

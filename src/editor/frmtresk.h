@@ -1,12 +1,14 @@
 #pragma once
 
+#include "lockedstate.h"
+#include "recordactions.h"
+
 #include "lock/lockcontroller.h"
+#include "sync/vaultfollower.h"
 #include "store/secure.h"
 #include "store/settings.h"
 
-#include <QList>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -25,10 +27,6 @@ namespace autotype {
 class AutoTyper;
 class X11Display;
 } // namespace autotype
-namespace store {
-class ConflictWatcher;
-}
-
 namespace ui {
 class DataControl;
 class Dialogs;
@@ -50,8 +48,11 @@ public:
     // Where the record source was opened; the search and report windows open their own.
     const std::optional<store::ConnectionSettings>& connection() const { return m_connection; }
 
-    // Edit mode is the state of the two save buttons, nothing else.
-    bool isEditMode() const;
+    // View or Edit, set where the boxes are locked or unlocked; it stays what it was while another
+    // window (About) has this one's buttons disabled.
+    using Mode = editor::Mode;
+    Mode mode() const { return m_mode; }
+    bool isEditMode() const { return m_mode == Mode::Edit; }
 
     // A lock: the window hides and lets the vault go, keeping only typed values (guarded memory);
     // the program password brings it back on the same record, in the same mode.
@@ -117,15 +118,15 @@ public:
 
     // Copies one field of the current record in view mode; nothing without a record, for a Null
     // or empty field, or in edit mode.
-    void copyRecordField(int field);
+    void copyRecordField(int field) { m_recordActions->copyField(field); }
 
     // Types the current record into the window the user came from.
     void actAutoType_Triggered();
 
     // Living in a synchronised folder: follows a database file replaced under the window, and
     // merges conflict copies the synchroniser left beside it.
-    void followReplacedFile();
-    void mergeConflictCopies();
+    void followReplacedFile() { m_follower->followReplacedFile(); }
+    void mergeConflictCopies() { m_follower->mergeConflictCopies(); }
 
 signals:
     void lockRequested(); // Ctrl+L
@@ -138,10 +139,6 @@ protected:
 
 private:
     void createRecordActions();
-    void updateRecordActions();
-    // The four copy shortcuts reach the actions in view mode even from a box that would take
-    // them as editing keys; Ctrl+C only when the box has no selection.
-    bool letRecordShortcutThrough(QObject* watched, QEvent* event);
     void applyPreferences();
 
     void LockFields();
@@ -158,23 +155,10 @@ private:
     // Asked by the navigation bar before it moves in edit mode.
     bool settleBeforeMove();
 
-    // Where the record source goes after a lock: the same record by ID, or the one a delete
-    // of it would move to.
-    void positionAfterLock(qint64 id);
-
-    struct LockedState {
-        bool editMode = false;
-        bool adding = false;
-        qint64 id = -1; // the current record (before an add, the one the add left)
-        std::unique_ptr<store::SecureBytes> typed; // the five texts while in edit mode
-        QString focus;
-    };
-    std::optional<LockedState> m_lockedState;
+    Mode m_mode = Mode::View;
+    std::optional<editor::LockedState> m_lockedState;
     qint64 m_idBeforeAdd = -1;
-    // The record actions a box's context menu offers below its standard entries: those of
-    // RecordActionNames that this window has and that apply in the current mode.
-    QList<QAction*> recordActions(QWidget* box) const;
-    void showRecordMenu(QWidget* box, const QPoint& globalPos);
+    editor::RecordActions* m_recordActions = nullptr;
     void autoTypeFinished(const QString& failure);
 
     ui::Dialogs& m_dialogs;
@@ -184,8 +168,5 @@ private:
     QPointer<QWidget> m_about;
     std::unique_ptr<autotype::X11Display> m_x11;
     autotype::AutoTyper* m_typer = nullptr;
-    store::ConflictWatcher* m_conflicts = nullptr;
-    QSet<QString> m_reported; // sync problems already shown, each once
-    void startSyncing();
-    void reportOnce(const QString& text);
+    syncing::VaultFollower* m_follower = nullptr;
 };

@@ -1,5 +1,8 @@
 #include "gate.h"
 
+#include "frmsecpass.h"
+
+#include "store/error.h"
 #include "ui/dialogs.h"
 
 namespace lock {
@@ -34,6 +37,49 @@ store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& set
         store::wipe(answer);
     } while (result.access == store::Unlocked::Access::None && counter != MaxPasswordPrompts);
     return result;
+}
+
+GateOutcome answerPasswordGate(ui::Dialogs& dialogs, const store::Settings& settings, const QString& settingsPath,
+                               const std::function<void(const store::ConnectionSettings&)>& openProgram,
+                               const std::function<void()>& leave)
+{
+    auto fail = [&](const QString& text) {
+        dialogs.showError(text);
+        if (leave)
+            leave();
+        return GateOutcome::Failed;
+    };
+    // The key lives on in the record source only: the answer goes when this returns.
+    store::Unlocked unlocked;
+    try {
+        unlocked = runPasswordGate(dialogs, settings, settingsPath);
+    } catch (const store::Error& e) {
+        return fail(e.text());
+    }
+
+    switch (unlocked.access) {
+    case store::Unlocked::Access::Program:
+        try {
+            openProgram(*unlocked.connection);
+        } catch (const store::Error& e) {
+            return fail(e.text());
+        }
+        return GateOutcome::Program;
+    case store::Unlocked::Access::SecretSheet: {
+        auto* sheet = new frmsecpass(*unlocked.sheet);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->show();
+        if (leave)
+            leave();
+        return GateOutcome::SecretSheet;
+    }
+    case store::Unlocked::Access::None:
+        break;
+    }
+    if (leave)
+        leave();
+    dialogs.msgBox(QStringLiteral("Please Check Your Password!"), ui::MB_ICONINFORMATION, QStringLiteral("Error"));
+    return GateOutcome::Failed;
 }
 
 } // namespace lock

@@ -1,10 +1,8 @@
 #include "lockcontroller.h"
 
-#include "frmsecpass.h"
 #include "gate.h"
 
 #include "clipboard/secretclipboard.h"
-#include "store/error.h"
 #include "ui/dialogs.h"
 
 #include <QApplication>
@@ -281,47 +279,22 @@ void LockController::ask()
     if (m_state != State::Locking)
         return;
     m_state = State::Asking;
-    store::Unlocked result;
-    try {
-        result = runPasswordGate(m_dialogs, m_settings, m_settingsPath);
-    } catch (const store::Error& e) {
-        m_dialogs.showError(e.text());
+    const GateOutcome outcome = answerPasswordGate(m_dialogs, m_settings, m_settingsPath,
+                                                   [this](const store::ConnectionSettings& connection) {
+                                                       if (!m_mainObject && m_factory)
+                                                           setMainWindow(m_factory());
+                                                       if (m_main && m_mainObject)
+                                                           m_main->restore(connection);
+                                                   });
+    if (outcome == GateOutcome::Failed) {
         end(1);
         return;
     }
-
-    const store::Unlocked::Access access = result.access;
-    switch (access) {
-    case store::Unlocked::Access::Program:
-        try {
-            if (!m_mainObject && m_factory)
-                setMainWindow(m_factory());
-            if (m_main && m_mainObject)
-                m_main->restore(*result.connection);
-        } catch (const store::Error& e) {
-            m_dialogs.showError(e.text());
-            end(1);
-            return;
-        }
-        break;
-    case store::Unlocked::Access::SecretSheet: {
-        auto* sheet = new frmsecpass(*result.sheet);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->show();
-        break;
-    }
-    case store::Unlocked::Access::None:
-        m_dialogs.msgBox(QStringLiteral("Please Check Your Password!"), ui::MB_ICONINFORMATION,
-                         QStringLiteral("Error"));
-        end(1);
-        return;
-    }
-    result = {}; // the key lives on in the record source only
     m_state = State::Open;
     QGuiApplication::setQuitOnLastWindowClosed(m_quitOnLastWindowClosed);
     if (m_idle.interval() > 0)
         m_idle.start();
-    if (access == store::Unlocked::Access::SecretSheet)
+    if (outcome == GateOutcome::SecretSheet)
         emit sheetShown();
     else
         emit unlocked();

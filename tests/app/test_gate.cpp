@@ -9,6 +9,7 @@
 #include "store/error.h"
 #include "ui/dialogs.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -33,6 +34,8 @@ private slots:
     void outcomes_data();
     void outcomes();
     void secretAnswerRevealsAllThree();
+    void answerIsCarriedOut_data();
+    void answerIsCarriedOut();
     void settlesAnInterruptedPasswordChange_data();
     void settlesAnInterruptedPasswordChange();
 
@@ -44,6 +47,62 @@ private slots:
     void setupCreatesVault();
     void setupNeverOverwrites();
 };
+
+// Start-up and the lock carry out the gate's answer through the one function: what opens, what
+// the person is told, and where the asking window goes, in order.
+void TestGate::answerIsCarriedOut_data()
+{
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<bool>("opens");         // whether opening the vault succeeds
+    QTest::addColumn<int>("outcome");        // lock::GateOutcome
+    QTest::addColumn<QStringList>("trace");  // boxes (after the prompts), opening, the sheet, leaving
+    const QString wrong = QStringLiteral("Information: Please Check Your Password!");
+    QTest::newRow("program password") << QStringList{ProgramPassword} << true << int(lock::GateOutcome::Program)
+                                      << QStringList{"open"};
+    QTest::newRow("the vault does not open")
+        << QStringList{"x", ProgramPassword} << false << int(lock::GateOutcome::Failed)
+        << QStringList{"open", "Error: the vault is gone", "leave"};
+    QTest::newRow("recovery password") << QStringList{SecretPassword} << true << int(lock::GateOutcome::SecretSheet)
+                                       << QStringList{"sheet", "leave"};
+    QTest::newRow("three wrong") << QStringList{"a", "b", "c"} << true << int(lock::GateOutcome::Failed)
+                                 << QStringList{"leave", wrong};
+}
+
+void TestGate::answerIsCarriedOut()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(bool, opens);
+    QFETCH(int, outcome);
+    QFETCH(QStringList, trace);
+    TestVault vault;
+    ScriptedDialogs dialogs;
+    for (const QString& a : answers)
+        dialogs.inputAnswers.enqueue(a);
+    QStringList seen;
+    dialogs.onShow = [&](const ScriptedDialogs::Call& c) {
+        if (c.kind == ScriptedDialogs::Call::Message)
+            seen << (c.flags == int(ui::MB_ICONERROR) ? "Error: " : "Information: ") + c.prompt;
+    };
+    const lock::GateOutcome result = lock::answerPasswordGate(
+        dialogs, vault.settings(), vault.settingsPath(),
+        [&](const store::ConnectionSettings& connection) {
+            seen << "open";
+            QCOMPARE(connection.databaseFile, vault.databasePath());
+            if (!opens)
+                throw store::Error(QStringLiteral("the vault is gone"));
+        },
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (qobject_cast<lock::frmsecpass*>(w) && w->isVisible())
+                    seen << "sheet";
+            seen << "leave";
+        });
+    QCOMPARE(int(result), outcome);
+    QCOMPARE(seen, trace);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<lock::frmsecpass*>(w))
+            w->close();
+}
 
 // A power cut in the middle of a password change that gave the database a new key: the gate
 // settles it at the first answer, says so in one box, and opens with the settings in place.

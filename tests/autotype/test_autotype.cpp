@@ -202,6 +202,59 @@ private slots:
         expectNothingTypedSince(before);
     }
 
+    // One record as the main window asks for it: the sequence and the record's values, refused
+    // in the order the checks run, or typed into the window the user came from.
+    void typesOneRecord_data()
+    {
+        QTest::addColumn<QString>("sequence");
+        QTest::addColumn<bool>("record");
+        QTest::addColumn<int>("kind"); // AutoTyper::Refusal::Kind, -1 when it types
+        QTest::addColumn<QString>("why");
+        const QString standard = QStringLiteral("{USERNAME}{TAB}{PASSWORD}{ENTER}");
+        const int info = int(autotype::AutoTyper::Refusal::Kind::Information);
+        const int error = int(autotype::AutoTyper::Refusal::Kind::Error);
+        QTest::newRow("typed") << standard << true << -1 << "";
+        QTest::newRow("no record") << standard << false << info << "There is no record to type. Nothing was typed.";
+        QTest::newRow("a bad sequence") << "{PASWORD}" << true << error << "Nothing was typed.";
+        QTest::newRow("a bad sequence comes first") << "{PASWORD}" << false << error << "Nothing was typed.";
+    }
+
+    void typesOneRecord()
+    {
+        QFETCH(QString, sequence);
+        QFETCH(bool, record);
+        QFETCH(int, kind);
+        QFETCH(QString, why);
+        activate(desk->targetId);
+        const autotype::WindowId own = desk->makeWindow(true);
+        activate(own); // Tresk's window, where Ctrl+V is pressed
+        const qsizetype before = desk->received.size();
+        autotype::AutoTyper typer(*display);
+        QSignalSpy finished(&typer, &autotype::AutoTyper::finished);
+        int steppedAside = 0;
+        const Fields fields{{}, {}, QStringLiteral("alice"), QStringLiteral("pw")};
+        const auto refusal = typer.typeRecord(sequence, record ? lookup(fields) : autotype::FieldLookup(),
+                                              [&] { ++steppedAside; });
+        desk->destroyWindow(own);
+        if (kind < 0) {
+            QVERIFY(!refusal);
+            QCOMPARE(steppedAside, 1);
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+            QCOMPARE(finished.value(0).value(0).toString(), QString());
+            QTRY_COMPARE_WITH_TIMEOUT(desk->received.size(), before + 1, 10000);
+            QCOMPARE(desk->received.last().user, QStringLiteral("alice"));
+            QCOMPARE(desk->received.last().password, QStringLiteral("pw"));
+            return;
+        }
+        QVERIFY(refusal);
+        QCOMPARE(int(refusal->kind), kind);
+        QVERIFY2(refusal->text.endsWith(why), qPrintable(refusal->text));
+        QCOMPARE(steppedAside, 0);
+        QVERIFY(!typer.busy());
+        QCOMPARE(finished.count(), 0);
+        expectNothingTypedSince(before);
+    }
+
     void stopsWhenTheFocusLeaves()
     {
         const qsizetype before = desk->received.size();
@@ -266,6 +319,11 @@ private slots:
             typer.start({{autotype::Action::Kind::Text, QStringLiteral("x"), 0}}, desk->targetId);
             QCOMPARE(finished.count(), 1);
             QCOMPARE(finished.value(0).value(0).toString(), none.unavailable());
+
+            const auto refusal = typer.typeRecord(QStringLiteral("{PASSWORD}"), lookup({}));
+            QVERIFY(refusal);
+            QCOMPARE(refusal->kind, autotype::AutoTyper::Refusal::Kind::Information);
+            QCOMPARE(refusal->text, none.unavailable());
         }
         bare.terminate();
         bare.waitForFinished(5000);

@@ -1,0 +1,65 @@
+#include "vaultfollower.h"
+
+#include "store/database.h"
+#include "store/error.h"
+#include "store/recordset.h"
+#include "store/syncfolder.h"
+
+namespace syncing {
+
+VaultFollower::VaultFollower(SourceFn source, QObject* parent) : QObject(parent), m_source(std::move(source)) {}
+
+void VaultFollower::reportOnce(const QString& text)
+{
+    if (m_reported.contains(text))
+        return;
+    m_reported.insert(text);
+    emit problem(text);
+}
+
+void VaultFollower::start()
+{
+    store::Database* db = m_source().database;
+    if (!db)
+        return;
+    try {
+        const QString added = store::ensureJournalIgnored(db->fileName());
+        if (!added.isEmpty())
+            emit notice(added);
+    } catch (const store::Error& e) {
+        reportOnce(e.text());
+    }
+    mergeConflictCopies();
+    m_watcher = new store::ConflictWatcher(db->fileName(), this);
+    connect(m_watcher, &store::ConflictWatcher::conflictCopyAppeared, this, &VaultFollower::mergeConflictCopies);
+}
+
+void VaultFollower::followReplacedFile()
+{
+    if (store::Recordset* rs = m_source().records) {
+        try {
+            rs->followReplacedFile();
+        } catch (const store::Error& e) {
+            reportOnce(e.text());
+        }
+    }
+}
+
+void VaultFollower::mergeConflictCopies()
+{
+    const Source source = m_source();
+    if (!source.database || !source.records)
+        return;
+    try {
+        source.records->followReplacedFile();
+        const store::ConflictMerge m = store::mergeConflictCopies(*source.database);
+        for (const QString& why : m.refused)
+            reportOnce(why);
+        if (m.totals.changed)
+            source.records->refresh();
+    } catch (const store::Error& e) {
+        reportOnce(e.text());
+    }
+}
+
+} // namespace syncing
