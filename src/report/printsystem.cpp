@@ -363,6 +363,16 @@ KeptCopyPurge::KeptCopyPurge(QObject* owner, ui::Dialogs& dialogs, const QString
     QTimer::singleShot(0, this, &KeptCopyPurge::poll);
 }
 
+KeptCopyPurge::~KeptCopyPurge()
+{
+    if (m_finished || m_jobId <= 0)
+        return;
+    PrintSystem system;
+    const PrintSystem::Job job = system.job(m_jobId);
+    if (job.found && job.done() && job.preserved)
+        system.purge(m_jobId);
+}
+
 void KeptCopyPurge::poll()
 {
     m_timer.stop();
@@ -404,6 +414,7 @@ void KeptCopyPurge::poll()
 
 void KeptCopyPurge::finish(bool purged, const QString& message, int flags)
 {
+    m_finished = true;
     if (!message.isEmpty())
         m_dialogs->msgBox(message, flags, QStringLiteral("Print"));
     emit finished(purged);

@@ -81,6 +81,9 @@ public:
     static KeptCopyPurge* start(QObject* owner, ui::Dialogs& dialogs, const QString& queue, int jobId,
                                 const KeptCopies& kept);
 
+    // Closed before the job was done (the main window went): a job done by now is still purged.
+    ~KeptCopyPurge() override;
+
     int jobId() const { return m_jobId; }
 
     static constexpr int PollMs = 200;
@@ -99,6 +102,7 @@ private:
     int m_jobId;
     KeptCopies m_kept;
     QTimer m_timer;
+    bool m_finished = false;
 };
 
 } // namespace report

@@ -15,6 +15,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace reporttest {
@@ -117,6 +120,7 @@ public:
         write(QStringLiteral("conf/cupsd.conf"), conf);
 
         // cups-pdf takes its settings from /etc/cups/cups-pdf-NAME.conf for the device cups-pdf:/NAME.
+        removeStalePdfConfs();
         m_pdfName = QStringLiteral("treskt%1x%2").arg(::getpid()).arg(m_port);
         m_pdfConf = QStringLiteral("/etc/cups/cups-pdf-%1.conf").arg(m_pdfName);
         QFile pdfConf(m_pdfConf);
@@ -127,6 +131,8 @@ public:
                           .toUtf8());
         pdfConf.close();
 
+        // cupsd goes with the test even when the test dies.
+        m_cupsd.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_cupsd.setProcessChannelMode(QProcess::MergedChannels);
         m_cupsd.start(tool(QStringLiteral("cupsd")),
                       {QStringLiteral("-f"), QStringLiteral("-c"), root + QStringLiteral("/conf/cupsd.conf"),
@@ -243,6 +249,18 @@ private:
             port = ntohs(a.sin_port);
         ::close(fd);
         return port;
+    }
+
+    // What a test that died left in /etc/cups.
+    static void removeStalePdfConfs()
+    {
+        static const QRegularExpression ours(QStringLiteral("^cups-pdf-treskt(\\d+)x\\d+\\.conf$"));
+        const QDir etc(QStringLiteral("/etc/cups"));
+        for (const QString& name : etc.entryList({QStringLiteral("cups-pdf-treskt*.conf")}, QDir::Files)) {
+            const auto m = ours.match(name);
+            if (m.hasMatch() && ::kill(pid_t(m.captured(1).toLongLong()), 0) != 0 && errno == ESRCH)
+                QFile::remove(etc.filePath(name));
+        }
     }
 
     void write(const QString& name, const QString& text)

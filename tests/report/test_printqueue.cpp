@@ -20,6 +20,7 @@
 #include <QPrintPreviewDialog>
 #include <QPrinterInfo>
 #include <QSpinBox>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -150,6 +151,8 @@ private slots:
 
     void keptCopiesFromSettings_data();
     void keptCopiesFromSettings();
+    void keptCopiesFromServer_data();
+    void keptCopiesFromServer();
     void printThroughQueue_data();
     void printThroughQueue();
     void saveAsPdf();
@@ -201,6 +204,56 @@ void TestPrintQueue::keptCopiesFromSettings()
     QFETCH(QString, conf);
     QFETCH(QString, line);
     QCOMPARE(report::keptCopiesLine(report::keptCopiesFromConf(conf)), line);
+}
+
+void TestPrintQueue::keptCopiesFromServer_data()
+{
+    QTest::addColumn<QString>("preserve");
+    QTest::addColumn<bool>("settingsReadable");
+    QTest::addColumn<QString>("lineBefore"); // with no job in the history yet
+    QTest::addColumn<QString>("lineAfter");  // once a job has just completed
+
+    QTest::newRow("settings read") << "3h" << true
+                                   << "This print system keeps a copy of printed pages for 3 hours; the copy holds "
+                                      "the password."
+                                   << "This print system keeps a copy of printed pages for 3 hours; the copy holds "
+                                      "the password.";
+    QTest::newRow("settings unreadable, the job kept nothing") << "No" << false << DayLine << "";
+    QTest::newRow("settings unreadable, the job was kept") << "Yes" << false << DayLine << DayLine;
+}
+
+void TestPrintQueue::keptCopiesFromServer()
+{
+    QFETCH(QString, preserve);
+    QFETCH(bool, settingsReadable);
+    QFETCH(QString, lineBefore);
+    QFETCH(QString, lineAfter);
+
+    if (const QString why = CupsServer::cannotStart(); !why.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no private print system: ") + why));
+    CupsServer cups;
+    const QString error = cups.start({preserve, true, settingsReadable}, {QStringLiteral("TreskPDF")});
+    if (error.startsWith(QLatin1String("cupsd")))
+        QSKIP(qPrintable(QStringLiteral("the private cupsd cannot start: ") + error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QCOMPARE(report::keptCopiesLine(report::PrintSystem().keptCopies()), lineBefore);
+
+    // A job from another program, done.
+    QTemporaryFile text;
+    QVERIFY(text.open());
+    text.write("a page\n");
+    text.close();
+    QProcess lp;
+    lp.start(CupsServer::tool(QStringLiteral("lp")), {QStringLiteral("-d"), QStringLiteral("TreskPDF"), text.fileName()});
+    QVERIFY(lp.waitForFinished(60000));
+    QCOMPARE(lp.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(cups.ipp(QStringLiteral("/jobs/1"), QStringLiteral("Get-Job-Attributes"),
+                                      {QStringLiteral("uri job-uri $uri")})
+                                 .contains(QLatin1String("job-state (enum) = completed")),
+                             120000);
+
+    QCOMPARE(report::keptCopiesLine(report::PrintSystem().keptCopies()), lineAfter);
 }
 
 void TestPrintQueue::printThroughQueue_data()
