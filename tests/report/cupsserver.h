@@ -56,7 +56,7 @@ public:
         if (::geteuid() != 0)
             return QStringLiteral("cupsd runs the cups-pdf backend only as root, and cups-pdf reads its output "
                                   "folder only from /etc/cups");
-        for (const char* name : {"lpadmin", "ipptool", "pdftotext", "pdffonts", "pdfinfo"})
+        for (const char* name : {"lpadmin", "lp", "ipptool", "pdftotext", "pdffonts", "pdfinfo"})
             if (tool(QString::fromLatin1(name)).isEmpty())
                 return QStringLiteral("%1 is not installed").arg(QLatin1String(name));
         return QString();
