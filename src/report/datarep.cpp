@@ -8,16 +8,26 @@
 #include "ui/twips.h"
 
 #include <QAccessibleWidget>
+#include <QAction>
+#include <QBoxLayout>
 #include <QComboBox>
+#include <QFile>
 #include <QGraphicsView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
+#include <QPrinterInfo>
 #include <QToolBar>
 #include <QWidget>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace report {
 
@@ -31,6 +41,17 @@ QAccessibleInterface* pagePreviewAccessible(const QString&, QObject* object)
     if (view && qobject_cast<QPrintPreviewWidget*>(view->parent()))
         return new QAccessibleWidget(view, QAccessible::Graphic);
     return nullptr;
+}
+
+// The PDF writer creates its file with the process's umask; a printed record belongs to its owner
+// alone, so the file is made (or narrowed) to 0600 before a byte of it is written.
+void makeOwnerOnly(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return; // the writer fails on it too, and says so
+    ::fchmod(fd, 0600);
+    ::close(fd);
 }
 }
 
@@ -116,6 +137,14 @@ void DataRep::showPreview()
     printer->setPageMargins(QMarginsF(d.leftMargin, d.topMargin, d.rightMargin, d.bottomMargin) / 20.0,
                             QPageLayout::Point);
 
+    // Print goes through Tresk, so that it can say what the print system keeps and delete it.
+    for (QAction* action : window->findChildren<QAction*>()) {
+        if (action->text() == QLatin1String("Print")) {
+            QObject::disconnect(action, nullptr, window, nullptr);
+            connect(action, &QAction::triggered, this, &DataRep::print);
+        }
+    }
+
     setParent(window); // the report ends with its window
     m_window = window;
     connect(window, &QPrintPreviewDialog::paintRequested, this, &DataRep::paintRequested);
@@ -130,6 +159,61 @@ void DataRep::paintRequested(QPrinter* printer)
     } catch (const store::Error& e) {
         m_dialogs->showError(e.text());
     }
+}
+
+void DataRep::showKeptLine()
+{
+    if (!m_printDialog || !m_keptLine)
+        return;
+    // "Print to File (PDF)" is no print queue: nothing of it reaches the print system.
+    const auto* queues = m_printDialog->findChild<QComboBox*>(QStringLiteral("printers"));
+    const bool toQueue = queues ? !QPrinterInfo::printerInfo(queues->currentText()).isNull()
+                                : m_printDialog->printer()->outputFormat() == QPrinter::NativeFormat;
+    const QString line = keptCopiesLine(m_kept);
+    m_keptLine->setText(line);
+    m_keptLine->setVisible(toQueue && !line.isEmpty());
+}
+
+void DataRep::print()
+{
+    QPointer<QPrintPreviewDialog> window = m_window;
+    if (!window)
+        return;
+    QPrinter* printer = window->printer();
+    if (!m_printDialog) {
+        m_printDialog = new QPrintDialog(printer, window);
+        m_printDialog->setObjectName(QStringLiteral("printDialog"));
+        auto* line = new QLabel(m_printDialog);
+        line->setObjectName(QStringLiteral("keptCopies"));
+        line->setWordWrap(true);
+        line->hide();
+        if (auto* box = qobject_cast<QBoxLayout*>(m_printDialog->layout()))
+            box->insertWidget(box->count() - 1, line); // above OK and Cancel
+        m_keptLine = line;
+        if (auto* queues = m_printDialog->findChild<QComboBox*>(QStringLiteral("printers")))
+            connect(queues, &QComboBox::currentIndexChanged, this, &DataRep::showKeptLine);
+    }
+    // Asked before printing: the person decides knowing what stays behind.
+    m_kept = PrintSystem().keptCopies();
+    showKeptLine();
+    if (m_printDialog->exec() != QDialog::Accepted || !window)
+        return;
+    auto* pages = window->findChild<QPrintPreviewWidget*>();
+    if (!pages)
+        return;
+    if (printer->outputFormat() == QPrinter::PdfFormat) {
+        makeOwnerOnly(printer->outputFileName());
+        pages->print();
+        window->accept();
+        return;
+    }
+    const QString queue = printer->printerName();
+    PrintSystem system;
+    const int before = system.lastJobId(queue);
+    pages->print(); // the job is with the print system when this returns
+    const int job = system.newestJobAfter(queue, before, printer->docName());
+    KeptCopyPurge::start(m_mainWindow.data(), *m_dialogs, queue, job, m_kept);
+    window->accept();
 }
 
 } // namespace report

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "design.h"
+#include "printsystem.h"
 #include "render.h"
 
+#include <QLabel>
 #include <QObject>
+#include <QPrintDialog>
 #include <QPointer>
 #include <QPrintPreviewDialog>
 
@@ -37,6 +40,8 @@ public:
     const ReportDesign& design() const { return dataRepDesign(); }
     const ReportRows& rows() const { return m_rows; }
     QPrintPreviewDialog* previewWindow() const { return m_window; }
+    // The print dialog, once Print has been pressed.
+    QPrintDialog* printDialog() const { return m_printDialog; }
 
 private:
     DataRep(QWidget* mainWindow, ui::Dialogs& dialogs);
@@ -45,11 +50,16 @@ private:
     void takeRows(DataEnv& env);
     void showPreview();
     void paintRequested(QPrinter* printer);
+    void print();
+    void showKeptLine();
 
     QPointer<QWidget> m_mainWindow;
     ui::Dialogs* m_dialogs;
     ReportRows m_rows;
     QPointer<QPrintPreviewDialog> m_window;
+    QPointer<QPrintDialog> m_printDialog;
+    QPointer<QLabel> m_keptLine;
+    KeptCopies m_kept;
 };
 
 } // namespace report
