@@ -1,6 +1,6 @@
 #include "autotyper.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 namespace autotype {
 
@@ -64,7 +64,7 @@ void AutoTyper::waitForFocus()
                 text += a.text;
         try {
             m_display.prepare(text);
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             return finish(e.text());
         }
         return run();

@@ -3,22 +3,21 @@
 #include "notesedit.h"
 
 #include "about/frmabout.h"
-#include "clipboard/secretclipboard.h"
 #include "autotype/autotyper.h"
 #include "autotype/plan.h"
 #include "autotype/x11display.h"
+#include "clipboard/secretclipboard.h"
 #include "lock/frmsecpass.h"
 #include "lock/gate.h"
+#include "passwords/generator.h"
 #include "report/preview.h"
-#include "store/secure.h"
 #include "search/frmsearch.h"
 #include "store/autotypesequence.h"
 #include "store/error.h"
-#include "store/generator.h"
 #include "store/record.h"
-#include "store/secure.h"
 #include "store/recordset.h"
-#include "store/syncfolder.h"
+#include "store/secure.h"
+#include "sync/syncfolder.h"
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
@@ -410,15 +409,15 @@ void frmtresk::startSyncing()
     if (!db)
         return;
     try {
-        const QString notice = store::ensureJournalIgnored(db->fileName());
+        const QString notice = syncing::ensureJournalIgnored(db->fileName());
         if (!notice.isEmpty())
             m_dialogs.msgBox(notice, ui::MB_ICONINFORMATION, QStringLiteral("Message"));
     } catch (const store::Error& e) {
         reportOnce(e.text());
     }
     mergeConflictCopies();
-    m_conflicts = new store::ConflictWatcher(db->fileName(), this);
-    connect(m_conflicts, &store::ConflictWatcher::conflictCopyAppeared, this, &frmtresk::mergeConflictCopies);
+    m_conflicts = new syncing::ConflictWatcher(db->fileName(), this);
+    connect(m_conflicts, &syncing::ConflictWatcher::conflictCopyAppeared, this, &frmtresk::mergeConflictCopies);
 }
 
 void frmtresk::followReplacedFile()
@@ -440,7 +439,7 @@ void frmtresk::mergeConflictCopies()
         return;
     try {
         rs->followReplacedFile();
-        const store::ConflictMerge m = store::mergeConflictCopies(*db);
+        const syncing::ConflictMerge m = syncing::mergeConflictCopies(*db);
         for (const QString& why : m.refused)
             reportOnce(why);
         if (m.totals.changed)
@@ -486,16 +485,16 @@ void frmtresk::actGeneratePassword_Triggered()
     if (!isEditMode() || txtpassword->isReadOnly())
         return;
     const store::Preferences& prefs = m_settings.preferences;
-    store::GeneratorOptions options;
+    passwords::GeneratorOptions options;
     options.length = prefs.generatorLength();
     options.groups = prefs.generatorGroups();
     // Each chosen group at least once, as sites' password rules ask, when the length leaves room.
     int groups = 0;
-    for (unsigned g : {store::GroupLower, store::GroupUpper, store::GroupDigits, store::GroupSymbols})
+    for (unsigned g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
         groups += (options.groups & g) ? 1 : 0;
     options.everyGroup = options.length >= groups;
     try {
-        QString password = store::generatePassword(options);
+        QString password = passwords::generatePassword(options);
         // Inserted over the whole text, as typing would: the record source takes it as an edit,
         // and Ctrl+Z brings the old text back.
         txtpassword->selectAll();

@@ -25,7 +25,7 @@ namespace autotype {
 class AutoTyper;
 class X11Display;
 } // namespace autotype
-namespace store {
+namespace syncing {
 class ConflictWatcher;
 }
 
@@ -184,7 +184,7 @@ private:
     QPointer<QWidget> m_about;
     std::unique_ptr<autotype::X11Display> m_x11;
     autotype::AutoTyper* m_typer = nullptr;
-    store::ConflictWatcher* m_conflicts = nullptr;
+    syncing::ConflictWatcher* m_conflicts = nullptr;
     QSet<QString> m_reported; // sync problems already shown, each once
     void startSyncing();
     void reportOnce(const QString& text);

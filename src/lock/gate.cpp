@@ -2,6 +2,8 @@
 
 #include "ui/dialogs.h"
 
+#include "store/vault.h"
+
 namespace lock {
 
 QString gatePrompt(qint16 attempt)

@@ -12,9 +12,9 @@
 #include "simfs.h"
 #include "testvault.h"
 
-#include "store/merge.h"
 #include "store/recordset.h"
-#include "store/syncfolder.h"
+#include "sync/merge.h"
+#include "sync/syncfolder.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -310,7 +310,7 @@ void merge(const TestVault& vault, Weakening w, Progress& p)
 {
     p.begin();
     if (lowersSynchronous(w))
-        store::mergeFile(*openWeakened(vault, w), otherCopyFile(vault));
+        syncing::mergeFile(*openWeakened(vault, w), otherCopyFile(vault));
     else
         cli(vault, {QStringLiteral("merge"), otherCopyFile(vault)}, testing_support::ProgramPassword.toUtf8() + '\n');
     p.done();
@@ -386,7 +386,7 @@ private:
 QStringList historyOf(store::Database& db)
 {
     QStringList out;
-    for (const store::HistoryEntry& h : store::history(db)) {
+    for (const syncing::HistoryEntry& h : syncing::history(db)) {
         QString line = QString::fromLatin1(h.uuid.toHex()) + QLatin1Char(' ') + QString::number(h.modified);
         for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
             line += h.values[size_t(f)] ? QStringLiteral(" [%1]").arg(*h.values[size_t(f)]) : QStringLiteral(" null");
@@ -430,7 +430,7 @@ Snapshot capture(const TestVault& vault, const Passwords& passwords)
         throw store::Error(QStringLiteral("the program password does not open the settings"));
     readTables(*store::Database::open(*u.connection), snap);
     snap.preferences = preferencesOf(s);
-    for (const QString& copy : store::conflictCopies(vault.databasePath()))
+    for (const QString& copy : syncing::conflictCopies(vault.databasePath()))
         snap.copies[copy] = testing_support::readFile(copy);
     return snap;
 }
