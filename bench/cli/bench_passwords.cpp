@@ -5,8 +5,8 @@
 
 #include "cli/commands.h"
 #include "cli/passwords.h"
-#include "store/breachfile.h"
-#include "store/generator.h"
+#include "passwords/breachfile.h"
+#include "passwords/generator.h"
 
 #include "testvault.h"
 
@@ -29,7 +29,7 @@ struct Setup {
     QTemporaryDir dir;
     testing_support::TestVault vault;
     QString breachPath;
-    std::vector<store::Sha1> lookups; // half in the file, half not
+    std::vector<passwords::Sha1> lookups; // half in the file, half not
 
     Setup()
     {
@@ -39,7 +39,7 @@ struct Setup {
         std::vector<QString> pwned;
         const char* weak[] = {"password", "letmein", "Summer2024", "qwerty123", "iloveyou", "dragon"};
         for (int i = 0; i < Records; ++i) {
-            QString pw = store::generatePassword({});
+            QString pw = passwords::generatePassword({});
             if (i % 10 == 1)
                 pw = QString::fromLatin1(weak[i % 6]) + QString::number(i % 50);
             else if (i % 10 == 2)
@@ -53,9 +53,9 @@ struct Setup {
 
         // Ordered by hash by construction: line i's hash lies in the i-th of BreachLines equal
         // slices of the hash space; the vault's breached passwords take the place of a line.
-        std::vector<store::Sha1> planted;
+        std::vector<passwords::Sha1> planted;
         for (const QString& p : pwned)
-            planted.push_back(store::sha1Of(p));
+            planted.push_back(passwords::sha1Of(p));
         std::sort(planted.begin(), planted.end());
         breachPath = dir.filePath(QStringLiteral("pwned-passwords-sha1-ordered-by-hash.txt"));
         QFile f(breachPath);
@@ -65,7 +65,7 @@ struct Setup {
         size_t next = 0;
         QByteArray chunk;
         for (quint64 i = 0; i < BreachLines; ++i) {
-            store::Sha1 h;
+            passwords::Sha1 h;
             randombytes_buf(h.data(), h.size());
             const quint64 top = i * slice + randombytes_uniform(uint32_t(std::min<quint64>(slice, UINT32_MAX)));
             for (int b = 0; b < 8; ++b)
@@ -88,13 +88,13 @@ struct Setup {
         f.write(chunk);
         f.close();
         for (size_t i = 0; lookups.size() < 2 * size_t(Records); ++i) {
-            store::Sha1 absent;
+            passwords::Sha1 absent;
             randombytes_buf(absent.data(), absent.size());
             lookups.push_back(absent);
         }
     }
 
-    static void lineFor(QByteArray& out, const store::Sha1& h, quint64 count)
+    static void lineFor(QByteArray& out, const passwords::Sha1& h, quint64 count)
     {
         out += QByteArray(reinterpret_cast<const char*>(h.data()), int(h.size())).toHex().toUpper();
         out += ':';
@@ -111,10 +111,10 @@ Setup& setup()
 
 void BM_Generate100k(benchmark::State& state)
 {
-    const store::GeneratorOptions options;
+    const passwords::GeneratorOptions options;
     for (auto _ : state)
         for (int i = 0; i < 100000; ++i)
-            benchmark::DoNotOptimize(store::generatePassword(options));
+            benchmark::DoNotOptimize(passwords::generatePassword(options));
 }
 BENCHMARK(BM_Generate100k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -142,7 +142,7 @@ BENCHMARK(BM_Analyze10kRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_BreachLookup(benchmark::State& state)
 {
     Setup& s = setup();
-    store::BreachFile file(s.breachPath);
+    passwords::BreachFile file(s.breachPath);
     if (!file.orderedByHash())
         state.SkipWithError("the breach file was not taken as ordered by hash");
     size_t i = 0, found = 0;
@@ -157,8 +157,8 @@ BENCHMARK(BM_BreachLookup)->Unit(benchmark::kMicrosecond);
 void BM_BreachLinearRead(benchmark::State& state)
 {
     Setup& s = setup();
-    store::BreachFile file(s.breachPath);
-    const std::vector<store::Sha1> wanted(s.lookups.begin(), s.lookups.begin() + Records);
+    passwords::BreachFile file(s.breachPath);
+    const std::vector<passwords::Sha1> wanted(s.lookups.begin(), s.lookups.begin() + Records);
     for (auto _ : state)
         benchmark::DoNotOptimize(file.scan(wanted));
     state.SetBytesProcessed(qint64(state.iterations()) * qint64(file.size()));

@@ -17,7 +17,6 @@
 #include <QTableView>
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -126,19 +125,18 @@ void BM_OpenWindowFloor(benchmark::State& state)
     Fixture& f = fixture(rows);
     for (auto _ : state) {
         auto db = store::Database::open(f.vault.connection());
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db->handle(), store::SelectInfo, -1, &st, nullptr);
+        store::Statement st(*db, store::SelectInfo);
         qint64 sum = 0;
         int read = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            sum += sqlite3_column_int64(st, 0);
+        while (st.step()) {
+            sum += st.integer(0);
             for (int col = 1; col < 6; ++col) {
-                benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-                sum += sqlite3_column_bytes(st, col);
+                const std::optional<QByteArrayView> text = st.textBytes(col);
+                benchmark::DoNotOptimize(text);
+                sum += text ? text->size() : 0;
             }
             ++read;
         }
-        sqlite3_finalize(st);
         benchmark::DoNotOptimize(sum);
         if (read != rows)
             state.SkipWithError("wrong number of rows");

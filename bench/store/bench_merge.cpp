@@ -4,8 +4,8 @@
 #include "testvault.h"
 
 #include "store/database.h"
-#include "store/merge.h"
 #include "store/recordset.h"
+#include "sync/merge.h"
 
 #include <QFile>
 
@@ -71,7 +71,7 @@ void BM_Merge100000With1PercentChanged(benchmark::State& state)
         QFile::copy(p.original, p.vault.databasePath());
         auto into = p.vault.openDatabase();
         state.ResumeTiming();
-        const store::MergeResult r = store::merge(*into, *other);
+        const syncing::MergeResult r = syncing::merge(*into, *other);
         if (r.updated != Records / 100 || r.kept != Records / 100)
             state.SkipWithError("unexpected merge result");
     }

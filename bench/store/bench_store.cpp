@@ -6,6 +6,7 @@
 #include "store/database.h"
 #include "store/recordset.h"
 #include "store/settings.h"
+#include "store/vault.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -3,6 +3,7 @@
 
 #include "store/hardening.h"
 #include "store/settings.h"
+#include "sync/merge.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv)
     if (answeredInformationOption(argc, argv))
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     store::hardenProcess();
+    syncing::followReplacedFiles();
     app::TreskApplication application(argc, argv);
     application.setApplicationVersion(QStringLiteral(TRESK_VERSION));
     application.setDesktopFileName(QStringLiteral("example.tresk.Tresk"));

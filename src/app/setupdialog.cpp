@@ -3,6 +3,7 @@
 #include "store/error.h"
 #include "store/secure.h"
 #include "store/settings.h"
+#include "store/vault.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
 

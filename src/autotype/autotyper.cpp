@@ -1,6 +1,6 @@
 #include "autotyper.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 namespace autotype {
 
@@ -36,7 +36,7 @@ std::optional<AutoTyper::Refusal> AutoTyper::typeRecord(const QString& sequence,
     std::vector<store::AutoTypeStep> steps;
     try {
         steps = store::parseAutoTypeSequence(sequence);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return Refusal{Refusal::Kind::Error, e.text() + nothingTyped};
     }
     if (!values)
@@ -47,7 +47,7 @@ std::optional<AutoTyper::Refusal> AutoTyper::typeRecord(const QString& sequence,
     std::vector<Action> actions;
     try {
         actions = plan(steps, values);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return Refusal{Refusal::Kind::Error, e.text() + nothingTyped};
     }
     if (stepAside)
@@ -94,7 +94,7 @@ void AutoTyper::waitForFocus()
                 text += a.text;
         try {
             m_display.prepare(text);
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             return finish(e.text());
         }
         return run();

@@ -1,6 +1,6 @@
 #include "x11display.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 // Qt before Xlib, whose macros (Status, Bool) clash with Qt's names.
 #include <QList>
@@ -263,14 +263,14 @@ bool X11Display::modifiersHeld()
 void X11Display::prepare(const QString& characters)
 {
     if (!m_unavailable.isEmpty())
-        throw store::Error(m_unavailable);
+        throw core::Error(m_unavailable);
     restore();
     Display* d = m_x->display;
     XkbStateRec state{};
     XkbGetState(d, XkbUseCoreKbd, &state);
     XkbDescPtr xkb = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
     if (!xkb)
-        throw store::Error(QStringLiteral("Auto-type could not read the keyboard layout. Nothing was typed."));
+        throw core::Error(QStringLiteral("Auto-type could not read the keyboard layout. Nothing was typed."));
 
     // Each keysym reachable in the current group with no modifier or with Shift alone.
     m_layout.clear();
@@ -312,7 +312,7 @@ void X11Display::prepare(const QString& characters)
         missing = missing || (ks && !m_layout.count(ks));
     }
     if (missing && spare.empty())
-        throw store::Error(QStringLiteral("Auto-type cannot type this record: it holds characters the keyboard "
+        throw core::Error(QStringLiteral("Auto-type cannot type this record: it holds characters the keyboard "
                                           "layout lacks, and the keyboard has no free key to lend them. Nothing "
                                           "was typed."));
     m_spare = spare;

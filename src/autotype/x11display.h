@@ -52,7 +52,7 @@ public:
 
     // Readies the keyboard to type these characters: reads the current layout, lends spare key
     // codes to the characters it lacks (as many at once as there are spare keys; typing lends
-    // them again, after a wait, when there are more) and releases Caps Lock. Throws store::Error
+    // them again, after a wait, when there are more) and releases Caps Lock. Throws core::Error
     // (nothing typed) when a character needs a spare key and there is none.
     void prepare(const QString& characters);
     // Types text, or the Tab or Return key. The texts, in order, are the characters given to

@@ -4,6 +4,7 @@
 #include "cli/commands/table.h"
 
 #include "version.h"
+#include "sync/merge.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -11,7 +12,7 @@
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 
@@ -49,6 +50,7 @@ QString commandHelp(const Command& c, QCommandLineParser& p)
 
 int run(const QStringList& argsIn, Io& io)
 {
+    syncing::followReplacedFiles();
     QStringList args = argsIn;
     QString settingsPath;
     QString helpHint = QLatin1String(Program);

@@ -1,6 +1,6 @@
 #include "formats.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "store/secure.h"
 
 #include <QHash>
@@ -8,7 +8,6 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
-#include <sqlite3.h>
 
 #include <array>
 
@@ -368,12 +367,12 @@ QByteArray exportKeepassXml(const std::vector<AccountRecord>& records)
             const QString value = orEmpty(r.values[size_t(field)]);
             for (QChar c : value)
                 if (!xmlCarries(c))
-                    throw store::Error(QStringLiteral("Record %1 cannot be written as KeePass XML: its %2 holds a "
+                    throw core::Error(QStringLiteral("Record %1 cannot be written as KeePass XML: its %2 holds a "
                                                       "control character (U+%3) that XML cannot carry.")
                                            .arg(r.id)
                                            .arg(store::fieldNames()[field])
                                            .arg(int(c.unicode()), 4, 16, QLatin1Char('0')),
-                                       store::Error::Kind::BadInput);
+                                       core::Error::Kind::BadInput);
             w.writeStartElement(QStringLiteral("String"));
             w.writeTextElement(QStringLiteral("Key"), key);
             w.writeStartElement(QStringLiteral("Value"));
@@ -564,7 +563,7 @@ QByteArray exportRecords(Format format, const std::vector<AccountRecord>& record
     case Format::BitwardenCsv: return exportBitwarden(records);
     case Format::KeepassxcCsv: break;
     }
-    throw store::Error(QStringLiteral("Tresk cannot export in that format."), store::Error::Kind::BadInput);
+    throw core::Error(QStringLiteral("Tresk cannot export in that format."), core::Error::Kind::BadInput);
 }
 
 std::vector<AccountRecord> importRecords(Format format, QByteArray data)
@@ -595,23 +594,11 @@ std::vector<AccountRecord> readAll(store::Database& db)
 
 void appendAll(store::Database& db, const std::vector<AccountRecord>& records)
 {
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        store::Statement insert(db, "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
-                                    "VALUES (?, ?, ?, ?, ?)");
-        for (const AccountRecord& r : records) {
-            for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
-                insert.bind(f, r.values[size_t(f)]);
-            insert.step();
-            insert.reset();
-        }
-        db.exec("COMMIT");
-    } catch (...) {
-        // A failed COMMIT can leave the transaction open; a failed statement may have ended it.
-        if (!sqlite3_get_autocommit(db.handle()))
-            sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    store::Transaction tx(db);
+    store::Statement insert(db, store::InsertInfo);
+    for (const AccountRecord& r : records)
+        store::insertInfo(db, insert, r.values);
+    tx.commit();
 }
 
 } // namespace cli

@@ -26,7 +26,7 @@ std::optional<Format> importFormat(const QString& name);
 QString exportFormatNames();
 QString importFormatNames();
 
-// The records in the format's bytes. Throws store::Error for a value the format cannot carry.
+// The records in the format's bytes. Throws core::Error for a value the format cannot carry.
 QByteArray exportRecords(Format format, const std::vector<store::AccountRecord>& records);
 
 // Parses a whole file; throws InputError (with a line number) for anything malformed or a value

@@ -1,6 +1,6 @@
 #include "passwords.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "store/secure.h"
 
 #include <QStringDecoder>
@@ -38,7 +38,7 @@ QString passwordFromLine(QByteArray& line)
     store::wipe(line);
     if (utf8.hasError()) {
         store::wipe(text);
-        throw store::Error(QStringLiteral("A password given is not valid UTF-8 text."), store::Error::Kind::BadInput);
+        throw core::Error(QStringLiteral("A password given is not valid UTF-8 text."), core::Error::Kind::BadInput);
     }
     return text;
 }
@@ -53,9 +53,9 @@ QString StreamPasswords::read(const QString& prompt)
             what.chop(1);
         if (!what.isEmpty())
             what[0] = what[0].toLower();
-        throw store::Error(QStringLiteral("Standard input ended before the %1 was given (one password a line).")
+        throw core::Error(QStringLiteral("Standard input ended before the %1 was given (one password a line).")
                                .arg(what),
-                           store::Error::Kind::BadInput);
+                           core::Error::Kind::BadInput);
     }
     return passwordFromLine(line);
 }
@@ -84,7 +84,7 @@ QString TerminalPasswords::read(const QString& prompt)
         signal(SIGHUP, SIG_DFL);
     }
     if (line.isEmpty())
-        throw store::Error(QStringLiteral("No password was typed."), store::Error::Kind::BadInput);
+        throw core::Error(QStringLiteral("No password was typed."), core::Error::Kind::BadInput);
     return passwordFromLine(line);
 }
 

@@ -11,7 +11,7 @@ public:
     virtual ~PasswordSource() = default;
     // True on a terminal: the command may ask twice to catch a typo.
     virtual bool interactive() const = 0;
-    // The next password; throws store::Error when there is none.
+    // The next password; throws core::Error when there is none.
     virtual QString read(const QString& prompt) = 0;
 };
 
@@ -39,7 +39,7 @@ private:
     QIODevice& m_prompts;
 };
 
-// A line read as a password: the line end removed, UTF-8 checked. Throws store::Error.
+// A line read as a password: the line end removed, UTF-8 checked. Throws core::Error.
 QString passwordFromLine(QByteArray& line);
 
 } // namespace cli

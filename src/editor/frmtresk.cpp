@@ -3,14 +3,14 @@
 #include "notesedit.h"
 
 #include "about/frmabout.h"
-#include "clipboard/secretclipboard.h"
 #include "autotype/autotyper.h"
 #include "autotype/x11display.h"
+#include "clipboard/secretclipboard.h"
 #include "lock/gate.h"
+#include "passwords/generator.h"
 #include "report/preview.h"
 #include "search/frmsearch.h"
 #include "store/error.h"
-#include "store/generator.h"
 #include "store/record.h"
 #include "store/recordset.h"
 #include "store/secure.h"
@@ -303,16 +303,16 @@ void frmtresk::actGeneratePassword_Triggered()
     if (!isEditMode() || txtpassword->isReadOnly())
         return;
     const store::Preferences& prefs = m_settings.preferences;
-    store::GeneratorOptions options;
+    passwords::GeneratorOptions options;
     options.length = prefs.generatorLength();
     options.groups = prefs.generatorGroups();
     // Each chosen group at least once, as sites' password rules ask, when the length leaves room.
     int groups = 0;
-    for (unsigned g : {store::GroupLower, store::GroupUpper, store::GroupDigits, store::GroupSymbols})
+    for (unsigned g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
         groups += (options.groups & g) ? 1 : 0;
     options.everyGroup = options.length >= groups;
     try {
-        QString password = store::generatePassword(options);
+        QString password = passwords::generatePassword(options);
         // Inserted over the whole text, as typing would: the record source takes it as an edit,
         // and Ctrl+Z brings the old text back.
         txtpassword->selectAll();

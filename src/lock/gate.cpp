@@ -5,6 +5,8 @@
 #include "store/error.h"
 #include "ui/dialogs.h"
 
+#include "store/vault.h"
+
 namespace lock {
 
 QString gatePrompt(qint16 attempt)

@@ -2,7 +2,6 @@
 
 #include "store/error.h"
 
-#include <sqlite3.h>
 
 namespace report {
 
@@ -89,7 +88,7 @@ void DataEnv::Command1()
     store::Statement& st = *m_statement;
     st.reset();
 
-    const int expected = sqlite3_bind_parameter_count(st.handle());
+    const int expected = st.parameterCount();
     if (expected != int(command.Parameters.size()))
         throw store::Error(QStringLiteral("The report's command needs %1 values but was given %2.")
                                .arg(expected)
@@ -98,11 +97,11 @@ void DataEnv::Command1()
     for (int i = 0; i < expected; ++i)
         st.bind(i + 1, command.Parameters[i].Value);
 
-    sqlite3_busy_timeout(db.handle(), command.CommandTimeout * 1000);
-    const int columns = sqlite3_column_count(st.handle());
+    db.setBusyTimeout(command.CommandTimeout * 1000);
+    const int columns = st.columnCount();
     QStringList fields;
     for (int c = 0; c < columns; ++c)
-        fields.append(QString::fromUtf8(sqlite3_column_name(st.handle(), c)));
+        fields.append(st.columnName(c));
 
     std::vector<std::vector<store::Value>> rows;
     try {

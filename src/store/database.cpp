@@ -1,12 +1,14 @@
 #include "database.h"
 
-#include "merge.h"
+#include "filesystem.h"
 #include "schema.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <sodium.h>
+// The codec entry points (sqlite3_rekey) are declared only for codec builds.
+#define SQLITE_HAS_CODEC 1
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -35,6 +37,8 @@ Error::Kind kindOf(int rc)
     default: return Error::Kind::General;
     }
 }
+
+Database::CarryOver g_carryOver = nullptr;
 
 // Keys the connection before anything else reads the file.
 void applyKey(sqlite3* db, const SecureBytes& key)
@@ -204,14 +208,24 @@ bool Database::reopenIfReplaced()
     if (!isReplaced())
         return false;
     std::unique_ptr<Database> fresh = open(m_settings);
-    if (m_schema >= SchemaWithIdentity && fresh->m_schema >= SchemaWithIdentity)
-        merge(*fresh, *this, MergeMode::CarryOver);
+    if (m_schema >= SchemaWithIdentity && fresh->m_schema >= SchemaWithIdentity) {
+        if (!g_carryOver)
+            throw Error(QStringLiteral("Could not follow the new version of the database \"%1\": this program cannot "
+                                       "carry its last changes over.")
+                            .arg(QDir::toNativeSeparators(m_file)));
+        g_carryOver(*fresh, *this);
+    }
     std::swap(m_db, fresh->m_db);
     std::swap(m_schema, fresh->m_schema);
     m_device = fresh->m_device;
     m_inode = fresh->m_inode;
     m_known = fresh->m_known;
     return true; // fresh now closes the old connection
+}
+
+void Database::setCarryOver(CarryOver carry)
+{
+    g_carryOver = carry;
 }
 
 void Database::create(const ConnectionSettings& settings)
@@ -228,7 +242,7 @@ void Database::create(const ConnectionSettings& settings)
     ::close(fd);
     try {
         Database db(settings.databaseFile, connect(settings, SQLITE_OPEN_READWRITE));
-        db.exec("BEGIN");
+        Transaction tx(db, Transaction::Kind::Deferred);
         db.exec("CREATE TABLE Info (\n"
                 "  ID              INTEGER PRIMARY KEY AUTOINCREMENT,\n"
                 "  DomainName      TEXT,\n"
@@ -238,7 +252,7 @@ void Database::create(const ConnectionSettings& settings)
                 "  MoreInformation TEXT\n"
                 ")");
         createSchema(db);
-        db.exec("COMMIT");
+        tx.commit();
     } catch (...) {
         QFile::remove(settings.databaseFile);
         QFile::remove(settings.databaseFile + QStringLiteral("-journal"));
@@ -254,9 +268,69 @@ Database::~Database()
 
 void Database::exec(const char* sql)
 {
+    exec(sql, QStringLiteral("use"));
+}
+
+void Database::exec(const char* sql, const QString& action)
+{
     const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        fail(sqlite3_extended_errcode(m_db), QStringLiteral("use"));
+        fail(sqlite3_extended_errcode(m_db), action);
+}
+
+void Database::execQuietly(const char* sql) noexcept
+{
+    sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+}
+
+bool Database::inTransaction() const
+{
+    return !sqlite3_get_autocommit(m_db);
+}
+
+bool Database::isReadOnly() const
+{
+    return sqlite3_db_readonly(m_db, "main") == 1;
+}
+
+void Database::setBusyTimeout(int ms)
+{
+    sqlite3_busy_timeout(m_db, ms);
+}
+
+void Database::changeKey(const SecureBytes& key)
+{
+    const SecureBytes literal = rawKeyLiteral(key);
+    const int rc = sqlite3_rekey(m_db, literal.data(), int(literal.size() - 1));
+    if (rc != SQLITE_OK)
+        fail(rc, QStringLiteral("change the key of"));
+}
+
+Transaction::Transaction(Database& db, Kind kind) : m_db(db)
+{
+    m_db.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction()
+{
+    // A failed statement may have ended the transaction already; a failed COMMIT may not have.
+    if (!m_done && m_db.inTransaction())
+        m_db.execQuietly("ROLLBACK");
+}
+
+void Transaction::commit()
+{
+    m_db.exec("COMMIT");
+    m_done = true;
+}
+
+qint64 insertInfo(Database& db, Statement& insert, const std::array<Value, FieldCount>& values)
+{
+    insert.reset();
+    for (int f = FieldDomainName; f < FieldCount; ++f)
+        insert.bind(f, values[size_t(f)]);
+    insert.step();
+    return db.lastInsertId();
 }
 
 qint64 Database::lastInsertId() const
@@ -328,6 +402,16 @@ bool Statement::step()
     m_db.fail(rc, reading ? QStringLiteral("read") : QStringLiteral("write to"));
 }
 
+void Statement::run(const QString& action)
+{
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+        return;
+    const int code = sqlite3_extended_errcode(sqlite3_db_handle(m_stmt));
+    sqlite3_reset(m_stmt);
+    m_db.fail(code, action);
+}
+
 void Statement::reset()
 {
     sqlite3_reset(m_stmt);
@@ -356,6 +440,49 @@ QByteArray Statement::blob(int column) const
 {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
     return p ? QByteArray(p, sqlite3_column_bytes(m_stmt, column)) : QByteArray();
+}
+
+std::optional<QByteArrayView> Statement::textBytes(int column) const
+{
+    // One call into the statement per column, the text and its length read from the value it
+    // gives (each column call takes the connection's mutex): this runs for every field of every
+    // row when a record set opens or a merge reads a copy.
+    sqlite3_value* v = sqlite3_column_value(m_stmt, column);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    if (!p) {
+        if (sqlite3_errcode(sqlite3_db_handle(m_stmt)) == SQLITE_NOMEM)
+            m_db.fail(SQLITE_NOMEM, QStringLiteral("read"));
+        return std::nullopt;
+    }
+    return QByteArrayView(p, sqlite3_value_bytes(v));
+}
+
+QByteArrayView Statement::blobBytes(int column) const
+{
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+    return p ? QByteArrayView(p, sqlite3_column_bytes(m_stmt, column)) : QByteArrayView();
+}
+
+int Statement::parameterCount() const
+{
+    return sqlite3_bind_parameter_count(m_stmt);
+}
+
+int Statement::columnCount() const
+{
+    return sqlite3_column_count(m_stmt);
+}
+
+QString Statement::columnName(int column) const
+{
+    return QString::fromUtf8(sqlite3_column_name(m_stmt, column));
+}
+
+void Statement::bindText(int index, QByteArrayView utf8)
+{
+    const int rc = sqlite3_bind_text(m_stmt, index, utf8.data(), int(utf8.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        m_db.fail(rc, QStringLiteral("write to"));
 }
 
 void Statement::bindBlob(int index, const QByteArray& bytes)

@@ -4,6 +4,7 @@
 #include "record.h"
 #include "settings.h"
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <memory>
@@ -26,12 +27,23 @@ public:
     void bind(int index, const Value& value); // 1-based
     void bind(int index, qint64 value);
     void bindBlob(int index, const QByteArray& bytes);
+    // Text as UTF-8 bytes, bound as they are (a text another program wrote that is not valid
+    // UTF-8 survives the round trip).
+    void bindText(int index, QByteArrayView utf8);
     bool step();   // true while a row is available; throws on failure
+    // Steps a statement that returns no rows; a failure says "Could not <action> the database".
+    void run(const QString& action);
     void reset();
     Value text(int column) const;
     qint64 integer(int column) const;
     QByteArray blob(int column) const;
-    sqlite3_stmt* handle() { return m_stmt; }
+    // The column's UTF-8 as the statement holds it, valid until the next step; nothing for NULL.
+    std::optional<QByteArrayView> textBytes(int column) const;
+    // The column's bytes as the statement holds it, valid until the next step.
+    QByteArrayView blobBytes(int column) const;
+    int parameterCount() const;
+    int columnCount() const;
+    QString columnName(int column) const;
 
 private:
     Database& m_db;
@@ -55,9 +67,20 @@ public:
     const ConnectionSettings& connection() const { return m_settings; }
     // PRAGMA user_version as found (or made) at opening; see schema.h.
     int schema() const { return m_schema; }
-    sqlite3* handle() { return m_db; }
 
     void exec(const char* sql);
+    // The same; a failure says "Could not <action> the database".
+    void exec(const char* sql, const QString& action);
+    // For clean-up on a failure path (ROLLBACK, DETACH): runs `sql` and ignores what it says.
+    void execQuietly(const char* sql) noexcept;
+    // Whether a transaction is open on this connection.
+    bool inTransaction() const;
+    // Whether the file opened read-only (a read-only file or folder).
+    bool isReadOnly() const;
+    // How long a statement waits for another connection's lock.
+    void setBusyTimeout(int ms);
+    // SQLCipher's rekey: re-encrypts the whole file under `key` in a write transaction of its own.
+    void changeKey(const SecureBytes& key);
     qint64 lastInsertId() const;
     int changes() const;
     // Rows this connection has written since it opened, triggers' included.
@@ -80,7 +103,16 @@ public:
     // old connection stays when the new file cannot be opened.
     bool reopenIfReplaced();
 
+    // What reopenIfReplaced does with the old file before it closes it: carry into the new file
+    // what only the old one holds. Merging is the sync library's business, which installs this
+    // (syncing::followReplacedFiles); until it has, following a replaced file is refused rather
+    // than losing the old file's last writes.
+    using CarryOver = void (*)(Database& fresh, Database& old);
+    static void setCarryOver(CarryOver carry);
+
 private:
+    friend class Statement;
+    sqlite3* handle() { return m_db; }
     Database(QString file, sqlite3* db) : m_file(std::move(file)), m_db(db) {}
     static sqlite3* connect(const ConnectionSettings& settings, int flags);
     void rememberFile();
@@ -93,6 +125,31 @@ private:
     quint64 m_inode = 0;
     bool m_known = false; // device and inode were read
 };
+
+// BEGIN … COMMIT, rolled back when anything in between throws (or the COMMIT fails). Every write
+// of more than one statement, and every read that must see one moment, takes one.
+class Transaction {
+public:
+    enum class Kind {
+        Immediate, // BEGIN IMMEDIATE: takes the write lock now, so a write never fails half-way on it
+        Deferred,  // BEGIN: a consistent read, or a write to a file no one else has yet
+    };
+    explicit Transaction(Database& db, Kind kind = Kind::Immediate);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Database& m_db;
+    bool m_done = false;
+};
+
+// Adds one row to Info from `values` (values[FieldID] unused) and returns its ID. `insert` must be
+// a statement made from InsertInfo, reused for many rows.
+inline constexpr char InsertInfo[] =
+    "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) VALUES (?, ?, ?, ?, ?)";
+qint64 insertInfo(Database& db, Statement& insert, const std::array<Value, FieldCount>& values);
 
 // Everything Info holds, in table order, as the record sets read it.
 inline constexpr char SelectInfo[] =

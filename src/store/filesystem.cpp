@@ -1,11 +1,15 @@
 #include "filesystem.h"
 
+#include "error.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +106,28 @@ int writeFileAtomically(const QString& path, const QByteArray& bytes)
     // Some file systems cannot sync a folder; the file has been replaced either way.
     fs.syncFolder(QFileInfo(path).absolutePath());
     return 0;
+}
+
+void makePrivateDir(const QString& path)
+{
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    if (QFileInfo(clean).isDir())
+        return;
+    const QString parent = QFileInfo(clean).absolutePath();
+    if (parent != clean)
+        makePrivateDir(parent);
+    const QByteArray native = QFile::encodeName(clean);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        throw Error(QStringLiteral("The folder \"%1\" could not be created: %2.")
+                        .arg(QDir::toNativeSeparators(clean), QString::fromLocal8Bit(strerror(errno))),
+                    Error::Kind::ReadOnly);
+    ::chmod(native.constData(), 0700); // mkdir's mode is masked by the umask
+}
+
+void syncDir(const QString& path)
+{
+    // Some file systems cannot sync a folder; the rename itself has happened either way.
+    FileSystem::current().syncFolder(path);
 }
 
 } // namespace store

@@ -5,9 +5,9 @@
 
 namespace store {
 
-// Every change the programs make to their settings files, the deletion of a merged conflict copy,
-// and every folder sync go through here, so that a test can put a simulated drive in its place and
-// cut the power at each step.
+// Every file the programs write themselves (settings, .stignore, a backup's copies), the deletion
+// of a merged conflict copy, and every folder sync go through here, so that a test can put a
+// simulated drive in its place and cut the power at each step.
 // Each call returns 0 or an errno value.
 class FileSystem {
 public:
@@ -33,5 +33,10 @@ public:
 // After a crash at any moment the file is the old one or the new one, never a mix. Returns 0 or
 // an errno value; leaves no new file behind on failure.
 int writeFileAtomically(const QString& path, const QByteArray& bytes);
+
+// Creates a folder (and its parents) with mode 0700 whatever the umask; throws store::Error.
+void makePrivateDir(const QString& path);
+// fsync of a folder, so that a rename inside it survives a crash.
+void syncDir(const QString& path);
 
 } // namespace store

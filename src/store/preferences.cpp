@@ -3,6 +3,8 @@
 #include "autotypesequence.h"
 #include "error.h"
 
+#include "passwords/chargroup.h"
+
 #include <QDir>
 #include <QJsonValue>
 
@@ -10,6 +12,8 @@
 #include <optional>
 
 namespace store {
+
+using namespace passwords;
 
 namespace {
 

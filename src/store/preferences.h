@@ -6,15 +6,6 @@
 
 namespace store {
 
-// Character groups a generated password draws from (a bit set).
-enum CharGroup : unsigned {
-    GroupLower = 1,   // a-z
-    GroupUpper = 2,   // A-Z
-    GroupDigits = 4,  // 0-9
-    GroupSymbols = 8, // printable ASCII punctuation
-    GroupAll = 15,
-};
-
 // The settings file's optional "Preferences" object. Preferences are not secret. Only the keys
 // the file holds (or that were set) are written back, so a file without the object keeps
 // working on the defaults and is never rewritten just to add it.

@@ -1,11 +1,10 @@
 #include "recordset.h"
 
-#include "merge.h"
+#include "schema.h"
 
 #include <QDir>
 #include <QFileInfo>
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
@@ -91,23 +90,10 @@ void Recordset::open()
     // holds more, when the vector grows as usual).
     bytes.reserve(size_t(std::clamp<qint64>(QFileInfo(m_db.fileName()).size(), 0, qint64(1) << 32)));
     Statement select(m_db, SelectInfo);
-    sqlite3_stmt* st = select.handle();
     while (select.step()) {
         Row r;
-        r.id = sqlite3_column_int64(st, 0);
-        storeValues(bytes, r, [&](int f) -> std::optional<QByteArrayView> {
-            // One call into the statement per column, the text and its length read from the
-            // value it gives (each column call takes the connection's mutex; only this thread
-            // uses the connection). NULL comes back as a null pointer, an empty text never.
-            sqlite3_value* v = sqlite3_column_value(st, f);
-            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-            if (!p) {
-                if (sqlite3_errcode(m_db.handle()) == SQLITE_NOMEM)
-                    m_db.fail(SQLITE_NOMEM, QStringLiteral("read"));
-                return std::nullopt;
-            }
-            return QByteArrayView(p, sqlite3_value_bytes(v));
-        }, m_db);
+        r.id = select.integer(0);
+        storeValues(bytes, r, [&](int f) { return select.textBytes(f); }, m_db);
         rows.push_back(r);
     }
     select.reset();
@@ -335,16 +321,12 @@ void Recordset::bindStored(Statement& stmt, int index, const Row& row, int field
 {
     // The bytes as read, not a decoded copy: a text another program wrote that is not valid
     // UTF-8 would not survive the round trip, and the row would look changed by someone else.
-    int rc;
-    if (row.isNull(field))
-        rc = sqlite3_bind_null(stmt.handle(), index);
-    else {
+    if (row.isNull(field)) {
+        stmt.bind(index, Value());
+    } else {
         const quint32 start = row.start(field);
-        rc = sqlite3_bind_text(stmt.handle(), index, m_bytes.data() + start, int(row.end[size_t(field) - 1] - start),
-                               SQLITE_TRANSIENT);
+        stmt.bindText(index, QByteArrayView(m_bytes.data() + start, row.end[size_t(field) - 1] - start));
     }
-    if (rc != SQLITE_OK)
-        m_db.fail(rc, QStringLiteral("write to"));
 }
 
 Value Recordset::value(int field) const
@@ -390,15 +372,13 @@ void Recordset::update()
     followReplaced(true);
     const QStringList& names = fieldNames();
     if (m_adding) {
-        Statement insert(m_db, "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
-                               "VALUES (?, ?, ?, ?, ?)");
-        for (int f = FieldDomainName; f < FieldCount; ++f) {
-            const auto it = m_pending.find(f);
-            insert.bind(f, it == m_pending.end() ? Value() : it->second);
-        }
-        insert.step();
+        std::array<Value, FieldCount> values{};
+        for (const auto& [f, v] : m_pending)
+            if (f > FieldID && f < FieldCount)
+                values[size_t(f)] = v;
+        Statement insert(m_db, InsertInfo);
         Row r;
-        r.id = m_db.lastInsertId();
+        r.id = insertInfo(m_db, insert, values);
         storePending(r, /*fresh=*/true);
         m_rows.push_back(r);
         ++m_live;

@@ -4,7 +4,7 @@
 
 #include <QDateTime>
 
-#include <sqlite3.h>
+#include <optional>
 
 namespace store {
 
@@ -90,10 +90,11 @@ int upgradeSchema(Database& db)
     int version = schemaVersion(db);
     if (version >= SchemaWithIdentity)
         return version;
-    if (sqlite3_db_readonly(db.handle(), "main") == 1)
+    if (db.isReadOnly())
         return hasIdentityTables(db) ? SchemaWithIdentity : version;
+    std::optional<Transaction> tx;
     try {
-        db.exec("BEGIN IMMEDIATE");
+        tx.emplace(db);
     } catch (const Error& e) {
         if (cannotWrite(e))
             return hasIdentityTables(db) ? SchemaWithIdentity : version; // read-only: it still reads
@@ -109,14 +110,32 @@ int upgradeSchema(Database& db)
                 createSchema(db);
             version = SchemaWithIdentity;
         }
-        db.exec("COMMIT");
+        tx->commit();
     } catch (const Error& e) {
-        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        tx.reset(); // rolled back before the tables are looked at again
         if (cannotWrite(e))
             return hasIdentityTables(db) ? SchemaWithIdentity : schemaVersion(db);
         throw;
     }
     return version;
+}
+
+QByteArray uuidOf(Database& db, qint64 id)
+{
+    if (db.schema() < SchemaWithIdentity)
+        return {};
+    Statement s(db, "SELECT Uuid FROM RecordMeta WHERE ID = ?");
+    s.bind(1, id);
+    return s.step() ? s.blob(0) : QByteArray();
+}
+
+qint64 idOf(Database& db, const QByteArray& uuid)
+{
+    if (db.schema() < SchemaWithIdentity || uuid.isEmpty())
+        return 0;
+    Statement s(db, "SELECT ID FROM RecordMeta WHERE Uuid = ?");
+    s.bindBlob(1, uuid);
+    return s.step() ? s.integer(0) : 0;
 }
 
 } // namespace store

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 namespace store {
@@ -25,5 +26,10 @@ qint64 nowMs();
 
 // The same clock as an SQL expression, for statements that stamp rows.
 inline constexpr char SqlNowMs[] = "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)";
+
+// The identity of Info row `id`, or an empty array when it has none.
+QByteArray uuidOf(Database& db, qint64 id);
+// The Info ID of the record with identity `uuid`, or 0.
+qint64 idOf(Database& db, const QByteArray& uuid);
 
 } // namespace store

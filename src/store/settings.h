@@ -1,5 +1,6 @@
 #pragma once
 
+#include "keyslots.h"
 #include "preferences.h"
 #include "secure.h"
 
@@ -8,23 +9,9 @@
 
 #include <optional>
 
+// The settings file's format: where the database is, the two key slots and the preferences.
+
 namespace store {
-
-// Argon2id cost and salt for turning a start-up password into a slot key.
-struct KdfParams {
-    quint64 opslimit = 0;
-    quint64 memlimit = 0;
-    QByteArray salt; // 16 bytes
-
-    static KdfParams moderate(); // what the program writes: libsodium's MODERATE cost
-    static KdfParams minimum();  // for test fixtures only
-};
-
-// One key slot: the encrypted copy of what a start-up password unlocks.
-struct Slot {
-    QByteArray nonce;      // 24 bytes
-    QByteArray ciphertext; // plaintext + 16-byte tag
-};
 
 // How every connection reaches the database: the file and the raw SQLCipher key.
 struct ConnectionSettings {
@@ -83,39 +70,5 @@ public:
     // Throws store::Error only when the slots' contents are damaged after decrypting.
     Unlocked unlock(const QString& answer, const QString& settingsPath) const;
 };
-
-// Key slot primitives, exposed for the vault code and its tests.
-SecureBytes deriveKey(const QString& answer, const KdfParams& kdf);
-Slot sealSlot(const char* name, const QByteArray& plaintext, const SecureBytes& key);
-std::optional<SecureBytes> openSlot(const char* name, const Slot& slot, const SecureBytes& key);
-
-inline constexpr char ProgramSlotName[] = "ProgramPassword";
-inline constexpr char SecretSlotName[] = "SecretSheetPassword";
-
-// Makes a new vault: the database with its empty Info table first, the settings file last.
-// Refuses an empty password, two equal passwords, and any existing settings file or database;
-// on failure leaves nothing behind. Throws store::Error.
-void createVault(const QString& settingsPath, const QString& databasePath,
-                 const QString& programPassword, const QString& secretSheetPassword,
-                 const KdfParams& kdf = KdfParams::moderate());
-
-// Where a password change that gives the database a new key stages the new settings until the
-// database has its new key.
-inline QString pendingSettingsPath(const QString& settingsPath)
-{
-    return settingsPath + QStringLiteral(".new");
-}
-
-// When a password change left its staged settings behind (the machine stopped in between), works
-// out with `answer` (a start-up password) which of the two files opens the database, finishes the
-// change (the staged file replaces the settings) or undoes it (the staged file goes), and returns
-// one line saying which. Nothing when there is nothing left over or `answer` decides nothing.
-// Throws store::Error when the database cannot be tried (missing, busy, unreadable).
-std::optional<QString> settleInterruptedChange(const QString& settingsPath, const QString& answer);
-
-// Creates a folder (and its parents) with mode 0700 whatever the umask; throws store::Error.
-void makePrivateDir(const QString& path);
-// fsync of a folder, so that a rename inside it survives a crash.
-void syncDir(const QString& path);
 
 } // namespace store

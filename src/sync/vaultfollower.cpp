@@ -3,7 +3,7 @@
 #include "store/database.h"
 #include "store/error.h"
 #include "store/recordset.h"
-#include "store/syncfolder.h"
+#include "sync/syncfolder.h"
 
 namespace syncing {
 
@@ -23,15 +23,15 @@ void VaultFollower::start()
     if (!db)
         return;
     try {
-        const QString added = store::ensureJournalIgnored(db->fileName());
+        const QString added = syncing::ensureJournalIgnored(db->fileName());
         if (!added.isEmpty())
             emit notice(added);
     } catch (const store::Error& e) {
         reportOnce(e.text());
     }
     mergeConflictCopies();
-    m_watcher = new store::ConflictWatcher(db->fileName(), this);
-    connect(m_watcher, &store::ConflictWatcher::conflictCopyAppeared, this, &VaultFollower::mergeConflictCopies);
+    m_watcher = new ConflictWatcher(db->fileName(), this);
+    connect(m_watcher, &ConflictWatcher::conflictCopyAppeared, this, &VaultFollower::mergeConflictCopies);
 }
 
 void VaultFollower::followReplacedFile()
@@ -52,7 +52,7 @@ void VaultFollower::mergeConflictCopies()
         return;
     try {
         source.records->followReplacedFile();
-        const store::ConflictMerge m = store::mergeConflictCopies(*source.database);
+        const ConflictMerge m = syncing::mergeConflictCopies(*source.database);
         for (const QString& why : m.refused)
             reportOnce(why);
         if (m.totals.changed)

@@ -7,13 +7,14 @@
 #include <functional>
 
 namespace store {
-class ConflictWatcher;
 class Database;
 class Recordset;
 } // namespace store
 
 // Not "sync": every translation unit sees POSIX sync() through <unistd.h>.
 namespace syncing {
+
+class ConflictWatcher;
 
 // Keeps a window's open vault in step with a synchronised folder: makes sure the folder's ignore
 // file keeps the journal at home, follows a database file replaced under the window, and merges
@@ -49,7 +50,7 @@ private:
     void reportOnce(const QString& text);
 
     SourceFn m_source;
-    store::ConflictWatcher* m_watcher = nullptr;
+    ConflictWatcher* m_watcher = nullptr;
     QSet<QString> m_reported;
 };
 

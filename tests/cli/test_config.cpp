@@ -2,6 +2,8 @@
 #include "clirun.h"
 #include "files.h"
 
+#include "store/vault.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>

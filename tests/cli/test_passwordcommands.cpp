@@ -1,10 +1,10 @@
 // tresk-cli generate and analyze, and analyze against keepassxc-cli analyze --hibp.
 
-#include "../store/breachtest.h"
+#include "../passwords/breachtest.h"
 #include "clirun.h"
 #include "files.h"
 
-#include "store/generator.h"
+#include "passwords/generator.h"
 
 #include <QBuffer>
 #include <QProcess>
@@ -46,8 +46,8 @@ void fillVault(TestVault& vault)
 QByteArray breachFileText(BreachOrder order)
 {
     std::vector<BreachLine> content = randomBreachLines(300);
-    content.push_back({store::sha1Of("password"), 9545824});
-    content.push_back({store::sha1Of(PwnedStrong), 1});
+    content.push_back({passwords::sha1Of("password"), 9545824});
+    content.push_back({passwords::sha1Of(PwnedStrong), 1});
     return breachText(content, order);
 }
 
@@ -201,7 +201,7 @@ void TestPasswordCommands::passphrases()
         args << "--wordlist" << dir.filePath("words.txt");
         known = QString::fromUtf8(list).split('\n', Qt::SkipEmptyParts);
     } else {
-        known = store::WordList::load(store::WordList::defaultPath()).words();
+        known = passwords::WordList::load(passwords::WordList::defaultPath()).words();
     }
     const CliResult r = runCli(QStringList{"generate", "--count", "20"} + args);
     QVERIFY2(r.code == code, r.err.constData());
@@ -366,7 +366,7 @@ void TestPasswordCommands::sameAsKeepassxc()
                                {"Wiki", "erin", PwnedStrong},          {"Games", "frank", "Kp3#vX9!qL2@wZ7$"}};
     std::vector<BreachLine> content = randomBreachLines(300);
     for (const QString& p : {QString("password"), QString("letmein"), QString("Gr\u00f6\u00dfe-\u2603-42"), PwnedStrong})
-        content.push_back({store::sha1Of(p), quint64(p.size())});
+        content.push_back({passwords::sha1Of(p), quint64(p.size())});
 
     TestVault vault;
     QTemporaryDir dir;

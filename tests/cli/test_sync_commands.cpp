@@ -4,7 +4,7 @@
 #include "testvault.h"
 
 #include "store/database.h"
-#include "store/merge.h"
+#include "sync/merge.h"
 
 #include <QDir>
 #include <QFile>

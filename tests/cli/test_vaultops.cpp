@@ -4,7 +4,7 @@
 #include "clirun.h"
 
 #include "cli/formats.h"
-#include "cli/vaultops.h"
+#include "store/vault.h"
 
 #include "store/database.h"
 #include "store/settings.h"
@@ -103,8 +103,8 @@ private slots:
         // The old database password opens the file no longer; the new one does, with every row.
         const store::Settings after = vault.settings();
         const QString db = after.resolvedDatabaseFile(path);
-        QCOMPARE(cli::opensWith(withKeyHex(db, old.databasePassword)), !newKey);
-        QVERIFY(cli::opensWith(withKeyHex(db, now.databasePassword)));
+        QCOMPARE(store::opensWith(withKeyHex(db, old.databasePassword)), !newKey);
+        QVERIFY(store::opensWith(withKeyHex(db, now.databasePassword)));
         const Unlocked u = after.unlock(program, path);
         auto conn = store::Database::open(*u.connection);
         QCOMPARE(cli::readAll(*conn), rows);
@@ -182,7 +182,7 @@ private slots:
         {
             auto db = store::Database::open(conn);
             try {
-                cli::rekey(*db, fresh);
+                store::rekey(*db, fresh);
             } catch (const store::Error&) {
             }
         }
@@ -190,8 +190,8 @@ private slots:
         store::ConnectionSettings withFresh = conn;
         withFresh.key = std::make_shared<const store::SecureBytes>(store::SecureBytes::fromBytes(
             reinterpret_cast<const char*>(fresh.data()), fresh.size()));
-        QVERIFY(!cli::opensWith(withFresh));
-        QVERIFY(cli::opensWith(conn));
+        QVERIFY(!store::opensWith(withFresh));
+        QVERIFY(store::opensWith(conn));
         QCOMPARE(vault.rows().size(), size_t(3));
     }
 
@@ -261,7 +261,7 @@ private slots:
         QCOMPARE(list.out.count('\n'), 2);
         const Unlocked recovery = vault.settings().unlock(SecretPassword, path);
         QCOMPARE(recovery.access, Unlocked::Access::SecretSheet);
-        QVERIFY(cli::opensWith(*recovery.connection));
+        QVERIFY(store::opensWith(*recovery.connection));
     }
 
     // passwd itself settles a leftover before it changes anything.

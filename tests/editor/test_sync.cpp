@@ -3,9 +3,9 @@
 
 #include "editorfixture.h"
 
-#include "store/merge.h"
 #include "store/recordset.h"
-#include "store/syncfolder.h"
+#include "sync/merge.h"
+#include "sync/syncfolder.h"
 
 #include <QApplication>
 
@@ -43,6 +43,7 @@ QStringList domains(const TestVault& vault)
 class TestSync : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { syncing::followReplacedFiles(); } // as the program does at start
     void updateAfterReplaceLandsInTheNewFile();
     void deleteAfterReplaceLandsInTheNewFile();
     void sameRecordChangedThereIsAConflict();
@@ -129,7 +130,7 @@ void TestSync::conflictCopyIsMergedWhileRunning()
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 20000);
     QTRY_COMPARE(e.text("txtpassword"), QStringLiteral("pw-there"));
     auto db = e.vault.openDatabase();
-    const auto kept = store::history(*db, 1);
+    const auto kept = syncing::history(*db, 1);
     QCOMPARE(int(kept.size()), 1);
     QCOMPARE(kept[0].values[store::FieldPassword], QStringLiteral("pw-a"));
 
@@ -177,7 +178,7 @@ void TestSync::journalPatternAtStart()
     QCOMPARE(e.dialogs.messages().size(), 0);
     QCOMPARE(e.vault.rows()[0].values[store::FieldPassword], QStringLiteral("saved anyway"));
     if (link.isEmpty()) // said once: the next start finds the line
-        QVERIFY(store::ensureJournalIgnored(e.vault.databasePath()).isEmpty());
+        QVERIFY(syncing::ensureJournalIgnored(e.vault.databasePath()).isEmpty());
 }
 
 QTEST_MAIN(TestSync)

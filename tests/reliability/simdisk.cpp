@@ -33,7 +33,7 @@ struct Inode {
 };
 
 struct NameChange {
-    enum Kind { Link, Unlink, Rename } kind;
+    enum Kind { Link, Unlink, Rename, RenameFolder } kind;
     QString dir;
     QString path;
     QString to; // Rename only
@@ -82,6 +82,21 @@ void apply(Names& names, const NameChange& c)
             names[c.to] = inode;
         }
         break;
+    case NameChange::RenameFolder: {
+        // The folder's one entry in its parent moves, and with it every name inside.
+        const QString prefix = c.path + QLatin1Char('/');
+        Names moved;
+        for (auto it = names.begin(); it != names.end();) {
+            if (it->first.startsWith(prefix)) {
+                moved[c.to + it->first.mid(c.path.size())] = it->second;
+                it = names.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        names.merge(moved);
+        break;
+    }
     }
 }
 
@@ -136,11 +151,28 @@ int inodeFor(State& s, const QString& path)
     std::map<QString, std::vector<const NameChange*>> byFolder;
     for (const NameChange& c : s.changes)
         byFolder[c.dir].push_back(&c);
+    std::map<const NameChange*, bool> folderRenames; // in the order they were made: kept or lost
     for (const auto& [dir, list] : byFolder) {
         const size_t keep = rng.bounded(quint32(list.size() + 1));
-        for (size_t i = 0; i < keep; ++i)
-            apply(names, *list[i]);
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i]->kind == NameChange::RenameFolder)
+                folderRenames[list[i]] = i < keep;
+            else if (i < keep)
+                apply(names, *list[i]);
+        }
     }
+    // After the changes inside them, so that what reached the disk in a folder moves with it.
+    for (const auto& [c, kept] : folderRenames)
+        if (kept)
+            apply(names, *c);
+    // The real folders follow: one whose rename reached the disk is under its new name (the cut
+    // may come before the real rename), one whose rename did not is back under its old one.
+    for (const auto& [c, kept] : folderRenames)
+        if (kept && QFileInfo(c->path).isDir())
+            ::rename(QFile::encodeName(c->path).constData(), QFile::encodeName(c->to).constData());
+    for (auto it = folderRenames.rbegin(); it != folderRenames.rend(); ++it)
+        if (!it->second && QFileInfo(it->first->to).isDir())
+            ::rename(QFile::encodeName(it->first->to).constData(), QFile::encodeName(it->first->path).constData());
     // The last two unsynced writes on the whole drive may be torn.
     const quint64 tornFrom = s.sequence >= 2 ? s.sequence - 1 : 0;
     std::map<int, QByteArray> contents;
@@ -332,6 +364,22 @@ void rename(const QString& from, const QString& to)
     s.cached.erase(from);
     s.cached[to] = id;
     s.changes.push_back({NameChange::Rename, folderOf(from), from, to, id});
+    if (tick(s))
+        cut(s);
+}
+
+void renameFolder(const QString& from, const QString& to)
+{
+    if (qEnvironmentVariableIsSet("TRESK_SIMDISK_TRACE"))
+        fprintf(stderr, "%s %s\n", "renameFolder", qPrintable(from));
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    const NameChange c{NameChange::RenameFolder, folderOf(from), from, to, -1};
+    for (const auto& [path, id] : s.cached)
+        if (path.startsWith(from + QLatin1Char('/')))
+            s.known.insert(to + path.mid(from.size()));
+    apply(s.cached, c);
+    s.changes.push_back(c);
     if (tick(s))
         cut(s);
 }

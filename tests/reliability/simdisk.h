@@ -32,6 +32,8 @@ void truncate(const QString& path, qint64 size);
 void sync(const QString& path, bool andFolder = false);
 void remove(const QString& path);
 void rename(const QString& from, const QString& to);
+// A folder renamed as a whole (a backup made under a hidden name); the names inside move with it.
+void renameFolder(const QString& from, const QString& to);
 void syncFolder(const QString& dir);
 
 // A step that changes nothing but may be where the power goes (before an operation starts).

@@ -44,7 +44,10 @@ int SimFileSystem::rename(const QString& from, const QString& to)
 {
     if (!QFileInfo::exists(from))
         return ENOENT;
-    simdisk::rename(absolute(from), absolute(to));
+    if (QFileInfo(from).isDir())
+        simdisk::renameFolder(absolute(from), absolute(to));
+    else
+        simdisk::rename(absolute(from), absolute(to));
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ? 0 : errno;
 }
 

@@ -12,9 +12,9 @@
 #include "simfs.h"
 #include "testvault.h"
 
-#include "store/merge.h"
 #include "store/recordset.h"
-#include "store/syncfolder.h"
+#include "sync/merge.h"
+#include "sync/syncfolder.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -58,6 +58,8 @@ struct Snapshot {
     QString preferences;
     Passwords passwords;
     std::map<QString, QByteArray> copies;
+    QByteArray ignore;    // the Syncthing folder's .stignore, as it reads
+    QStringList backups;  // one line a backup folder: "complete", or what is wrong with it
     bool operator==(const Snapshot&) const = default;
 };
 
@@ -310,7 +312,7 @@ void merge(const TestVault& vault, Weakening w, Progress& p)
 {
     p.begin();
     if (lowersSynchronous(w))
-        store::mergeFile(*openWeakened(vault, w), otherCopyFile(vault));
+        syncing::mergeFile(*openWeakened(vault, w), otherCopyFile(vault));
     else
         cli(vault, {QStringLiteral("merge"), otherCopyFile(vault)}, testing_support::ProgramPassword.toUtf8() + '\n');
     p.done();
@@ -334,6 +336,32 @@ void config(const TestVault& vault, Weakening, Progress& p)
     }
 }
 
+QString ignoreFile(const TestVault& vault)
+{
+    return QFileInfo(vault.databasePath()).absolutePath() + QStringLiteral("/.stignore");
+}
+
+// The database in a Syncthing folder whose .stignore has a line of its own, so that a cut while
+// the journal's pattern is added must leave the old list or the new one, never a part.
+void setUpSyncthingFolder(const TestVault& vault)
+{
+    const QString folder = QFileInfo(vault.databasePath()).absolutePath();
+    QDir().mkpath(folder + QStringLiteral("/.stfolder"));
+    testing_support::writeFile(ignoreFile(vault), "// the user's own\n*.tmp\n");
+}
+
+QString backupsFolder(const TestVault& vault)
+{
+    return vault.dir() + QStringLiteral("/backups");
+}
+
+void backup(const TestVault& vault, Weakening, Progress& p)
+{
+    p.begin();
+    cli(vault, {QStringLiteral("backup"), backupsFolder(vault)}, testing_support::ProgramPassword.toUtf8() + '\n');
+    p.done();
+}
+
 const Scenario Scenarios[] = {
     {"Update", updates, {}},
     {"Add New + Update", addNews, {}},
@@ -347,6 +375,9 @@ const Scenario Scenarios[] = {
     {"tresk-cli merge FILE", merge, {}, false, setUpOtherCopy},
     {"tresk-cli merge --conflicts", mergeConflicts, {}, false, setUpConflictCopy},
     {"tresk-cli config KEY VALUE", config, {}},
+    // Opening the vault to write adds the journal's pattern to .stignore first.
+    {"tresk-cli import in a Syncthing folder (.stignore)", import, {}, false, setUpSyncthingFolder},
+    {"tresk-cli backup DIR", backup, {}},
 };
 
 int scenarioNamed(const char* name)
@@ -368,6 +399,7 @@ public:
     }
     void restore() const
     {
+        QDir(backupsFolder(m_vault)).removeRecursively();
         for (const QString& dir : folders())
             for (const QString& name : folder(dir).entryList(QDir::Files | QDir::Hidden))
                 folder(dir).remove(name);
@@ -386,7 +418,7 @@ private:
 QStringList historyOf(store::Database& db)
 {
     QStringList out;
-    for (const store::HistoryEntry& h : store::history(db)) {
+    for (const syncing::HistoryEntry& h : syncing::history(db)) {
         QString line = QString::fromLatin1(h.uuid.toHex()) + QLatin1Char(' ') + QString::number(h.modified);
         for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
             line += h.values[size_t(f)] ? QStringLiteral(" [%1]").arg(*h.values[size_t(f)]) : QStringLiteral(" null");
@@ -413,6 +445,32 @@ QString preferencesOf(const store::Settings& settings)
     return out;
 }
 
+// Every backup folder that looks like one (the hidden folder a backup is made in does not) must be
+// whole: the settings file as it is, and a database that opens with them and holds `rows`.
+QStringList backupsOf(const TestVault& vault, const store::ConnectionSettings& connection,
+                      const std::map<qint64, Values>& rows)
+{
+    QStringList out;
+    const QDir dir(backupsFolder(vault));
+    for (const QString& name : dir.entryList({QStringLiteral("tresk-backup-*")}, QDir::Dirs)) {
+        const QString folder = dir.filePath(name);
+        const QString settingsCopy = folder + QLatin1Char('/') + QFileInfo(vault.settingsPath()).fileName();
+        if (testing_support::readFile(settingsCopy) != testing_support::readFile(vault.settingsPath())) {
+            out << name + QStringLiteral(": the settings file is missing or differs");
+            continue;
+        }
+        store::ConnectionSettings copy = connection;
+        copy.databaseFile = folder + QLatin1Char('/') + QFileInfo(vault.databasePath()).fileName();
+        try {
+            out << (readAll(*store::Database::open(copy)) == rows ? QStringLiteral("complete")
+                                                                  : name + QStringLiteral(": other rows"));
+        } catch (const store::Error& e) {
+            out << name + QStringLiteral(": ") + e.text();
+        }
+    }
+    return out;
+}
+
 void readTables(store::Database& db, Snapshot& into)
 {
     into.rows = readAll(db);
@@ -430,7 +488,9 @@ Snapshot capture(const TestVault& vault, const Passwords& passwords)
         throw store::Error(QStringLiteral("the program password does not open the settings"));
     readTables(*store::Database::open(*u.connection), snap);
     snap.preferences = preferencesOf(s);
-    for (const QString& copy : store::conflictCopies(vault.databasePath()))
+    snap.ignore = testing_support::readFile(ignoreFile(vault));
+    snap.backups = backupsOf(vault, *u.connection, snap.rows);
+    for (const QString& copy : syncing::conflictCopies(vault.databasePath()))
         snap.copies[copy] = testing_support::readFile(copy);
     return snap;
 }
@@ -548,9 +608,15 @@ struct Settled {
 // allows, opened by the program's own code with both of its passwords.
 QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, const Outcome& o)
 {
+    // As the drive holds it, before the first start below adds anything to it.
+    const QByteArray ignore = testing_support::readFile(ignoreFile(vault));
     std::vector<const Snapshot*> allowed{&snapshots[o.done]};
     if (o.inFlight && o.done + 1 < snapshots.size())
         allowed.push_back(&snapshots[o.done + 1]);
+    // .stignore is written before the command's own transaction: whole, either list goes with
+    // either state of the tables.
+    if (std::none_of(allowed.begin(), allowed.end(), [&](const Snapshot* w) { return w->ignore == ignore; }))
+        return QStringLiteral(".stignore holds neither the old list nor the new one: ") + QString::fromUtf8(ignore);
     QStringList problems;
     for (const Snapshot* want : allowed) {
         if (!want->vault) {
@@ -615,6 +681,10 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
             if (!gone.isEmpty()) {
                 problems << QStringLiteral("the conflict copy %1 is gone or changed, and its merge is not there")
                                 .arg(gone.join(QStringLiteral(", ")));
+                continue;
+            }
+            if (const QStringList backups = backupsOf(vault, *program.connection, found.rows); backups != want->backups) {
+                problems << QStringLiteral("backups: ") + backups.join(QStringLiteral("; "));
                 continue;
             }
             auto viaRecovery = store::Database::open(*recovery.connection);

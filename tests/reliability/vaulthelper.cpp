@@ -7,6 +7,7 @@
 
 #include "store/recordset.h"
 #include "store/settings.h"
+#include "store/vault.h"
 #include "testvault.h"
 
 #include <QCoreApplication>

@@ -174,7 +174,7 @@ void TestSearchScan::storedBytesFollowTheMatchRules()
         auto db = vault.openDatabase();
         store::Statement st(*db, "UPDATE Info SET AccountName = ? WHERE AccountName = 'user1'");
         if (stored)
-            sqlite3_bind_text(st.handle(), 1, stored->constData(), int(stored->size()), SQLITE_TRANSIENT);
+            st.bindText(1, *stored);
         st.step();
     }
     auto db = vault.openDatabase();

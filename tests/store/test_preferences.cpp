@@ -4,6 +4,8 @@
 #include "store/error.h"
 #include "store/preferences.h"
 
+#include "passwords/chargroup.h"
+
 #include <QtTest>
 
 using store::AutoTypeStep;
@@ -32,7 +34,7 @@ void TestPreferences::defaultsAsText()
     QCOMPARE(lines, (QStringList{"ClipboardClearSeconds=20", "LockAfterIdleSeconds=300", "LockOnScreenLock=true",
                                  "GeneratorLength=20", "GeneratorGroups=lower,upper,digits,symbols",
                                  "AutoTypeSequence={USERNAME}{TAB}{PASSWORD}{ENTER}", "AutoTypeShowAfter=false"}));
-    QCOMPARE(p.generatorGroups(), unsigned(store::GroupAll));
+    QCOMPARE(p.generatorGroups(), unsigned(passwords::GroupAll));
 }
 
 void TestPreferences::setChecks_data()

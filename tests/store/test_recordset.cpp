@@ -623,7 +623,7 @@ void writeRawText(TestVault& vault, const char* column, qint64 id, const QByteAr
 {
     auto db = vault.openDatabase();
     store::Statement st(*db, (QByteArray("UPDATE Info SET ") + column + " = ? WHERE ID = ?").constData());
-    QCOMPARE(sqlite3_bind_text(st.handle(), 1, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT), SQLITE_OK);
+    st.bindText(1, bytes);
     st.bind(2, id);
     st.step();
 }
@@ -635,8 +635,7 @@ QByteArray storedBytes(TestVault& vault, const char* column, qint64 id)
     st.bind(1, id);
     if (!st.step())
         return "<no row>";
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(st.handle(), 0));
-    return QByteArray(p, sqlite3_column_bytes(st.handle(), 0));
+    return st.blobBytes(0).toByteArray();
 }
 
 } // namespace

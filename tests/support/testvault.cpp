@@ -1,6 +1,7 @@
 #include "testvault.h"
 
 #include "store/recordset.h"
+#include "store/vault.h"
 
 #include <stdexcept>
 

@@ -5,9 +5,9 @@
 #include "testvault.h"
 
 #include "store/database.h"
-#include "store/merge.h"
 #include "store/recordset.h"
-#include "store/syncfolder.h"
+#include "sync/merge.h"
+#include "sync/syncfolder.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -229,6 +229,7 @@ bool TestTwoDevices::connected(const Device& d, const Device& other)
 
 void TestTwoDevices::initTestCase()
 {
+    syncing::followReplacedFiles(); // as each program does at start
     if (QStandardPaths::findExecutable(QStringLiteral("syncthing")).isEmpty())
         QSKIP("syncthing is not installed");
     m_net.setProxy(QNetworkProxy::NoProxy);
@@ -287,8 +288,8 @@ void TestTwoDevices::oneVaultOnTwoDevices()
     QVERIFY(QDir().mkpath(m_b.folder + QStringLiteral("/.stfolder")));
     QVERIFY(QDir().mkpath(m_a.folder + QStringLiteral("/.stfolder")));
     // What Tresk does after unlocking, on each device.
-    QVERIFY(!store::ensureJournalIgnored(m_a.database()).isEmpty());
-    QVERIFY(!store::ensureJournalIgnored(m_b.database()).isEmpty());
+    QVERIFY(!syncing::ensureJournalIgnored(m_a.database()).isEmpty());
+    QVERIFY(!syncing::ensureJournalIgnored(m_b.database()).isEmpty());
 
     for (const auto& [self, other] : {std::pair{&m_a, &m_b}, std::pair{&m_b, &m_a}}) {
         QFile f(self->home + QStringLiteral("/config.xml"));
@@ -363,14 +364,14 @@ void TestTwoDevices::oneVaultOnTwoDevices()
         [&] {
             bool copies = false;
             for (const Device* d : {&m_a, &m_b}) {
-                if (store::conflictCopies(d->database()).isEmpty())
+                if (syncing::conflictCopies(d->database()).isEmpty())
                     continue;
                 copies = sawConflict = true;
                 store::ConnectionSettings c = vault.connection();
                 c.databaseFile = d->database();
                 try {
                     auto db = store::Database::open(c);
-                    store::mergeConflictCopies(*db);
+                    syncing::mergeConflictCopies(*db);
                 } catch (const store::Error&) {
                     // The file is being replaced just now: the next round merges it.
                 }
@@ -393,7 +394,7 @@ void TestTwoDevices::oneVaultOnTwoDevices()
         c.databaseFile = d->database();
         auto db = store::Database::open(c);
         QStringList passwords;
-        for (const store::HistoryEntry& h : store::history(*db))
+        for (const syncing::HistoryEntry& h : syncing::history(*db))
             passwords << h.values[store::FieldPassword].value_or(QString());
         QVERIFY2(passwords.contains(QStringLiteral("pw-laptop")), qPrintable(d->name + ": " + passwords.join(',')));
         int status = 0;

@@ -1,8 +1,8 @@
 // analyze: weak, reused and (offline) breached passwords, never the passwords themselves.
 #include "cli/commands/common.h"
 #include "cli/formats.h"
-#include "store/analysis.h"
-#include "store/breachfile.h"
+#include "passwords/analysis.h"
+#include "passwords/breachfile.h"
 #include "store/database.h"
 
 #include <QFile>
@@ -12,7 +12,7 @@
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 
@@ -35,7 +35,7 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    store::BreachFile::Progress callback()
+    passwords::BreachFile::Progress callback()
     {
         if (!m_terminal)
             return {};
@@ -63,18 +63,18 @@ private:
     int m_percent = -1; // shown last; -1 before the bar
 };
 
-QString findingText(const store::PasswordFinding& f)
+QString findingText(const passwords::PasswordFinding& f)
 {
     switch (f.kind) {
-    case store::PasswordFinding::Kind::Weak:
+    case passwords::PasswordFinding::Kind::Weak:
         return QStringLiteral("weak (score %1)").arg(f.score);
-    case store::PasswordFinding::Kind::Reused: {
+    case passwords::PasswordFinding::Kind::Reused: {
         QStringList ids;
         for (qint64 id : f.otherIds)
             ids << QString::number(id);
         return QStringLiteral("reused (IDs %1)").arg(ids.join(QStringLiteral(", ")));
     }
-    case store::PasswordFinding::Kind::Pwned:
+    case passwords::PasswordFinding::Kind::Pwned:
         // One form for every count (as "IDs" for one ID), for the scripts that read these lines.
         return QStringLiteral("pwned (%1 times)").arg(f.count);
     }
@@ -85,31 +85,31 @@ int runAnalyze(Context& ctx)
 {
     const bool showPassword = ctx.isSet(QStringLiteral("show-password"));
     // A missing or malformed breach file is refused before any password is asked for.
-    std::unique_ptr<store::BreachFile> breaches;
+    std::unique_ptr<passwords::BreachFile> breaches;
     if (ctx.isSet(QStringLiteral("hibp")))
-        breaches = std::make_unique<store::BreachFile>(ctx.value(QStringLiteral("hibp")));
+        breaches = std::make_unique<passwords::BreachFile>(ctx.value(QStringLiteral("hibp")));
 
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
     const std::vector<store::AccountRecord> rows = readAll(*db);
-    std::vector<store::PasswordFinding> findings;
+    std::vector<passwords::PasswordFinding> findings;
     {
         ProgressBar bar(ctx.io);
-        findings = store::analyzePasswords(rows, breaches.get(), bar.callback());
+        findings = passwords::analyzePasswords(rows, breaches.get(), bar.callback());
     }
 
     QString text;
     int weak = 0, reused = 0, pwned = 0;
-    for (const store::PasswordFinding& f : findings) {
+    for (const passwords::PasswordFinding& f : findings) {
         const store::AccountRecord& r = rows[f.record];
         text += QString::number(r.id) + QLatin1Char('\t') + oneLine(r.values[store::FieldDomainName]) + QLatin1Char('\t')
                 + oneLine(r.values[store::FieldAccountName]) + QLatin1Char('\t') + findingText(f);
         if (showPassword)
             text += QLatin1Char('\t') + oneLine(r.values[store::FieldPassword]);
         text += QLatin1Char('\n');
-        weak += f.kind == store::PasswordFinding::Kind::Weak;
-        reused += f.kind == store::PasswordFinding::Kind::Reused;
-        pwned += f.kind == store::PasswordFinding::Kind::Pwned;
+        weak += f.kind == passwords::PasswordFinding::Kind::Weak;
+        reused += f.kind == passwords::PasswordFinding::Kind::Reused;
+        pwned += f.kind == passwords::PasswordFinding::Kind::Pwned;
     }
     say(ctx.io.out, text);
     store::wipe(text);

@@ -1,17 +1,17 @@
 // backup: a consistent copy of the database and the settings file.
 #include "cli/commands/common.h"
-#include "cli/vaultops.h"
+#include "store/vault.h"
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 
 int runBackup(Context& ctx)
 {
     const OpenVault v = openVault(ctx);
-    const QString folder = backupVault(ctx.settingsPath, v.settingsBytes, v.connection, ctx.args().front());
+    const QString folder = store::backupVault(ctx.settingsPath, v.settingsBytes, v.connection, ctx.args().front());
     say(ctx.io.out, shown(folder) + QLatin1Char('\n'));
     return ExitOk;
 }

@@ -2,7 +2,7 @@
 // time-out (only while it still holds that copy).
 #include "cli/commands/common.h"
 #include "cli/formats.h"
-#include "cli/vaultops.h"
+#include "store/vault.h"
 
 #include "clipboard/secretclipboard.h"
 #include "store/database.h"
@@ -20,7 +20,7 @@
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 

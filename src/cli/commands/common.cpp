@@ -1,7 +1,8 @@
 #include "cli/commands/common.h"
 
 #include "store/database.h"
-#include "store/syncfolder.h"
+#include "store/vault.h"
+#include "sync/syncfolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,7 @@
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 QString shown(const QString& path)
 {
@@ -105,7 +106,7 @@ OpenVault openVault(Context& ctx)
 
 std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::ConnectionSettings& connection)
 {
-    const QString notice = store::ensureJournalIgnored(connection.databaseFile);
+    const QString notice = syncing::ensureJournalIgnored(connection.databaseFile);
     if (!notice.isEmpty())
         say(ctx.io.err, notice + QLatin1Char('\n'));
     auto db = store::Database::open(connection);

@@ -6,7 +6,7 @@
 
 #include "cli/commands.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "store/record.h"
 #include "store/settings.h"
 

@@ -3,6 +3,7 @@
 
 #include "store/preferences.h"
 #include "store/settings.h"
+#include "store/vault.h"
 
 #include <QFileInfo>
 
@@ -24,9 +25,9 @@ int runConfig(Context& ctx)
     }
     const QString key = args.front();
     if (!store::Preferences::keys().contains(key))
-        throw store::Error(QStringLiteral("There is no preference \"%1\"; the preferences are %2.")
+        throw core::Error(QStringLiteral("There is no preference \"%1\"; the preferences are %2.")
                                .arg(key, store::Preferences::keys().join(QStringLiteral(", "))),
-                           store::Error::Kind::BadInput);
+                           core::Error::Kind::BadInput);
     if (args.size() == 1) {
         say(ctx.io.out, prefs.text(key) + QLatin1Char('\n'));
         return ExitOk;
@@ -34,10 +35,10 @@ int runConfig(Context& ctx)
     prefs.set(key, args.at(1)); // checks, and says what the key accepts
     // The change being settled may keep the staged file: a value set beside it would be lost.
     if (QFileInfo::exists(store::pendingSettingsPath(ctx.settingsPath)))
-        throw store::Error(QStringLiteral("A password change was cut short and is not settled yet, so the preference "
+        throw core::Error(QStringLiteral("A password change was cut short and is not settled yet, so the preference "
                                           "was not set. Run a command that asks for the program password (for "
                                           "instance \"tresk-cli list\") to finish or undo it, then set it again."),
-                           store::Error::Kind::BadInput);
+                           core::Error::Kind::BadInput);
     settings.save(ctx.settingsPath, /*overwrite=*/true);
     return ExitOk;
 }

@@ -1,9 +1,10 @@
 // export: every record to a file or standard output.
 #include "cli/commands/common.h"
 #include "cli/formats.h"
-#include "cli/vaultops.h"
 #include "store/database.h"
+#include "store/filesystem.h"
 #include "store/settings.h"
+#include "store/vault.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,7 +15,7 @@
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 

@@ -1,13 +1,13 @@
 // find: the records whose field matches a value, as the search window matches.
 #include "cli/commands/common.h"
 #include "cli/formats.h"
-#include "cli/vaultops.h"
 #include "store/database.h"
 #include "store/matchkey.h"
+#include "store/vault.h"
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 

@@ -1,8 +1,8 @@
 // generate: random passwords or passphrases, one a line.
 #include "cli/commands/common.h"
-#include "store/generator.h"
+#include "passwords/generator.h"
+#include "passwords/strength.h"
 #include "store/secure.h"
-#include "store/strength.h"
 
 #include <cmath>
 #include <functional>
@@ -10,7 +10,7 @@
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 
@@ -30,7 +30,7 @@ int wholeNumber(Context& ctx, const QString& option, int fallback)
 
 QString strengthText(const QString& password, double entropyBits)
 {
-    const store::Strength s = store::estimateStrength(password);
+    const passwords::Strength s = passwords::estimateStrength(password);
     const char* label = s.score >= 4 ? "strong" : s.score == 3 ? "good" : "weak";
     return QStringLiteral("%1 bits of entropy; strength %2 of 4 (%3), about 10^%4 guesses\n")
         .arg(entropyBits, 0, 'f', 1)
@@ -49,8 +49,8 @@ int runGenerate(Context& ctx)
 
     std::function<QString()> next;
     double entropy = 0;
-    std::optional<store::WordList> list;
-    store::GeneratorOptions o;
+    std::optional<passwords::WordList> list;
+    passwords::GeneratorOptions o;
     if (passphrase) {
         for (const char* option : {"length", "lower", "upper", "digits", "symbols", "exclude-similar", "every-group"})
             if (ctx.isSet(QLatin1String(option)))
@@ -59,15 +59,15 @@ int runGenerate(Context& ctx)
         const QString separator = ctx.isSet(QStringLiteral("separator")) ? ctx.value(QStringLiteral("separator"))
                                                                          : QStringLiteral(" ");
         // The list first: a bad one is a failure, not a wrong command line.
-        list = store::WordList::load(ctx.isSet(QStringLiteral("wordlist")) ? ctx.value(QStringLiteral("wordlist"))
-                                                                            : store::WordList::defaultPath());
+        list = passwords::WordList::load(ctx.isSet(QStringLiteral("wordlist")) ? ctx.value(QStringLiteral("wordlist"))
+                                                                            : passwords::WordList::defaultPath());
         try {
-            store::checkPassphraseOptions(*list, words, separator);
+            passwords::checkPassphraseOptions(*list, words, separator);
         } catch (const Error& e) {
             throw UsageError{e.text()};
         }
-        entropy = store::passphraseEntropyBits(*list, words);
-        next = [&list, words, separator] { return store::generatePassphrase(*list, words, separator); };
+        entropy = passwords::passphraseEntropyBits(*list, words);
+        next = [&list, words, separator] { return passwords::generatePassphrase(*list, words, separator); };
     } else {
         for (const char* option : {"separator", "wordlist"})
             if (ctx.isSet(QLatin1String(option)))
@@ -75,24 +75,24 @@ int runGenerate(Context& ctx)
         o.length = wholeNumber(ctx, QStringLiteral("length"), 20);
         o.groups = 0;
         if (ctx.isSet(QStringLiteral("lower")))
-            o.groups |= store::GroupLower;
+            o.groups |= passwords::GroupLower;
         if (ctx.isSet(QStringLiteral("upper")))
-            o.groups |= store::GroupUpper;
+            o.groups |= passwords::GroupUpper;
         if (ctx.isSet(QStringLiteral("digits")))
-            o.groups |= store::GroupDigits;
+            o.groups |= passwords::GroupDigits;
         if (ctx.isSet(QStringLiteral("symbols")))
-            o.groups |= store::GroupSymbols;
+            o.groups |= passwords::GroupSymbols;
         if (o.groups == 0)
-            o.groups = store::GroupAll;
+            o.groups = passwords::GroupAll;
         o.excludeSimilar = ctx.isSet(QStringLiteral("exclude-similar"));
         o.everyGroup = ctx.isSet(QStringLiteral("every-group"));
         try {
-            store::checkGeneratorOptions(o);
+            passwords::checkGeneratorOptions(o);
         } catch (const Error& e) {
             throw UsageError{e.text()};
         }
-        entropy = store::passwordEntropyBits(o);
-        next = [&o] { return store::generatePassword(o); };
+        entropy = passwords::passwordEntropyBits(o);
+        next = [&o] { return passwords::generatePassword(o); };
     }
 
     QByteArray batch;
@@ -135,7 +135,7 @@ Command generateCommand()
                        "separated by a space or S; a list that could give a passphrase longer than 39\n"
                        "characters with these options is refused. With --verbose, each one's entropy and its\n"
                        "strength (zxcvbn) go to standard error. Needs no vault.")
-            .arg(store::WordList::defaultPath()),
+            .arg(passwords::WordList::defaultPath()),
         0, 0, false,
         [](QCommandLineParser& p) {
             p.addOption({{QStringLiteral("L"), QStringLiteral("length")},

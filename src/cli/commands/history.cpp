@@ -1,8 +1,8 @@
 // history: the versions merges replaced, which nothing ever deletes.
 #include "cli/commands/common.h"
 #include "store/database.h"
-#include "store/merge.h"
 #include "store/secure.h"
+#include "sync/merge.h"
 
 #include <QDateTime>
 
@@ -28,7 +28,7 @@ int runHistory(Context& ctx)
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
     QString text;
-    for (const store::HistoryEntry& h : store::history(*db, id)) {
+    for (const syncing::HistoryEntry& h : syncing::history(*db, id)) {
         text += QString::number(h.historyId) + QLatin1Char('\t')
                 + (h.currentId > 0 ? QString::number(h.currentId) : QStringLiteral("-")) + QLatin1Char('\t')
                 + when(h.modified) + QLatin1Char('\t') + when(h.replaced);

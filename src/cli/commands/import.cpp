@@ -1,15 +1,15 @@
 // import: the records of a file, in one transaction.
 #include "cli/commands/common.h"
 #include "cli/formats.h"
-#include "cli/vaultops.h"
 #include "store/database.h"
+#include "store/vault.h"
 
 #include <QFile>
 #include <optional>
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // init: a new vault, the database first and the settings last.
 #include "cli/commands/common.h"
 #include "store/settings.h"
+#include "store/vault.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -8,7 +9,7 @@
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 

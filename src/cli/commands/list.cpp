@@ -1,12 +1,12 @@
 // list: one line per record, never a password.
 #include "cli/commands/common.h"
 #include "cli/formats.h"
-#include "cli/vaultops.h"
 #include "store/database.h"
+#include "store/vault.h"
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 

@@ -1,16 +1,16 @@
 // merge: another copy of the vault, or the conflict copies a synchroniser left beside it.
 #include "cli/commands/common.h"
 #include "store/database.h"
-#include "store/merge.h"
-#include "store/syncfolder.h"
+#include "sync/merge.h"
+#include "sync/syncfolder.h"
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 
-QString summary(const store::MergeResult& r)
+QString summary(const syncing::MergeResult& r)
 {
     return QStringLiteral("%1 added, %2 updated, %3 deleted, %4 kept in history")
         .arg(plural(r.added, "record", "records"), QString::number(r.updated), QString::number(r.deleted),
@@ -26,11 +26,11 @@ int runMerge(Context& ctx)
     auto db = openForWriting(ctx, v.connection);
     if (!conflicts) {
         const QString file = ctx.args().front();
-        const store::MergeResult r = store::mergeFile(*db, file);
+        const syncing::MergeResult r = syncing::mergeFile(*db, file);
         say(ctx.io.out, QStringLiteral("Merged \"%1\": %2.\n").arg(shown(file), summary(r)));
         return ExitOk;
     }
-    const store::ConflictMerge m = store::mergeConflictCopies(*db);
+    const syncing::ConflictMerge m = syncing::mergeConflictCopies(*db);
     for (const QString& file : m.merged)
         say(ctx.io.out, QStringLiteral("Merged and deleted \"%1\".\n").arg(shown(file)));
     if (!m.merged.isEmpty())

@@ -1,17 +1,17 @@
 // passwd: new start-up passwords or a new database key, after the recovery password.
 #include "cli/commands/common.h"
-#include "cli/vaultops.h"
 #include "store/settings.h"
+#include "store/vault.h"
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 
 int runPasswd(Context& ctx)
 {
-    PasswordChange change;
+    store::PasswordChange change;
     const bool program = ctx.isSet(QStringLiteral("program"));
     const bool recovery = ctx.isSet(QStringLiteral("recovery"));
     change.newDatabaseKey = ctx.isSet(QStringLiteral("new-database-key"));
@@ -37,7 +37,7 @@ int runPasswd(Context& ctx)
             change.programPassword = newPassword(ctx, QStringLiteral("New program password"));
         if (recovery)
             change.recoveryPassword = newPassword(ctx, QStringLiteral("New recovery password"));
-        changePasswords(ctx.settingsPath, settings, u, change);
+        store::changePasswords(ctx.settingsPath, settings, u, change);
     } catch (...) {
         wipeAll();
         throw;

@@ -1,7 +1,7 @@
 // restore: a version from history becomes the current one again.
 #include "cli/commands/common.h"
 #include "store/database.h"
-#include "store/merge.h"
+#include "sync/merge.h"
 
 namespace cli {
 
@@ -15,7 +15,7 @@ int runRestore(Context& ctx)
         throw UsageError{QStringLiteral("\"%1\" is not a history ID").arg(ctx.args().front())};
     const OpenVault v = openVault(ctx);
     auto db = openForWriting(ctx, v.connection);
-    const qint64 id = store::restore(*db, historyId);
+    const qint64 id = syncing::restore(*db, historyId);
     say(ctx.io.out, QStringLiteral("Record %1 holds history entry %2 again.\n").arg(id).arg(historyId));
     return ExitOk;
 }

@@ -6,8 +6,8 @@
 #include "testvault.h"
 
 #include "store/database.h"
-#include "store/merge.h"
 #include "store/schema.h"
+#include "sync/merge.h"
 
 #include <QDir>
 #include <QProcess>
@@ -64,7 +64,7 @@ std::map<QByteArray, QString> live(Database& db)
 QStringList historyDomains(Database& db)
 {
     QStringList l;
-    for (const auto& h : store::history(db))
+    for (const auto& h : syncing::history(db))
         l << h.values[store::FieldDomainName].value_or(QString());
     l.sort();
     return l;
@@ -257,7 +257,7 @@ void TestMerge::readOnlyOlderVaultStillReads()
             auto db = Database::open(c);
             msg += QByteArray::number(db->schema()) + ' ' + QByteArray::number(one(*db, "SELECT count(*) FROM Info"));
             try {
-                store::mergeFile(*db, copy.databaseFile);
+                syncing::mergeFile(*db, copy.databaseFile);
                 msg += " merged";
             } catch (const Error& e) {
                 msg += " " + QByteArray::number(int(e.kind())) + " " + e.text().toUtf8();
@@ -268,7 +268,7 @@ void TestMerge::readOnlyOlderVaultStillReads()
         msg += '|';
         try {
             auto db = Database::open(copy);
-            store::mergeFile(*db, changed);
+            syncing::mergeFile(*db, changed);
             msg += "merged";
         } catch (const Error& e) {
             msg += QByteArray::number(int(e.kind())) + " " + e.text().toUtf8();
@@ -368,7 +368,7 @@ void TestMerge::merges()
     auto b2 = copyOf(c.vault, *c.b, "B2.db");
     QVERIFY(a2 && b2);
 
-    const store::MergeResult r = store::merge(*c.a, *c.b);
+    const syncing::MergeResult r = syncing::merge(*c.a, *c.b);
     QCOMPARE((QList<int>{r.added, r.updated, r.deleted, r.kept}), counts);
     const auto after = live(*c.a);
     QCOMPARE(int(after.size()), liveCount);
@@ -377,18 +377,18 @@ void TestMerge::merges()
     QCOMPARE(historyDomains(*c.a), history);
 
     // The other direction gives the same live records.
-    store::merge(*b2, *a2);
+    syncing::merge(*b2, *a2);
     QCOMPARE(live(*b2), after);
 
     // Idempotent: nothing is written the second time, in either direction.
-    const store::MergeResult again = store::merge(*c.a, *c.b);
+    const syncing::MergeResult again = syncing::merge(*c.a, *c.b);
     QVERIFY(!again.changed);
     QCOMPARE(live(*c.a), after);
     QCOMPARE(historyDomains(*c.a), history);
-    store::merge(*c.b, *c.a);
+    syncing::merge(*c.b, *c.a);
     QCOMPARE(live(*c.b), after);
-    QVERIFY(!store::merge(*c.a, *c.b).changed);
-    QVERIFY(!store::merge(*c.b, *c.a).changed);
+    QVERIFY(!syncing::merge(*c.a, *c.b).changed);
+    QVERIFY(!syncing::merge(*c.b, *c.a).changed);
     QCOMPARE(historyDomains(*c.b), historyDomains(*c.a));
 }
 
@@ -398,34 +398,34 @@ void TestMerge::restoreBringsBackAVersion()
     edit(*c.a, 1, "one-A", 2000);
     edit(*c.b, 1, "one-B", 3000);
     remove(*c.b, 2, 3000);
-    store::merge(*c.a, *c.b);
-    const auto entries = store::history(*c.a, 1);
+    syncing::merge(*c.a, *c.b);
+    const auto entries = syncing::history(*c.a, 1);
     QCOMPARE(int(entries.size()), 1);
     QCOMPARE(entries[0].values[store::FieldDomainName], QStringLiteral("one-A"));
     QCOMPARE(entries[0].currentId, 1);
     QCOMPARE(entries[0].modified, 2000);
 
     // The kept version becomes current; the version it replaces goes to History.
-    QCOMPARE(store::restore(*c.a, entries[0].historyId), 1);
+    QCOMPARE(syncing::restore(*c.a, entries[0].historyId), 1);
     QCOMPARE(live(*c.a)[store::uuidOf(*c.a, 1).toHex()], QStringLiteral("one-A"));
     QCOMPARE(historyDomains(*c.a), (QStringList{"one-A", "one-B", "two"}));
     QVERIFY(one(*c.a, "SELECT Modified FROM RecordMeta WHERE ID = 1") > 3000);
 
     // A deleted record comes back under its own identity, and wins over the older deletion.
     qint64 deletedTwo = 0;
-    for (const auto& h : store::history(*c.a))
+    for (const auto& h : syncing::history(*c.a))
         if (h.values[store::FieldDomainName] == QStringLiteral("two"))
             deletedTwo = h.historyId;
     QVERIFY(deletedTwo > 0);
-    const qint64 id = store::restore(*c.a, deletedTwo);
+    const qint64 id = syncing::restore(*c.a, deletedTwo);
     QVERIFY(id > 2);
     QCOMPARE(one(*c.a, "SELECT count(*) FROM Tombstone"), 0);
-    store::merge(*c.b, *c.a);
+    syncing::merge(*c.b, *c.a);
     QCOMPARE(live(*c.b), live(*c.a));
 
-    const auto unknown = errorFrom([&] { store::restore(*c.a, 999); });
+    const auto unknown = errorFrom([&] { syncing::restore(*c.a, 999); });
     QVERIFY(unknown && unknown->kind() == Error::Kind::BadInput);
-    const auto noRecord = errorFrom([&] { store::history(*c.a, 999); });
+    const auto noRecord = errorFrom([&] { syncing::history(*c.a, 999); });
     QVERIFY(noRecord && noRecord->text().contains("no record with ID 999"));
 }
 
@@ -434,13 +434,13 @@ void TestMerge::refusesAnotherKeyAndItself()
     Copies c;
     TestVault other;
     other.add("x", "e", "a", "p", "n");
-    const auto wrong = errorFrom([&] { store::mergeFile(*c.a, other.databasePath()); });
+    const auto wrong = errorFrom([&] { syncing::mergeFile(*c.a, other.databasePath()); });
     QVERIFY(wrong);
     QCOMPARE(wrong->kind(), Error::Kind::WrongKey);
     QVERIFY2(wrong->text().contains("does not open with this vault's database password"), qPrintable(wrong->text()));
-    const auto self = errorFrom([&] { store::mergeFile(*c.a, c.vault.databasePath()); });
+    const auto self = errorFrom([&] { syncing::mergeFile(*c.a, c.vault.databasePath()); });
     QVERIFY(self && self->text().contains("the vault itself"));
-    const auto missing = errorFrom([&] { store::mergeFile(*c.a, c.vault.dir() + "/nothing.db"); });
+    const auto missing = errorFrom([&] { syncing::mergeFile(*c.a, c.vault.dir() + "/nothing.db"); });
     QVERIFY(missing && missing->kind() == Error::Kind::NotFound);
     QCOMPARE(int(live(*c.a).size()), 2);
 }

@@ -5,8 +5,9 @@
 #include "testvault.h"
 
 #include "store/database.h"
-#include "store/merge.h"
 #include "store/recordset.h"
+#include "store/schema.h"
+#include "sync/merge.h"
 
 #include <QtTest>
 
@@ -51,6 +52,7 @@ QStringList domains(Database& db)
 class TestReplaced : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { syncing::followReplacedFiles(); } // as each program does at start
     void writeAfterReplace_data();
     void writeAfterReplace();
     void checkIsCheapAndOnlyOnReplace();
@@ -199,7 +201,7 @@ void TestReplaced::aWriteTheOtherSideHadNotSeenIsCarriedOver()
     QCOMPARE(s.text(0), QStringLiteral("late"));
     QCOMPARE(domainOf(*fresh, 2), QStringLiteral("there"));
     // The new file's version of record 1 may have been the other side's: it is kept.
-    const auto kept = store::history(*fresh);
+    const auto kept = syncing::history(*fresh);
     QCOMPARE(int(kept.size()), 1);
     QCOMPARE(kept[0].currentId, 1);
 }

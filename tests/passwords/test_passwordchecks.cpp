@@ -2,17 +2,17 @@
 
 #include "breachtest.h"
 
-#include "store/analysis.h"
-#include "store/breachfile.h"
+#include "passwords/analysis.h"
+#include "passwords/breachfile.h"
+#include "passwords/generator.h"
+#include "passwords/strength.h"
 #include "store/error.h"
-#include "store/generator.h"
-#include "store/strength.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace testing_support;
-using store::BreachFile;
+using passwords::BreachFile;
 
 Q_DECLARE_METATYPE(BreachOrder)
 
@@ -30,18 +30,18 @@ store::AccountRecord account(qint64 id, const QString& domain, const QString& na
     return r;
 }
 
-QString describe(const store::PasswordFinding& f, const std::vector<store::AccountRecord>& rows)
+QString describe(const passwords::PasswordFinding& f, const std::vector<store::AccountRecord>& rows)
 {
     QString s = QString::number(rows[f.record].id) + ' ';
     switch (f.kind) {
-    case store::PasswordFinding::Kind::Weak: return s + QString("weak %1").arg(f.score);
-    case store::PasswordFinding::Kind::Reused: {
+    case passwords::PasswordFinding::Kind::Weak: return s + QString("weak %1").arg(f.score);
+    case passwords::PasswordFinding::Kind::Reused: {
         QStringList ids;
         for (qint64 id : f.otherIds)
             ids << QString::number(id);
         return s + "reused " + ids.join(',');
     }
-    case store::PasswordFinding::Kind::Pwned: return s + QString("pwned %1").arg(f.count);
+    case passwords::PasswordFinding::Kind::Pwned: return s + QString("pwned %1").arg(f.count);
     }
     return s;
 }
@@ -85,7 +85,7 @@ void TestPasswordChecks::strength()
     QFETCH(QStringList, userWords);
     QFETCH(int, maxScore);
     QFETCH(int, minScore);
-    const store::Strength s = store::estimateStrength(password, userWords);
+    const passwords::Strength s = passwords::estimateStrength(password, userWords);
     QVERIFY2(s.score >= minScore && s.score <= maxScore, qPrintable(QString("score %1").arg(s.score)));
     QCOMPARE(s.weak(), s.score <= 2);
     QVERIFY(s.entropyBits >= 0);
@@ -96,9 +96,9 @@ void TestPasswordChecks::scoreBands()
     const std::pair<double, int> bands[] = {{1, 0}, {1004, 0}, {1006, 1}, {1e6 + 4, 1}, {1e6 + 6, 2},
                                             {1e8 + 6, 3}, {1e10 + 4, 3}, {1e10 + 6, 4}, {1e30, 4}};
     for (auto [guesses, score] : bands)
-        QCOMPARE(store::strengthScore(guesses), score);
+        QCOMPARE(passwords::strengthScore(guesses), score);
     // A generated password of the default kind is strong.
-    QCOMPARE(store::estimateStrength(store::generatePassword({})).score, 4);
+    QCOMPARE(passwords::estimateStrength(passwords::generatePassword({})).score, 4);
 }
 
 void TestPasswordChecks::lookups_data()
@@ -122,10 +122,10 @@ void TestPasswordChecks::lookups()
     QFETCH(QByteArray, eol);
     QFETCH(bool, ordered);
     std::vector<BreachLine> content = randomBreachLines(lines);
-    content.push_back({store::sha1Of("password"), 9545824});
-    content.push_back({store::sha1Of("größe"), 3});
+    content.push_back({passwords::sha1Of("password"), 9545824});
+    content.push_back({passwords::sha1Of("größe"), 3});
     // The smallest and the largest hash possible: the two ends of the file.
-    store::Sha1 lowest{}, highest;
+    passwords::Sha1 lowest{}, highest;
     highest.fill(0xFF);
     content.push_back({lowest, 11});
     content.push_back({highest, 12});
@@ -136,7 +136,7 @@ void TestPasswordChecks::lookups()
     BreachFile file(path);
     QCOMPARE(file.orderedByHash(), ordered);
 
-    std::vector<store::Sha1> wanted;
+    std::vector<passwords::Sha1> wanted;
     std::vector<quint64> expected;
     for (size_t i = 0; i < content.size(); i += std::max<size_t>(1, content.size() / 1500)) {
         wanted.push_back(content[i].hash);
@@ -193,7 +193,7 @@ void TestPasswordChecks::malformed()
         QVERIFY(writeBreachFile(path, text));
         try {
             BreachFile file(path);
-            file.counts({store::sha1Of("x")});
+            file.counts({passwords::sha1Of("x")});
             QFAIL("a malformed file was accepted");
         } catch (const store::Error& e) {
             QVERIFY2(e.text().contains("line 7: ") && e.text().contains(complaint) && e.text().contains(path),
@@ -215,7 +215,7 @@ void TestPasswordChecks::malformedWhereSearched()
     QVERIFY(writeBreachFile(path, text));
     try {
         BreachFile file(path);
-        file.counts({store::sha1Of("x")});
+        file.counts({passwords::sha1Of("x")});
         QFAIL("a malformed line on the search path was accepted");
     } catch (const store::Error& e) {
         QVERIFY2(e.text().contains(QString("line %1: ").arg(lineNo)), qPrintable(e.text()));
@@ -227,7 +227,7 @@ void TestPasswordChecks::outOfOrderIsNeverAMiss()
     std::vector<BreachLine> content = randomBreachLines(150000);
     std::sort(content.begin(), content.end(), [](const BreachLine& a, const BreachLine& b) { return a.hash < b.hash; });
     const QByteArray sorted = breachText(content, BreachOrder::ByHash);
-    const std::vector<store::Sha1> wanted{content.front().hash, content[content.size() / 4].hash,
+    const std::vector<passwords::Sha1> wanted{content.front().hash, content[content.size() / 4].hash,
                                           content[content.size() * 3 / 4].hash, content.back().hash};
     const std::vector<quint64> expected{content.front().count, content[content.size() / 4].count,
                                         content[content.size() * 3 / 4].count, content.back().count};
@@ -276,22 +276,22 @@ void TestPasswordChecks::analysis()
         account(11, "j.example", "Password", QString("Password")),
     };
     std::vector<BreachLine> content = randomBreachLines(200);
-    content.push_back({store::sha1Of("password"), 9545824});
-    content.push_back({store::sha1Of(pwnedStrong), 2});
+    content.push_back({passwords::sha1Of("password"), 9545824});
+    content.push_back({passwords::sha1Of(pwnedStrong), 2});
     QTemporaryDir dir;
     for (BreachOrder order : {BreachOrder::ByHash, BreachOrder::ByPrevalence}) {
         const QString path = dir.filePath("pwned.txt");
         QVERIFY(writeBreachFile(path, breachText(content, order)));
         BreachFile file(path);
         QStringList found;
-        for (const store::PasswordFinding& f : store::analyzePasswords(rows, &file))
+        for (const passwords::PasswordFinding& f : passwords::analyzePasswords(rows, &file))
             found << describe(f, rows);
         QCOMPARE(found, (QStringList{"1 weak 0", "1 pwned 9545824", "2 reused 4,10", "4 reused 2,10", "9 pwned 2",
                                      "10 reused 2,4", "11 weak 0"}));
     }
     // Without a breach file, no pwned findings; compared exactly, "password" and "Password" differ.
     QStringList found;
-    for (const store::PasswordFinding& f : store::analyzePasswords(rows))
+    for (const passwords::PasswordFinding& f : passwords::analyzePasswords(rows))
         found << describe(f, rows);
     QCOMPARE(found, (QStringList{"1 weak 0", "2 reused 4,10", "4 reused 2,10", "10 reused 2,4", "11 weak 0"}));
 }

@@ -1,20 +1,21 @@
 #include "syncfolder.h"
 
-#include "database.h"
-#include "filesystem.h"
+#include "store/database.h"
+#include "store/filesystem.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 #include <QTimer>
 
 #include <cstring>
 
-namespace store {
+namespace syncing {
+
+using namespace store;
 
 namespace {
 
@@ -183,9 +184,17 @@ QString ensureJournalIgnored(const QString& databaseFile)
             text += '\n';
         text += added;
     }
-    QSaveFile out(ignore);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-        throw cannotAdd(QStringLiteral("write"), out.errorString());
+    // Whole or not at all, through the seam the power-cut tests watch: Syncthing must never read
+    // half an ignore list. A linked .stignore stays a link (the file it names is replaced), and
+    // the file keeps who may read it.
+    const QFileInfo info(ignore);
+    const QString real = info.isSymLink() ? info.symLinkTarget() : ignore;
+    const QFileDevice::Permissions mode = info.exists() ? QFile::permissions(real)
+                                                        : QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                              | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (const int err = writeFileAtomically(real, text))
+        throw cannotAdd(QStringLiteral("write"), QString::fromLocal8Bit(strerror(err)));
+    QFile::setPermissions(real, mode);
     return QStringLiteral("Tresk added \"%1\" to \"%2\", so that Syncthing never copies the database's journal file to "
                           "another device.")
         .arg(pattern, QDir::toNativeSeparators(ignore));
@@ -209,4 +218,4 @@ void ConflictWatcher::folderChanged()
     m_settle->start();
 }
 
-} // namespace store
+} // namespace syncing

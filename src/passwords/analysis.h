@@ -1,11 +1,11 @@
 #pragma once
 
 #include "breachfile.h"
-#include "record.h"
+#include "store/record.h"
 
 #include <vector>
 
-namespace store {
+namespace passwords {
 
 // One thing wrong with one record's password.
 struct PasswordFinding {
@@ -19,12 +19,12 @@ struct PasswordFinding {
 
 // Null, the empty text and the lone "\" or "/" the editor takes for "nothing to hold" are no
 // password to judge.
-bool isJudgedPassword(const Value& password);
+bool isJudgedPassword(const store::Value& password);
 
 // Strength (the record's own site, e-mail and account name count as easy guesses), reuse
 // (compared exactly, as stored) and, with a breach file, breaches. In record order; per record
 // weak, reused, pwned.
-std::vector<PasswordFinding> analyzePasswords(const std::vector<AccountRecord>& records, BreachFile* breaches = nullptr,
+std::vector<PasswordFinding> analyzePasswords(const std::vector<store::AccountRecord>& records, BreachFile* breaches = nullptr,
                                               const BreachFile::Progress& progress = {});
 
-} // namespace store
+} // namespace passwords

@@ -1,7 +1,7 @@
 #include "generator.h"
 
-#include "error.h"
-#include "secure.h"
+#include "core/error.h"
+#include "store/secure.h"
 
 #include <QFile>
 #include <QHash>
@@ -18,7 +18,10 @@
 #define TRESK_EFF_WORDLIST "/usr/lib/python3/dist-packages/diceware/wordlists/wordlist_en_eff.txt"
 #endif
 
-namespace store {
+namespace passwords {
+
+using core::Error;
+using namespace store;
 
 namespace {
 
@@ -288,4 +291,4 @@ double passphraseEntropyBits(const WordList& list, int words)
     return words * std::log2(double(list.words().size()));
 }
 
-} // namespace store
+} // namespace passwords

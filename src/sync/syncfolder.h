@@ -9,9 +9,7 @@
 class QFileSystemWatcher;
 class QTimer;
 
-namespace store {
-
-class Database;
+namespace syncing {
 
 // Conflict copies a file synchroniser (Syncthing) left beside the database, oldest name first:
 // Tresk.db → Tresk.sync-conflict-<date>-<time>-<device>.db.
@@ -55,4 +53,4 @@ private:
     QTimer* m_settle;
 };
 
-} // namespace store
+} // namespace syncing

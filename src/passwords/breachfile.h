@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace store {
+namespace passwords {
 
 using Sha1 = std::array<unsigned char, 20>;
 
@@ -56,4 +56,4 @@ private:
     bool m_ordered = false;
 };
 
-} // namespace store
+} // namespace passwords

@@ -1,6 +1,6 @@
 #include "breachfile.h"
 
-#include "error.h"
+#include "core/error.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -16,7 +16,9 @@
 #include <unistd.h>
 #include <unordered_map>
 
-namespace store {
+namespace passwords {
+
+using core::Error;
 
 namespace {
 
@@ -373,4 +375,4 @@ std::vector<quint64> BreachFile::counts(const std::vector<Sha1>& hashes, const P
     return out;
 }
 
-} // namespace store
+} // namespace passwords

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "record.h"
+#include "store/record.h"
 
 #include <QByteArray>
 #include <QString>
@@ -8,8 +8,12 @@
 #include <vector>
 
 namespace store {
-
 class Database;
+}
+
+namespace syncing {
+
+using store::Database;
 
 enum class MergeMode {
     // Another copy of the vault: the newer version of each record wins, the older is kept in History.
@@ -37,13 +41,17 @@ MergeResult merge(Database& into, Database& from, MergeMode mode = MergeMode::Fu
 // is the vault itself, is a clear error.
 MergeResult mergeFile(Database& into, const QString& file);
 
+// Makes every connection that finds its file replaced by a synchroniser carry into the new file
+// what only the old one holds (a CarryOver merge). Each program calls this once at start.
+void followReplacedFiles();
+
 // One version kept in History.
 struct HistoryEntry {
     qint64 historyId = 0;
     QByteArray uuid;
     qint64 modified = 0; // when this version was saved, ms since 1970
     qint64 replaced = 0; // when a merge replaced it
-    std::array<Value, FieldCount> values{}; // values[FieldID] unused
+    std::array<store::Value, store::FieldCount> values{}; // values[FieldID] unused
     qint64 currentId = 0; // the Info ID of the record now, 0 when it is deleted
 };
 
@@ -55,9 +63,4 @@ std::vector<HistoryEntry> history(Database& db, qint64 recordId = 0);
 // the version it replaces goes into History. Returns the record's Info ID.
 qint64 restore(Database& db, qint64 historyId);
 
-// The identity of Info row `id`, or an empty array when it has none.
-QByteArray uuidOf(Database& db, qint64 id);
-// The Info ID of the record with identity `uuid`, or 0.
-qint64 idOf(Database& db, const QByteArray& uuid);
-
-} // namespace store
+} // namespace syncing

@@ -5,7 +5,7 @@
 #include "testvault.h"
 
 #include "store/database.h"
-#include "store/syncfolder.h"
+#include "sync/syncfolder.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -61,9 +61,9 @@ void TestSyncFolder::conflictCopiesAreMergedThenDeleted()
     const QString foreign = dir + "Tresk.sync-conflict-20261222-101500-ZZZZZZ2.db";
     QVERIFY(QFile::copy(stranger.databasePath(), foreign));
 
-    QCOMPARE(store::conflictCopies(vault.databasePath()), (QStringList{first, second, foreign}));
+    QCOMPARE(syncing::conflictCopies(vault.databasePath()), (QStringList{first, second, foreign}));
     auto db = vault.openDatabase();
-    const store::ConflictMerge m = store::mergeConflictCopies(*db);
+    const syncing::ConflictMerge m = syncing::mergeConflictCopies(*db);
     QCOMPARE(m.merged, (QStringList{first, second}));
     QCOMPARE(m.totals.added, 2);
     QCOMPARE(m.refused.size(), 1);
@@ -75,7 +75,7 @@ void TestSyncFolder::conflictCopiesAreMergedThenDeleted()
     QVERIFY(QFile::exists(foreign));
     for (const QString& o : others)
         QVERIFY2(QFile::exists(o), qPrintable(o));
-    QCOMPARE(store::mergeConflictCopies(*db).merged, QStringList{});
+    QCOMPARE(syncing::mergeConflictCopies(*db).merged, QStringList{});
 }
 
 void TestSyncFolder::journalIsIgnored_data()
@@ -122,7 +122,7 @@ void TestSyncFolder::journalIsIgnored()
     if (!included.isEmpty())
         QVERIFY(testing_support::writeFile(root + "/.stglobalignore", included));
 
-    const QString notice = store::ensureJournalIgnored(vault.databasePath());
+    const QString notice = syncing::ensureJournalIgnored(vault.databasePath());
     QCOMPARE(notice.isEmpty(), added.isEmpty());
     if (root.isEmpty()) {
         QVERIFY(!QFile::exists(vault.dir() + "/.stignore") && !QFile::exists(vault.dir() + "/data/.stignore"));
@@ -145,7 +145,7 @@ void TestSyncFolder::journalIsIgnored()
     }
     QVERIFY(after.contains("// Tresk:"));
     // Said once: the pattern is there now.
-    QCOMPARE(store::ensureJournalIgnored(vault.databasePath()), QString());
+    QCOMPARE(syncing::ensureJournalIgnored(vault.databasePath()), QString());
     QCOMPARE(testing_support::readFile(ignore), after);
 }
 
@@ -161,7 +161,7 @@ void TestSyncFolder::stignoreThatCannotBeWritten()
     for (const QString& link : {target, readOnly}) {
         QFile::remove(data + "/.stignore");
         QVERIFY(QFile::link(link, data + "/.stignore"));
-        const auto err = errorFrom([&] { store::ensureJournalIgnored(vault.databasePath()); });
+        const auto err = errorFrom([&] { syncing::ensureJournalIgnored(vault.databasePath()); });
         QVERIFY2(err, qPrintable(link));
         QVERIFY2(err->text().contains("Add the line \"/Tresk.db-journal\" to it yourself"), qPrintable(err->text()));
         QCOMPARE(QFileInfo(data + "/.stignore").symLinkTarget(), link);
@@ -187,14 +187,14 @@ void TestSyncFolder::copyStaysWhenItsMergeDoesNotCommit()
         // Another writer holds the vault: the merge cannot commit.
         auto other = vault.openDatabase();
         other->exec("BEGIN IMMEDIATE");
-        const store::ConflictMerge m = store::mergeConflictCopies(*db);
+        const syncing::ConflictMerge m = syncing::mergeConflictCopies(*db);
         QCOMPARE(m.merged, QStringList{});
         QCOMPARE(m.refused.size(), 1);
         QVERIFY(QFile::exists(copy));
         other->exec("ROLLBACK");
     }
     QCOMPARE(count(*db, "SELECT count(*) FROM Info"), 1);
-    QCOMPARE(store::mergeConflictCopies(*db).merged, QStringList{copy});
+    QCOMPARE(syncing::mergeConflictCopies(*db).merged, QStringList{copy});
     QVERIFY(!QFile::exists(copy));
     QCOMPARE(count(*db, "SELECT count(*) FROM Info WHERE DomainName = 'there'"), 1);
 }
@@ -202,8 +202,8 @@ void TestSyncFolder::copyStaysWhenItsMergeDoesNotCommit()
 void TestSyncFolder::watcherSeesACopyAppear()
 {
     TestVault vault;
-    store::ConflictWatcher watcher(vault.databasePath());
-    QSignalSpy spy(&watcher, &store::ConflictWatcher::conflictCopyAppeared);
+    syncing::ConflictWatcher watcher(vault.databasePath());
+    QSignalSpy spy(&watcher, &syncing::ConflictWatcher::conflictCopyAppeared);
     QVERIFY(testing_support::writeFile(vault.dir() + "/data/unrelated.txt", "x"));
     const QString tmp = vault.dir() + "/data/.syncthing.Tresk.sync-conflict-20261222-081500-ABCDEF2.db.tmp";
     QVERIFY(QFile::copy(vault.databasePath(), tmp));

@@ -2,7 +2,7 @@
 
 // Pwned-passwords files made in tests: the SHA-1 form, in either published order.
 
-#include "store/breachfile.h"
+#include "passwords/breachfile.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -17,11 +17,11 @@
 namespace testing_support {
 
 struct BreachLine {
-    store::Sha1 hash;
+    passwords::Sha1 hash;
     quint64 count;
 };
 
-inline QByteArray hexOf(const store::Sha1& h)
+inline QByteArray hexOf(const passwords::Sha1& h)
 {
     return QByteArray(reinterpret_cast<const char*>(h.data()), int(h.size())).toHex().toUpper();
 }

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "preferences.h"
-#include "record.h"
+#include "chargroup.h"
+
+#include "store/record.h"
 
 #include <QString>
 #include <QStringList>
 
-namespace store {
+namespace passwords {
 
 // What a generated password is made of.
 struct GeneratorOptions {
@@ -56,6 +57,6 @@ QString generatePassphrase(const WordList& list, int words, const QString& separ
 void checkPassphraseOptions(const WordList& list, int words, const QString& separator);
 double passphraseEntropyBits(const WordList& list, int words);
 
-inline constexpr int GeneratedLengthLimit = TextFieldLimit;
+inline constexpr int GeneratedLengthLimit = store::TextFieldLimit;
 
-} // namespace store
+} // namespace passwords

@@ -2,15 +2,15 @@
 
 #include "chisquare.h"
 
+#include "passwords/generator.h"
 #include "store/error.h"
-#include "store/generator.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sodium.h>
 
-using store::GeneratorOptions;
+using passwords::GeneratorOptions;
 using testing_support::chiSquare;
 using testing_support::chiSquareLimit;
 
@@ -21,9 +21,9 @@ const QString Similar = QStringLiteral("0Oo1lI|");
 QString alphabetOf(const GeneratorOptions& o)
 {
     QString all;
-    for (store::CharGroup g : {store::GroupLower, store::GroupUpper, store::GroupDigits, store::GroupSymbols})
+    for (passwords::CharGroup g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
         if (o.groups & g)
-            all += store::groupCharacters(g, o.excludeSimilar);
+            all += passwords::groupCharacters(g, o.excludeSimilar);
     return all;
 }
 
@@ -33,7 +33,7 @@ std::vector<double> frequencies(const GeneratorOptions& o, int passwords)
     const QString alphabet = alphabetOf(o);
     std::vector<double> seen(size_t(alphabet.size()), 0);
     for (int i = 0; i < passwords; ++i)
-        for (QChar c : store::generatePassword(o)) {
+        for (QChar c : passwords::generatePassword(o)) {
             const qsizetype at = alphabet.indexOf(c);
             if (at < 0)
                 return {};
@@ -47,9 +47,9 @@ std::vector<double> frequencies(const GeneratorOptions& o, int passwords)
 std::vector<double> everyGroupChances(const GeneratorOptions& o)
 {
     std::vector<double> sizes;
-    for (store::CharGroup g : {store::GroupLower, store::GroupUpper, store::GroupDigits, store::GroupSymbols})
+    for (passwords::CharGroup g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
         if (o.groups & g)
-            sizes.push_back(double(store::groupCharacters(g, o.excludeSimilar).size()));
+            sizes.push_back(double(passwords::groupCharacters(g, o.excludeSimilar).size()));
     double total = 0;
     for (double s : sizes)
         total += s;
@@ -125,7 +125,7 @@ void TestGenerator::lengths()
     GeneratorOptions o;
     o.length = length;
     try {
-        const QString p = store::generatePassword(o);
+        const QString p = passwords::generatePassword(o);
         QVERIFY(accepted);
         QCOMPARE(p.size(), length);
     } catch (const store::Error& e) {
@@ -147,14 +147,14 @@ void TestGenerator::groups_data()
             s.remove(c);
         return s;
     };
-    QTest::newRow("lower") << unsigned(store::GroupLower) << false << lower;
-    QTest::newRow("upper") << unsigned(store::GroupUpper) << false << upper;
-    QTest::newRow("digits") << unsigned(store::GroupDigits) << false << digits;
-    QTest::newRow("symbols") << unsigned(store::GroupSymbols) << false << symbols;
-    QTest::newRow("digits+symbols") << unsigned(store::GroupDigits | store::GroupSymbols) << false << digits + symbols;
-    QTest::newRow("all") << unsigned(store::GroupAll) << false << lower + upper + digits + symbols;
-    QTest::newRow("all, no look-alikes") << unsigned(store::GroupAll) << true << without(lower + upper + digits + symbols);
-    QTest::newRow("digits, no look-alikes") << unsigned(store::GroupDigits) << true << QString("23456789");
+    QTest::newRow("lower") << unsigned(passwords::GroupLower) << false << lower;
+    QTest::newRow("upper") << unsigned(passwords::GroupUpper) << false << upper;
+    QTest::newRow("digits") << unsigned(passwords::GroupDigits) << false << digits;
+    QTest::newRow("symbols") << unsigned(passwords::GroupSymbols) << false << symbols;
+    QTest::newRow("digits+symbols") << unsigned(passwords::GroupDigits | passwords::GroupSymbols) << false << digits + symbols;
+    QTest::newRow("all") << unsigned(passwords::GroupAll) << false << lower + upper + digits + symbols;
+    QTest::newRow("all, no look-alikes") << unsigned(passwords::GroupAll) << true << without(lower + upper + digits + symbols);
+    QTest::newRow("digits, no look-alikes") << unsigned(passwords::GroupDigits) << true << QString("23456789");
 }
 
 void TestGenerator::groups()
@@ -168,7 +168,7 @@ void TestGenerator::groups()
     o.length = 39;
     QSet<QChar> seen;
     for (int i = 0; i < 400; ++i)
-        for (QChar c : store::generatePassword(o)) {
+        for (QChar c : passwords::generatePassword(o)) {
             QVERIFY2(expected.contains(c), qPrintable(QString("unexpected '%1'").arg(c)));
             seen.insert(c);
         }
@@ -182,33 +182,33 @@ void TestGenerator::everyGroup()
     o.everyGroup = true;
     o.length = 4;
     for (int i = 0; i < 2000; ++i) {
-        const QString p = store::generatePassword(o);
-        for (store::CharGroup g : {store::GroupLower, store::GroupUpper, store::GroupDigits, store::GroupSymbols}) {
-            const QString chars = store::groupCharacters(g, false);
+        const QString p = passwords::generatePassword(o);
+        for (passwords::CharGroup g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols}) {
+            const QString chars = passwords::groupCharacters(g, false);
             QVERIFY2(std::any_of(p.begin(), p.end(), [&](QChar c) { return chars.contains(c); }), qPrintable(p));
         }
     }
     o.length = 3; // four groups cannot fit
-    QVERIFY_THROWS_EXCEPTION(store::Error, store::generatePassword(o));
-    o.groups = store::GroupLower | store::GroupDigits;
+    QVERIFY_THROWS_EXCEPTION(store::Error, passwords::generatePassword(o));
+    o.groups = passwords::GroupLower | passwords::GroupDigits;
     o.length = 2;
-    QCOMPARE(store::generatePassword(o).size(), 2);
+    QCOMPARE(passwords::generatePassword(o).size(), 2);
     o.groups = 0;
-    QVERIFY_THROWS_EXCEPTION(store::Error, store::generatePassword(o));
+    QVERIFY_THROWS_EXCEPTION(store::Error, passwords::generatePassword(o));
 }
 
 void TestGenerator::entropy()
 {
     GeneratorOptions o;
-    QCOMPARE(store::passwordEntropyBits(o), 20 * std::log2(94.0));
+    QCOMPARE(passwords::passwordEntropyBits(o), 20 * std::log2(94.0));
     o.excludeSimilar = true;
-    QCOMPARE(store::passwordEntropyBits(o), 20 * std::log2(87.0));
+    QCOMPARE(passwords::passwordEntropyBits(o), 20 * std::log2(87.0));
     // Two characters, a letter and a digit in either order: 2 * 26 * 10 passwords.
     o = GeneratorOptions{};
     o.length = 2;
-    o.groups = store::GroupLower | store::GroupDigits;
+    o.groups = passwords::GroupLower | passwords::GroupDigits;
     o.everyGroup = true;
-    QVERIFY(qFuzzyCompare(store::passwordEntropyBits(o), std::log2(520.0)));
+    QVERIFY(qFuzzyCompare(passwords::passwordEntropyBits(o), std::log2(520.0)));
 }
 
 void TestGenerator::fairDraws_data()
@@ -218,12 +218,12 @@ void TestGenerator::fairDraws_data()
     QTest::addColumn<bool>("excludeSimilar");
     QTest::addColumn<bool>("everyGroup");
     QTest::addColumn<int>("passwords");
-    QTest::newRow("all groups") << 20 << unsigned(store::GroupAll) << false << false << 20000;
-    QTest::newRow("no look-alikes") << 20 << unsigned(store::GroupAll) << true << false << 20000;
-    QTest::newRow("digits") << 10 << unsigned(store::GroupDigits) << false << false << 5000;
+    QTest::newRow("all groups") << 20 << unsigned(passwords::GroupAll) << false << false << 20000;
+    QTest::newRow("no look-alikes") << 20 << unsigned(passwords::GroupAll) << true << false << 20000;
+    QTest::newRow("digits") << 10 << unsigned(passwords::GroupDigits) << false << false << 5000;
     // Short passwords with every group are where a patched-in character would show most.
-    QTest::newRow("every group, 4") << 4 << unsigned(store::GroupAll) << false << true << 60000;
-    QTest::newRow("every group, 6, two groups") << 6 << unsigned(store::GroupDigits | store::GroupSymbols) << false << true
+    QTest::newRow("every group, 4") << 4 << unsigned(passwords::GroupAll) << false << true << 60000;
+    QTest::newRow("every group, 6, two groups") << 6 << unsigned(passwords::GroupDigits | passwords::GroupSymbols) << false << true
                                                 << 30000;
 }
 
@@ -257,14 +257,14 @@ void TestGenerator::biasIsCaught()
     }
     QVERIFY(chiSquare(seen, std::vector<double>(94, 1.0 / 94)) > chiSquareLimit(93));
 
-    GeneratorOptions o{4, store::GroupAll, false, false};
+    GeneratorOptions o{4, passwords::GroupAll, false, false};
     const QString alphabet = alphabetOf(o);
-    const QString digits = store::groupCharacters(store::GroupDigits, false);
+    const QString digits = passwords::groupCharacters(passwords::GroupDigits, false);
     std::vector<double> patched(94, 0);
     for (int i = 0; i < 60000; ++i) {
-        QString p = store::generatePassword(o);
-        for (store::CharGroup g : {store::GroupLower, store::GroupUpper, store::GroupDigits, store::GroupSymbols}) {
-            const QString chars = store::groupCharacters(g, false);
+        QString p = passwords::generatePassword(o);
+        for (passwords::CharGroup g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols}) {
+            const QString chars = passwords::groupCharacters(g, false);
             if (std::none_of(p.begin(), p.end(), [&](QChar c) { return chars.contains(c); }))
                 p[qsizetype(randombytes_uniform(4))] = chars[qsizetype(randombytes_uniform(uint32_t(chars.size())))];
         }
@@ -277,30 +277,30 @@ void TestGenerator::biasIsCaught()
 
 void TestGenerator::passphrases()
 {
-    const store::WordList eff = store::WordList::load(store::WordList::defaultPath());
+    const passwords::WordList eff = passwords::WordList::load(passwords::WordList::defaultPath());
     QCOMPARE(eff.words().size(), 7776);
     QCOMPARE(eff.words().front(), QString("abacus"));
     QCOMPARE(eff.words().back(), QString("zoom"));
     const QSet<QString> words(eff.words().begin(), eff.words().end());
     for (int i = 0; i < 200; ++i) {
         // Spaces, since a few of the words hold a dash ("t-shirt").
-        const QStringList parts = store::generatePassphrase(eff, 4, " ").split(' ');
+        const QStringList parts = passwords::generatePassphrase(eff, 4, " ").split(' ');
         QCOMPARE(parts.size(), 4);
         for (const QString& w : parts)
             QVERIFY2(words.contains(w), qPrintable(w));
     }
-    QCOMPARE(store::passphraseEntropyBits(eff, 4), 4 * std::log2(7776.0));
-    QVERIFY(store::generatePassphrase(eff, 3, ".").count('.') >= 2);
+    QCOMPARE(passwords::passphraseEntropyBits(eff, 4), 4 * std::log2(7776.0));
+    QVERIFY(passwords::generatePassphrase(eff, 3, ".").count('.') >= 2);
 }
 
 void TestGenerator::passphraseLimit()
 {
-    const store::WordList eff = store::WordList::load(store::WordList::defaultPath());
+    const passwords::WordList eff = passwords::WordList::load(passwords::WordList::defaultPath());
     // The longest words are nine letters: four of them and three dashes just fit.
-    QVERIFY(store::generatePassphrase(eff, 4, "-").size() <= 39);
+    QVERIFY(passwords::generatePassphrase(eff, 4, "-").size() <= 39);
     for (auto [words, separator] : {std::pair{5, "-"}, std::pair{4, "--"}, std::pair{0, "-"}}) {
         try {
-            store::generatePassphrase(eff, words, separator);
+            passwords::generatePassphrase(eff, words, separator);
             QFAIL(qPrintable(QString("%1 words with \"%2\" were accepted").arg(words).arg(separator)));
         } catch (const store::Error& e) {
             QCOMPARE(e.kind(), store::Error::Kind::BadInput);
@@ -308,8 +308,8 @@ void TestGenerator::passphraseLimit()
                 QVERIFY2(e.text().contains("39"), qPrintable(e.text()));
         }
     }
-    const store::WordList shortWords = store::WordList::fromText(listText({"ab", "cd", "ef"}), "list");
-    QCOMPARE(store::generatePassphrase(shortWords, 13, "+").size(), 38);
+    const passwords::WordList shortWords = passwords::WordList::fromText(listText({"ab", "cd", "ef"}), "list");
+    QCOMPARE(passwords::generatePassphrase(shortWords, 13, "+").size(), 38);
 }
 
 void TestGenerator::wordLists_data()
@@ -344,7 +344,7 @@ void TestGenerator::wordLists()
     f.write(text);
     f.close();
     try {
-        const store::WordList list = store::WordList::load(path);
+        const passwords::WordList list = passwords::WordList::load(path);
         QVERIFY2(complaint.isEmpty(), "a bad list was accepted");
         QCOMPARE(list.words(), words);
     } catch (const store::Error& e) {
@@ -359,10 +359,10 @@ void TestGenerator::fairWords()
     QStringList ten;
     for (int i = 0; i < 10; ++i)
         ten << QString("w%1").arg(i);
-    const store::WordList list = store::WordList::fromText(listText(ten), "list");
+    const passwords::WordList list = passwords::WordList::fromText(listText(ten), "list");
     std::vector<double> seen(10, 0);
     for (int i = 0; i < 5000; ++i)
-        for (const QString& w : store::generatePassphrase(list, 4, " ").split(' '))
+        for (const QString& w : passwords::generatePassphrase(list, 4, " ").split(' '))
             ++seen[size_t(ten.indexOf(w))];
     QVERIFY(chiSquare(seen, std::vector<double>(10, 0.1)) < chiSquareLimit(9));
 }

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace store {
+namespace passwords {
 
 // zxcvbn's estimate of a password.
 struct Strength {
@@ -17,4 +17,4 @@ struct Strength {
 Strength estimateStrength(const QString& password, const QStringList& userWords = {});
 int strengthScore(double guesses);
 
-} // namespace store
+} // namespace passwords

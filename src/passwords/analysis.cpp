@@ -1,5 +1,7 @@
 #include "analysis.h"
 
+#include "core/error.h"
+
 #include "strength.h"
 
 #include <QHash>
@@ -7,7 +9,10 @@
 #include <algorithm>
 #include <thread>
 
-namespace store {
+namespace passwords {
+
+using core::Error;
+using namespace store;
 
 bool isJudgedPassword(const Value& password)
 {
@@ -100,4 +105,4 @@ std::vector<PasswordFinding> analyzePasswords(const std::vector<AccountRecord>& 
     return out;
 }
 
-} // namespace store
+} // namespace passwords

@@ -1,13 +1,17 @@
 #include "strength.h"
 
-#include "secure.h"
+#include "core/error.h"
+#include "store/secure.h"
 
 #include <zxcvbn.h>
 
 #include <cmath>
 #include <vector>
 
-namespace store {
+namespace passwords {
+
+using core::Error;
+using namespace store;
 
 int strengthScore(double guesses)
 {
@@ -44,4 +48,4 @@ Strength estimateStrength(const QString& password, const QStringList& userWords)
     return s;
 }
 
-} // namespace store
+} // namespace passwords

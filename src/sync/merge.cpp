@@ -1,21 +1,21 @@
 #include "merge.h"
 
-#include "database.h"
-#include "schema.h"
+#include "store/database.h"
+#include "store/schema.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
 
-#include <sqlite3.h>
-
 #include <cstring>
 #include <unordered_map>
 
 #include <sys/stat.h>
 
-namespace store {
+namespace syncing {
+
+using namespace store;
 
 namespace {
 
@@ -24,11 +24,11 @@ using Values = std::array<Value, FieldCount>;
 // A record's identity as a value: 16 random bytes, so its first eight are a good hash.
 struct Uuid {
     std::array<char, 16> bytes{};
-    static Uuid of(const void* p, int size)
+    static Uuid of(QByteArrayView b)
     {
         Uuid u;
-        if (size == 16)
-            memcpy(u.bytes.data(), p, 16);
+        if (b.size() == 16)
+            memcpy(u.bytes.data(), b.data(), 16);
         return u;
     }
     QByteArray toBytes() const { return QByteArray(bytes.data(), 16); }
@@ -143,7 +143,6 @@ Side readSide(Database& db, bool historyRows)
     // index look-up per record.
     Statement meta(db, "SELECT ID, Uuid, Modified FROM RecordMeta");
     Statement live(db, "SELECT ID, DomainName, EMail, AccountName, Password, MoreInformation FROM Info");
-    sqlite3_stmt* st = live.handle();
     bool haveMeta = meta.step();
     while (live.step()) {
         Version v;
@@ -152,16 +151,16 @@ Side readSide(Database& db, bool historyRows)
             haveMeta = meta.step();
         if (!haveMeta || meta.integer(0) != v.id)
             continue; // no identity: not a record the triggers know of
-        v.uuid = Uuid::of(sqlite3_column_blob(meta.handle(), 1), sqlite3_column_bytes(meta.handle(), 1));
+        v.uuid = Uuid::of(meta.blobBytes(1));
         v.modified = meta.integer(2);
         v.begin = side.arena.size();
         for (int c = 1; c < 6; ++c) {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-            const quint32 n = p ? quint32(sqlite3_column_bytes(st, c)) : 0xffffffffu;
+            const std::optional<QByteArrayView> text = live.textBytes(c);
+            const quint32 n = text ? quint32(text->size()) : 0xffffffffu;
             const char* len = reinterpret_cast<const char*>(&n);
             side.arena.insert(side.arena.end(), len, len + 4);
-            if (p)
-                side.arena.insert(side.arena.end(), p, p + n);
+            if (text)
+                side.arena.insert(side.arena.end(), text->data(), text->data() + n);
         }
         v.end = side.arena.size();
         side.liveIndex.emplace(v.uuid, side.live.size());
@@ -169,7 +168,7 @@ Side readSide(Database& db, bool historyRows)
     }
     Statement tombs(db, "SELECT Uuid, Deleted FROM Tombstone");
     while (tombs.step()) {
-        const Uuid u = Uuid::of(sqlite3_column_blob(tombs.handle(), 0), sqlite3_column_bytes(tombs.handle(), 0));
+        const Uuid u = Uuid::of(tombs.blobBytes(0));
         side.tombstones.emplace_back(u, tombs.integer(1));
         side.tombIndex.emplace(u, tombs.integer(1));
     }
@@ -196,32 +195,12 @@ public:
     ~LargeCache()
     {
         const QByteArray sql = "PRAGMA cache_size = " + QByteArray::number(m_old);
-        sqlite3_exec(m_db.handle(), sql.constData(), nullptr, nullptr, nullptr);
+        m_db.execQuietly(sql.constData());
     }
 
 private:
     Database& m_db;
     qint64 m_old = -2000;
-};
-
-// BEGIN IMMEDIATE … COMMIT, rolled back when anything in between throws.
-class WriteTransaction {
-public:
-    explicit WriteTransaction(Database& db) : m_db(db) { m_db.exec("BEGIN IMMEDIATE"); }
-    ~WriteTransaction()
-    {
-        if (!m_done)
-            sqlite3_exec(m_db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    void commit()
-    {
-        m_db.exec("COMMIT");
-        m_done = true;
-    }
-
-private:
-    Database& m_db;
-    bool m_done = false;
 };
 
 void requireIdentity(Database& db, const char* what)
@@ -241,8 +220,7 @@ public:
         : m_db(db),
           m_insHistory(db, "INSERT INTO History (Uuid, Modified, DomainName, EMail, AccountName, Password, "
                            "MoreInformation, Replaced) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-          m_insInfo(db, "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
-                        "VALUES (?, ?, ?, ?, ?)"),
+          m_insInfo(db, InsertInfo),
           m_setMeta(db, "UPDATE RecordMeta SET Uuid = ?, Modified = ? WHERE ID = ?"),
           m_updInfo(db, "UPDATE Info SET DomainName = ?, EMail = ?, AccountName = ?, Password = ?, "
                         "MoreInformation = ? WHERE ID = ?"),
@@ -275,11 +253,7 @@ public:
     // A new Info row with the given identity; modified 0 leaves the triggers' time.
     qint64 insert(const QByteArray& uuid, qint64 modified, const Values& values)
     {
-        m_insInfo.reset();
-        for (int f = FieldDomainName; f < FieldCount; ++f)
-            m_insInfo.bind(f, values[size_t(f)]);
-        m_insInfo.step();
-        const qint64 id = m_db.lastInsertId();
+        const qint64 id = insertInfo(m_db, m_insInfo, values);
         m_delTomb.reset();
         m_delTomb.bindBlob(1, uuid);
         m_delTomb.step();
@@ -346,18 +320,15 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
     requireIdentity(into, "into the vault");
     LargeCache fromCache(from), intoCache(into);
     Side theirs;
-    from.exec("BEGIN"); // one consistent read of the other copy
-    try {
+    {
+        Transaction read(from, Transaction::Kind::Deferred); // one consistent read of the other copy
         theirs = readSide(from, true);
-        from.exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(from.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        read.commit();
     }
 
     const bool full = mode == MergeMode::Full;
     MergeResult result;
-    WriteTransaction tx(into);
+    Transaction tx(into);
     Side ours = readSide(into, false);
     Writer w(into);
 
@@ -487,7 +458,7 @@ std::vector<HistoryEntry> history(Database& db, qint64 recordId)
 qint64 restore(Database& db, qint64 historyId)
 {
     requireIdentity(db, "into the vault");
-    WriteTransaction tx(db);
+    Transaction tx(db);
     Statement s(db, (QByteArray(SelectHistory) + " WHERE h.HistoryID = ?").constData());
     s.bind(1, historyId);
     if (!s.step())
@@ -518,22 +489,9 @@ qint64 restore(Database& db, qint64 historyId)
     return id;
 }
 
-QByteArray uuidOf(Database& db, qint64 id)
+void followReplacedFiles()
 {
-    if (db.schema() < SchemaWithIdentity)
-        return {};
-    Statement s(db, "SELECT Uuid FROM RecordMeta WHERE ID = ?");
-    s.bind(1, id);
-    return s.step() ? s.blob(0) : QByteArray();
+    Database::setCarryOver([](Database& fresh, Database& old) { merge(fresh, old, MergeMode::CarryOver); });
 }
 
-qint64 idOf(Database& db, const QByteArray& uuid)
-{
-    if (db.schema() < SchemaWithIdentity || uuid.isEmpty())
-        return 0;
-    Statement s(db, "SELECT ID FROM RecordMeta WHERE Uuid = ?");
-    s.bindBlob(1, uuid);
-    return s.step() ? s.integer(0) : 0;
-}
-
-} // namespace store
+} // namespace syncing

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "secure.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace store {
+
+class Settings;
+
+// Argon2id cost and salt for turning a start-up password into a slot key.
+struct KdfParams {
+    quint64 opslimit = 0;
+    quint64 memlimit = 0;
+    QByteArray salt; // 16 bytes
+
+    static KdfParams moderate(); // what the program writes: libsodium's MODERATE cost
+    static KdfParams minimum();  // for test fixtures only
+};
+
+// One key slot: the encrypted copy of what a start-up password unlocks.
+struct Slot {
+    QByteArray nonce;      // 24 bytes
+    QByteArray ciphertext; // plaintext + 16-byte tag
+};
+
+inline constexpr char ProgramSlotName[] = "ProgramPassword";
+inline constexpr char SecretSlotName[] = "SecretSheetPassword";
+inline constexpr size_t DatabaseKeyBytes = 32;
+
+// Key slot primitives, exposed for the vault code and its tests.
+SecureBytes deriveKey(const QString& answer, const KdfParams& kdf);
+Slot sealSlot(const char* name, const QByteArray& plaintext, const SecureBytes& key);
+std::optional<SecureBytes> openSlot(const char* name, const Slot& slot, const SecureBytes& key);
+
+// Seals both slots of `settings` afresh under a new salt (keeping its cost): the program slot
+// holds the database key, the recovery slot the database key and both passwords. Set-up and
+// every password change seal them here.
+void sealSlots(Settings& settings, const SecureBytes& databaseKey, const QString& programPassword,
+               const QString& recoveryPassword);
+
+// Parses the hex DatabasePassword a slot holds into guarded memory; throws store::Error (Corrupt).
+SecureBytes keyFromHex(const QString& hex);
+
+// A new random database key.
+SecureBytes randomDatabaseKey();
+
+} // namespace store
