@@ -8,8 +8,11 @@ CMAKE_FLAGS ?=
 run: deps build
 	./$(BUILD)/tresk
 
+# install-deps has just installed what every suite needs, so here a skipped suite fails the run.
 test: deps-test build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -LE 'torture-long'
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -LE 'torture-long' \
+	  --output-junit ctest-results.xml
+	scripts/check-no-skips $(BUILD)/ctest-results.xml
 
 deps:
 	@scripts/install-deps build

@@ -89,7 +89,7 @@ void cycles(benchmark::State& state, Each each)
         qApp->installEventFilter(&watch);
         int unlocked = 0;
         auto connection = QObject::connect(&locker, &lock::LockController::unlocked, [&] { ++unlocked; });
-        const auto start = Clock::now();
+        const auto began = Clock::now();
         locker.lock();
         for (int i = 0; i < 100000 && !unlocked; ++i)
             QApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -101,7 +101,7 @@ void cycles(benchmark::State& state, Each each)
         qApp->removeEventFilter(&watch);
         Cycle c;
         c.ok = unlocked == 1 && watch.seen && window.isVisible();
-        c.lockSeconds = std::chrono::duration<double>(watch.shown - start).count();
+        c.lockSeconds = std::chrono::duration<double>(watch.shown - began).count();
         c.unlockSeconds = std::chrono::duration<double>(end - watch.answered).count();
         if (!c.ok) {
             state.SkipWithError("the lock did not come back");

@@ -94,11 +94,11 @@ const ReportSection& ReportDesign::section(ReportSection::Kind kind) const
     throw std::out_of_range("report section");
 }
 
-const ReportControl& ReportDesign::control(const QString& name) const
+const ReportControl& ReportDesign::control(const QString& controlName) const
 {
     for (const ReportSection& s : sections)
         for (const ReportControl& c : s.controls)
-            if (c.name == name)
+            if (c.name == controlName)
                 return c;
     throw std::out_of_range("report control");
 }

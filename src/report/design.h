@@ -51,7 +51,7 @@ struct ReportDesign {
 
     const ReportSection& section(ReportSection::Kind kind) const;
     // Throws std::out_of_range for a name the design does not have.
-    const ReportControl& control(const QString& name) const;
+    const ReportControl& control(const QString& controlName) const;
     const ReportFont& fontOf(const ReportControl& control) const { return control.font ? *control.font : font; }
 };
 

@@ -8,12 +8,12 @@
 
 namespace search {
 
-KeyCache::Wanted::Wanted(const QString& key) : key(key), hash(qHash(key))
+KeyCache::Wanted::Wanted(const QString& wantedKey) : key(wantedKey), hash(qHash(wantedKey))
 {
-    for (const QChar c : key)
+    for (const QChar c : wantedKey)
         if (c.unicode() >= 0x80)
             return;
-    ascii = key.toLatin1();
+    ascii = wantedKey.toLatin1();
 }
 
 bool KeyCache::matches(store::Recordset& rs, int row, int field, const Wanted& wanted)

@@ -22,7 +22,7 @@ public:
 
     // A key looked for, with its hash, so that most rows are told apart without comparing text.
     struct Wanted {
-        explicit Wanted(const QString& key);
+        explicit Wanted(const QString& wantedKey);
         QString key;
         size_t hash;
         std::optional<QByteArray> ascii; // the key's bytes when it is ASCII

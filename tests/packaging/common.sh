@@ -50,3 +50,20 @@ check_tree() {
   have=$(cd "$root" && find . -type f -printf '%P\n' | sort)
   [ "$want" = "$have" ] || fail "installed files differ from the list: $(diff <(echo "$want") <(echo "$have"))"
 }
+
+# check_hardened PROGRAM: built as Debian hardens its programs: position-independent, the GOT
+# read-only once loaded (full RELRO: GNU_RELRO and BIND_NOW), stack canaries.
+check_hardened() {
+  local program=$1 name header dynamic segments symbols
+  name=$(basename "$program")
+  header=$(readelf --file-header --wide "$program") || fail "readelf cannot read $program"
+  grep -Eq '^ *Type: +DYN ' <<<"$header" || fail "$name is not position-independent: $(grep 'Type:' <<<"$header")"
+  dynamic=$(readelf --dynamic --wide "$program")
+  grep -Eq '\(FLAGS_1\).*\bPIE\b' <<<"$dynamic" || fail "$name is a shared object, not a PIE program (no PIE in FLAGS_1)"
+  grep -Eq '\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' <<<"$dynamic" \
+    || fail "$name binds lazily (no BIND_NOW): its GOT stays writable"
+  segments=$(readelf --program-headers --wide "$program")
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "$name has no GNU_RELRO segment"
+  symbols=$(readelf --dyn-syms --wide "$program")
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector (__stack_chk_fail)"
+}

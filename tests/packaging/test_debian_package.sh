@@ -34,13 +34,17 @@ diff <(expected_files "$id" | awk '{print "./usr/" $2}' | sort) \
      <(awk '$1 !~ /^d/ {print $NF}' <<<"$contents" | sort) || fail "the package's files differ from the install list"
 grep -q '^-rwxr-xr-x .* \./usr/bin/tresk$' <<<"$contents" || fail "usr/bin/tresk is not mode 0755"
 
-# Lintian: neither errors nor warnings (information tags are allowed).
-lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 \
+# Lintian: neither errors nor warnings (information tags are allowed), and no hardening tag even
+# as information, but hardening-no-fortify-functions: it is also given when every call the
+# compiler could check was proved safe at compile time, as for tresk-cli's few memcpy and pread.
+lintian --fail-on error,warning --no-tag-display-limit --display-info "$deb" >"$work/lintian.txt" 2>&1 \
   || { cat "$work/lintian.txt" >&2; fail "lintian reports the problems above"; }
+grep -E ' hardening-no-(relro|bindnow|pie)' "$work/lintian.txt" && fail "lintian finds the programs not hardened"
 
 # The programs from the unpacked package run on their own (their libraries come from the system).
 dpkg-deb -x "$deb" "$work/unpacked"
 [ "$("$work/unpacked/usr/bin/tresk-cli" --version)" = "tresk-cli $VERSION" ] || fail "the packaged tresk-cli does not run"
 [ "$("$work/unpacked/usr/bin/tresk" --version)" = "tresk $VERSION" ] || fail "the packaged tresk does not run"
 readelf -S "$work/unpacked/usr/bin/tresk" | grep -q '\.debug_info' && fail "the packaged tresk is not stripped"
+for program in tresk tresk-cli; do check_hardened "$work/unpacked/usr/bin/$program"; done
 echo "PASS"

@@ -11,6 +11,7 @@ desktop=$(cd "$usr/share/applications" && ls)
 id=${desktop%.desktop}
 [[ $id =~ ^[a-z0-9]+(\.[a-z0-9]+)+\.[A-Za-z0-9]+$ ]] || fail "desktop id $id is not in reverse-DNS form"
 check_tree "$usr" "$id"
+for program in tresk tresk-cli; do check_hardened "$usr/bin/$program"; done
 
 # The desktop entry, and what it names: the program on PATH, the icon at every size.
 out=$(desktop-file-validate "$usr/share/applications/$desktop" 2>&1) || fail "desktop-file-validate: $out"
