@@ -292,6 +292,9 @@ QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes
                     store::Statement exportAll(*db, "SELECT sqlcipher_export('backup')");
                     exportAll.step();
                 }
+                // sqlcipher_export copies the tables (RecordExtra and all) but not the schema version.
+                const QByteArray version = "PRAGMA backup.user_version = " + QByteArray::number(db->schema());
+                execOrFail(*db, version.constData(), QStringLiteral("copy"));
                 execOrFail(*db, "COMMIT", QStringLiteral("copy"));
             } catch (...) {
                 if (!sqlite3_get_autocommit(h))

@@ -174,7 +174,7 @@ void TestMerge::triggersKeepIdentityForEveryWriter()
                                  "DELETE FROM Info WHERE DomainName = 'b.example';\n");
     QVERIFY2(!out.contains("Error"), out.constData());
     auto db = vault.openDatabase();
-    QCOMPARE(db->schema(), store::SchemaWithIdentity);
+    QCOMPARE(db->schema(), store::SchemaCurrent);
     QCOMPARE(one(*db, "SELECT count(*) FROM Info"), 1);
     QCOMPARE(one(*db, "SELECT count(*) FROM RecordMeta m JOIN Info i ON i.ID = m.ID WHERE length(m.Uuid) = 16"), 1);
     // The update stamped the record afresh; the deletion left a tombstone of the other identity.
@@ -201,8 +201,8 @@ void TestMerge::olderVaultGainsIdentitiesOnFirstOpen()
     QByteArray uuids;
     {
         auto db = Database::open(c);
-        QCOMPARE(db->schema(), 1);
-        QCOMPARE(store::schemaVersion(*db), 1);
+        QCOMPARE(db->schema(), store::SchemaCurrent);
+        QCOMPARE(store::schemaVersion(*db), store::SchemaCurrent);
         QCOMPARE(one(*db, "SELECT count(DISTINCT m.Uuid) FROM Info i JOIN RecordMeta m ON m.ID = i.ID"), 3);
         QCOMPARE(one(*db, "SELECT count(*) FROM Info WHERE DomainName IN ('a', 'b', 'c')"), 3);
         uuids = store::uuidOf(*db, 1) + store::uuidOf(*db, 3);
