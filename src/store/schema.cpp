@@ -175,7 +175,7 @@ int upgradeSchema(Database& db)
         if (from < SchemaWithExtras)
             db.exec(SchemaV2Sql);
         if (from >= SchemaCurrent && version < SchemaCurrent)
-            db.exec("PRAGMA user_version = 2");
+            db.exec(QByteArray("PRAGMA user_version = " + QByteArray::number(SchemaCurrent)).constData());
         version = SchemaCurrent;
         db.exec("COMMIT");
     } catch (const Error& e) {
