@@ -1,6 +1,8 @@
 #include "formats.h"
 
 #include "core/error.h"
+#include "store/extras.h"
+#include "store/schema.h"
 #include "store/secure.h"
 
 #include <QHash>
@@ -9,7 +11,9 @@
 #include <QXmlStreamWriter>
 
 
+#include <algorithm>
 #include <array>
+#include <map>
 
 namespace cli {
 
@@ -111,18 +115,34 @@ void requireWidth(const CsvRow& row, const Header& h)
 
 // --- our own CSV ---------------------------------------------------------------------------
 
+// The one-time-password setting's column, after the five fields. Written only when a record has
+// one, so that an export of a vault without any stays what older versions read.
+const QString OtpColumn = QString::fromLatin1(store::ExtraOtp);
+
 QString ownHeaderText()
 {
-    return store::fieldNames().join(QLatin1Char(','));
+    return store::fieldNames().join(QLatin1Char(',')) + QStringLiteral("[,") + OtpColumn + QLatin1Char(']');
+}
+
+// An otpauth:// URI as the one-time-password code will read it; the value itself is a secret and
+// is never quoted back.
+void checkOtp(const QString& uri, int line)
+{
+    if (!uri.startsWith(QLatin1String("otpauth://"), Qt::CaseInsensitive))
+        throw InputError(line, QStringLiteral("the %1 column holds something that is not an otpauth:// URI").arg(OtpColumn));
 }
 
 QByteArray exportCsv(const std::vector<AccountRecord>& records)
 {
+    const bool withOtp = std::any_of(records.begin(), records.end(),
+                                     [](const AccountRecord& r) { return r.extras.count(OtpColumn) > 0; });
     QByteArray out;
     out.reserve(qsizetype(records.size()) * 128 + 64);
     CsvWriter w(out);
     for (const QString& name : store::fieldNames())
         w.field(name.toUtf8(), false);
+    if (withOtp)
+        w.field(OtpColumn.toUtf8(), false);
     w.endRecord();
     for (const AccountRecord& r : records) {
         w.field(QByteArray::number(r.id), false);
@@ -130,6 +150,10 @@ QByteArray exportCsv(const std::vector<AccountRecord>& records)
         for (int f = store::FieldDomainName; f < store::FieldCount; ++f) {
             const Value& v = r.values[size_t(f)];
             w.field(v ? v->toUtf8() : QByteArray(), v.has_value());
+        }
+        if (withOtp) {
+            const auto otp = r.extras.find(OtpColumn);
+            w.field(otp == r.extras.end() ? QByteArray() : otp->second.toUtf8(), otp != r.extras.end());
         }
         w.endRecord();
     }
@@ -142,12 +166,13 @@ std::vector<AccountRecord> importCsv(const QByteArray& data)
     const QString expected = ownHeaderText();
     const Header h = readHeader(reader, expected);
     for (auto it = h.columns.cbegin(); it != h.columns.cend(); ++it)
-        if (!store::fieldNames().contains(it.key()))
+        if (!store::fieldNames().contains(it.key()) && it.key() != OtpColumn)
             throw InputError(h.line, QStringLiteral("the header has an unknown column \"%1\" (expected %2)")
                                          .arg(it.key(), expected));
     std::array<int, store::FieldCount> col{};
     for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
         col[size_t(f)] = h.require(store::fieldNames()[f], expected);
+    const int otp = h.at(OtpColumn);
 
     std::vector<AccountRecord> out;
     CsvRow row;
@@ -160,6 +185,11 @@ std::vector<AccountRecord> importCsv(const QByteArray& data)
                 r.values[size_t(f)] = text(field);
         }
         checkLimits(r, row.line);
+        if (otp >= 0 && !row.fields[size_t(otp)].bytes.isEmpty()) {
+            const QString uri = text(row.fields[size_t(otp)]);
+            checkOtp(uri, row.line);
+            r.extras[OtpColumn] = uri;
+        }
         out.push_back(std::move(r));
     }
     return out;
@@ -581,12 +611,23 @@ std::vector<AccountRecord> importRecords(Format format, QByteArray data)
 std::vector<AccountRecord> readAll(store::Database& db)
 {
     std::vector<AccountRecord> out;
+    // Few records have extras: one read of them all, matched to the rows by identity.
+    std::map<QByteArray, store::Extras> extras = store::RecordExtras(db).everyRecord();
+    std::map<qint64, QByteArray> uuids;
+    if (!extras.empty()) {
+        store::Statement ids(db, "SELECT ID, Uuid FROM RecordMeta");
+        while (ids.step())
+            uuids[ids.integer(0)] = ids.blob(1);
+    }
     store::Statement select(db, store::SelectInfo);
     while (select.step()) {
         AccountRecord r;
         r.id = select.integer(store::FieldID);
         for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
             r.values[size_t(f)] = select.text(f);
+        if (const auto u = uuids.find(r.id); u != uuids.end())
+            if (const auto e = extras.find(u->second); e != extras.end())
+                r.extras = std::move(e->second);
         out.push_back(std::move(r));
     }
     return out;
@@ -596,8 +637,12 @@ void appendAll(store::Database& db, const std::vector<AccountRecord>& records)
 {
     store::Transaction tx(db);
     store::Statement insert(db, store::InsertInfo);
-    for (const AccountRecord& r : records)
-        store::insertInfo(db, insert, r.values);
+    store::RecordExtras extras(db);
+    for (const AccountRecord& r : records) {
+        const qint64 id = store::insertInfo(db, insert, r.values);
+        if (!r.extras.empty())
+            extras.replace(store::uuidOf(db, id), r.extras);
+    }
     tx.commit();
 }
 

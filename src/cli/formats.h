@@ -14,7 +14,7 @@
 namespace cli {
 
 enum class Format {
-    Csv,          // our own: ID,DomainName,EMail,AccountName,Password,MoreInformation
+    Csv,          // our own: ID,DomainName,EMail,AccountName,Password,MoreInformation[,otp]
     KeepassxcCsv, // KeePassXC's CSV export (6 or 10 columns), import only
     KeepassXml,   // KeePass 2 XML
     BitwardenCsv, // Bitwarden's individual-vault CSV
@@ -33,9 +33,9 @@ QByteArray exportRecords(Format format, const std::vector<store::AccountRecord>&
 // that does not fit the editor's limits. IDs of the result are 0.
 std::vector<store::AccountRecord> importRecords(Format format, QByteArray data);
 
-// Every row of Info in table order.
+// Every row of Info in table order, each with its extras.
 std::vector<store::AccountRecord> readAll(store::Database& db);
-// Appends the records in order in one transaction: all of them or none.
+// Appends the records (and their extras) in order in one transaction: all of them or none.
 void appendAll(store::Database& db, const std::vector<store::AccountRecord>& records);
 
 } // namespace cli

@@ -37,6 +37,7 @@ const std::vector<Key>& table()
         {"GeneratorGroups", Type::Groups, 0, 0, QStringLiteral("lower,upper,digits,symbols")},
         {"AutoTypeSequence", Type::Sequence, 1, MaxAutoTypeSequence, QStringLiteral("{USERNAME}{TAB}{PASSWORD}{ENTER}")},
         {"AutoTypeShowAfter", Type::Boolean, 0, 0, false},
+        {"HistoryMaxVersions", Type::Integer, 0, 1000, DefaultHistoryMaxVersions},
     };
     return keys;
 }
@@ -204,6 +205,7 @@ int Preferences::generatorLength() const { return int(value(QStringLiteral("Gene
 unsigned Preferences::generatorGroups() const { return parseCharGroups(value(QStringLiteral("GeneratorGroups")).toString()); }
 QString Preferences::autoTypeSequence() const { return value(QStringLiteral("AutoTypeSequence")).toString(); }
 bool Preferences::autoTypeShowAfter() const { return value(QStringLiteral("AutoTypeShowAfter")).toBool(); }
+int Preferences::historyMaxVersions() const { return int(value(QStringLiteral("HistoryMaxVersions")).toDouble()); }
 
 unsigned parseCharGroups(const QString& list)
 {

@@ -6,6 +6,8 @@
 
 namespace store {
 
+inline constexpr int DefaultHistoryMaxVersions = 20;
+
 // The settings file's optional "Preferences" object. Preferences are not secret. Only the keys
 // the file holds (or that were set) are written back, so a file without the object keeps
 // working on the defaults and is never rewritten just to add it.
@@ -34,6 +36,7 @@ public:
     unsigned generatorGroups() const;   // CharGroup bits, never 0
     QString autoTypeSequence() const;
     bool autoTypeShowAfter() const;
+    int historyMaxVersions() const;     // per record; 0 keeps every version
 
 private:
     QJsonValue value(const QString& key) const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "extras.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +34,9 @@ const QStringList& fieldNames();
 struct AccountRecord {
     qint64 id = 0;
     std::array<Value, FieldCount> values{}; // values[FieldID] is unused; use id
+    // Its values beyond the five fields, where a reader of whole records (export, import) carries
+    // them; a record set's rows leave them out (Recordset::extra reads them).
+    Extras extras;
 
     // The field's value as the windows see it: ID as its decimal text.
     Value value(int field) const

@@ -1,5 +1,6 @@
 #include "recordset.h"
 
+#include "history.h"
 #include "schema.h"
 
 #include <QDir>
@@ -22,6 +23,14 @@ const QStringList& fieldNames()
 Recordset::Recordset(Database& db, QObject* parent) : QObject(parent), m_db(db) {}
 
 namespace {
+
+[[noreturn]] void conflict(const Database& db)
+{
+    throw Error(QStringLiteral("Could not save the record in the database \"%1\": another program changed or "
+                               "deleted it after Tresk read it.")
+                    .arg(QDir::toNativeSeparators(db.fileName())),
+                Error::Kind::Conflict);
+}
 
 [[noreturn]] void tooLarge(const Database& db)
 {
@@ -131,6 +140,8 @@ void Recordset::finishOpen(std::vector<Row> rows, std::vector<char> bytes)
     m_open = true;
     m_adding = false;
     m_pending.clear();
+    m_pendingExtras.clear();
+    m_extrasAsRead.clear();
     emit reset();
     emit currentChanged();
 }
@@ -149,6 +160,8 @@ void Recordset::close()
     m_pos = -1;
     m_adding = false;
     m_pending.clear();
+    m_pendingExtras.clear();
+    m_extrasAsRead.clear();
     emit reset();
     emit currentChanged();
 }
@@ -212,7 +225,7 @@ void Recordset::setPosition(int pos)
 
 void Recordset::settlePending()
 {
-    if (m_adding && m_pending.empty())
+    if (m_adding && !hasPendingValues())
         cancelUpdate(); // nothing was typed into it: there is nothing to keep
     else if (isEditing())
         update();
@@ -356,6 +369,41 @@ void Recordset::setValue(int field, const Value& value)
     m_pending[field] = value;
 }
 
+std::optional<QString> Recordset::extra(const QString& name) const
+{
+    requireOpen();
+    if (const auto it = m_pendingExtras.find(name); it != m_pendingExtras.end())
+        return it->second;
+    if (m_adding)
+        return std::nullopt;
+    requireCurrentRow("read the record's extra values");
+    return RecordExtras(m_db).get(uuidOf(m_db, m_rows[size_t(m_pos)].id), name);
+}
+
+void Recordset::setExtra(const QString& name, const std::optional<QString>& value)
+{
+    if (name.isEmpty())
+        throw Error(QStringLiteral("An extra value needs a name."), Error::Kind::BadInput);
+    requireOpen();
+    if (!m_adding) {
+        requireCurrentRow("change the record");
+        if (!m_extrasAsRead.count(name))
+            m_extrasAsRead[name] = RecordExtras(m_db).get(uuidOf(m_db, m_rows[size_t(m_pos)].id), name);
+    }
+    m_pendingExtras[name] = value;
+}
+
+void Recordset::writePendingExtras(const QByteArray& uuid)
+{
+    RecordExtras extras(m_db);
+    for (const auto& [name, value] : m_pendingExtras) {
+        if (value)
+            extras.set(uuid, name, *value);
+        else
+            extras.remove(uuid, name);
+    }
+}
+
 void Recordset::addNew()
 {
     requireOpen();
@@ -363,6 +411,8 @@ void Recordset::addNew()
     m_posBeforeAdd = m_pos;
     m_adding = true;
     m_pending.clear();
+    m_pendingExtras.clear();
+    m_extrasAsRead.clear();
     emit currentChanged();
 }
 
@@ -376,51 +426,84 @@ void Recordset::update()
         for (const auto& [f, v] : m_pending)
             if (f > FieldID && f < FieldCount)
                 values[size_t(f)] = v;
+        Transaction tx(m_db);
         Statement insert(m_db, InsertInfo);
+        const qint64 id = insertInfo(m_db, insert, values);
+        if (!m_pendingExtras.empty())
+            writePendingExtras(uuidOf(m_db, id));
+        tx.commit();
         Row r;
-        r.id = insertInfo(m_db, insert, values);
+        r.id = id;
         storePending(r, /*fresh=*/true);
         m_rows.push_back(r);
         ++m_live;
         m_totalChanges = m_db.totalChanges();
         m_adding = false;
         m_pending.clear();
+        m_pendingExtras.clear();
+        m_extrasAsRead.clear();
         m_pos = rowCount() - 1;
         emit rowInserted(m_pos);
         emit currentChanged();
         return;
     }
-    if (m_pending.empty())
+    if (!hasPendingValues())
         return;
     requireCurrentRow("save the record");
     Row& row = m_rows[size_t(m_pos)];
-    // Optimistic: the row must still hold, in every column being changed, what this set read.
-    QByteArray sql = "UPDATE Info SET ";
-    QByteArray where = " WHERE ID = ?";
-    bool first = true;
-    for (const auto& entry : m_pending) {
-        const QByteArray col = names[entry.first].toLatin1();
-        sql += (first ? "" : ", ") + col + " = ?";
-        where += " AND " + col + " IS ?";
-        first = false;
+    Transaction tx(m_db);
+    const std::optional<StoredVersion> before = storedVersion(m_db, row.id);
+    if (!m_pending.empty()) {
+        // Optimistic: the row must still hold, in every column being changed, what this set read.
+        QByteArray sql = "UPDATE Info SET ";
+        QByteArray where = " WHERE ID = ?";
+        bool first = true;
+        for (const auto& entry : m_pending) {
+            const QByteArray col = names[entry.first].toLatin1();
+            sql += (first ? "" : ", ") + col + " = ?";
+            where += " AND " + col + " IS ?";
+            first = false;
+        }
+        sql += where;
+        Statement stmt(m_db, sql.constData());
+        int i = 1;
+        for (const auto& entry : m_pending)
+            stmt.bind(i++, entry.second);
+        stmt.bind(i++, row.id);
+        for (const auto& entry : m_pending)
+            bindStored(stmt, i++, row, entry.first);
+        stmt.step();
+        if (m_db.changes() == 0)
+            conflict(m_db);
+    } else {
+        Statement exists(m_db, "SELECT 1 FROM Info WHERE ID = ?");
+        exists.bind(1, row.id);
+        if (!exists.step())
+            conflict(m_db);
     }
-    sql += where;
-    Statement stmt(m_db, sql.constData());
-    int i = 1;
-    for (const auto& entry : m_pending)
-        stmt.bind(i++, entry.second);
-    stmt.bind(i++, row.id);
-    for (const auto& entry : m_pending)
-        bindStored(stmt, i++, row, entry.first);
-    stmt.step();
-    if (m_db.changes() == 0)
-        throw Error(QStringLiteral("Could not save the record in the database \"%1\": another program changed or "
-                                   "deleted it after Tresk read it.")
-                        .arg(QDir::toNativeSeparators(m_db.fileName())),
-                    Error::Kind::Conflict);
+    if (!m_pendingExtras.empty()) {
+        const QByteArray uuid = before ? before->uuid : uuidOf(m_db, row.id);
+        // Likewise each extra being changed must still be what it was when it was first set.
+        RecordExtras extras(m_db);
+        for (const auto& [name, asRead] : m_extrasAsRead)
+            if (extras.get(uuid, name) != asRead)
+                conflict(m_db);
+        writePendingExtras(uuid);
+    }
+    if (before) {
+        const std::optional<StoredVersion> after = storedVersion(m_db, row.id);
+        if (after && !after->sameContent(*before)) {
+            HistoryWriter history(m_db);
+            history.keep(*before, Cause::Local);
+            history.prune();
+        }
+    }
+    tx.commit();
     storePending(row, /*fresh=*/false);
     m_totalChanges = m_db.totalChanges();
     m_pending.clear();
+    m_pendingExtras.clear();
+    m_extrasAsRead.clear();
     emit rowChanged(m_pos);
     emit currentChanged();
 }
@@ -429,6 +512,8 @@ void Recordset::cancelUpdate()
 {
     requireOpen();
     m_pending.clear();
+    m_pendingExtras.clear();
+    m_extrasAsRead.clear();
     if (m_adding) {
         m_adding = false;
         m_pos = m_posBeforeAdd;
@@ -446,6 +531,8 @@ void Recordset::deleteRecord(int affect)
     followReplaced(true); // what is deleted is the record as it was shown
     requireCurrentRow("delete the record");
     Row& row = m_rows[size_t(m_pos)];
+    Transaction tx(m_db);
+    const std::optional<StoredVersion> before = storedVersion(m_db, row.id);
     Statement stmt(m_db, "DELETE FROM Info WHERE ID = ? AND DomainName IS ? AND EMail IS ? AND AccountName IS ? "
                          "AND Password IS ? AND MoreInformation IS ?");
     stmt.bind(1, row.id);
@@ -457,8 +544,17 @@ void Recordset::deleteRecord(int affect)
                                    "or deleted it after Tresk read it.")
                         .arg(QDir::toNativeSeparators(m_db.fileName())),
                     Error::Kind::Conflict);
+    if (before) {
+        // Its last version, so that restore can bring it back.
+        HistoryWriter history(m_db);
+        history.keep(*before, Cause::Local);
+        history.prune();
+    }
+    tx.commit();
     m_totalChanges = m_db.totalChanges();
     m_pending.clear();
+    m_pendingExtras.clear();
+    m_extrasAsRead.clear();
     row.deleted = true;
     --m_live;
     emit rowChanged(m_pos);
@@ -473,6 +569,8 @@ struct Recordset::Kept {
     bool eof = false;
     bool adding = false;
     std::map<int, Value> pending;
+    PendingExtras pendingExtras;
+    PendingExtras extrasAsRead;
     std::optional<AccountRecord> asRead; // the current row as read, while values are pending
 };
 
@@ -487,6 +585,8 @@ Recordset::Kept Recordset::keep(bool currentAsRead) const
     k.posBeforeAdd = m_posBeforeAdd;
     k.adding = m_adding;
     k.pending = m_pending;
+    k.pendingExtras = m_pendingExtras;
+    k.extrasAsRead = m_extrasAsRead;
     k.current = m_adding ? QByteArray() : identity(m_pos);
     k.beforeAdd = m_adding ? identity(m_posBeforeAdd) : QByteArray();
     if (!m_adding && (currentAsRead || !m_pending.empty()) && currentRow() >= 0)
@@ -549,6 +649,8 @@ void Recordset::reread(const Kept& k)
         m_pos = pos;
     }
     m_pending = k.pending;
+    m_pendingExtras = k.pendingExtras;
+    m_extrasAsRead = k.extrasAsRead;
     emit reset();
     emit currentChanged();
 }

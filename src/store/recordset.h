@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database.h"
+#include "extras.h"
 #include "record.h"
 
 #include <QByteArrayView>
@@ -76,13 +77,23 @@ public:
 
     // Pending values; ID cannot be written.
     void setValue(int field, const Value& value);
-    bool isEditing() const { return m_adding || !m_pending.empty(); }
+    bool isEditing() const { return m_adding || hasPendingValues(); }
     bool isAdding() const { return m_adding; }
-    bool hasPendingValues() const { return !m_pending.empty(); }
+    // Pending field values or pending extras.
+    bool hasPendingValues() const { return !m_pending.empty() || !m_pendingExtras.empty(); }
+
+    // The current record's extra `name` (extras.h, e.g. ExtraOtp): the pending value when there is
+    // one, else the stored one; nullopt when it has none. Throws without a current record.
+    std::optional<QString> extra(const QString& name) const;
+    // A pending extra beside the pending fields, written by Update in the same transaction and
+    // dropped by CancelUpdate; nullopt removes it. Saving it is a conflict when another program
+    // changed that extra after this set first read it.
+    void setExtra(const QString& name, const std::optional<QString>& value);
 
     void addNew();
     // INSERT for a new row (its ID comes back from the database), an optimistic UPDATE otherwise.
     // On failure every pending value stays as it was.
+    // The version an Update or a Delete replaces goes into History in the same transaction.
     void update();
     void cancelUpdate();
     // Removes the current row; a row changed or removed by another connection is a conflict.
@@ -143,6 +154,10 @@ private:
     bool m_adding = false;
     int m_posBeforeAdd = -1;
     std::map<int, Value> m_pending; // field → pending value
+    using PendingExtras = std::map<QString, std::optional<QString>>;
+    PendingExtras m_pendingExtras; // name → pending value (nullopt: remove)
+    PendingExtras m_extrasAsRead;  // name → the stored value when it was first set
+    void writePendingExtras(const QByteArray& uuid);
     // What the file was when the snapshot was read, kept up to date by this set's own writes.
     qint64 m_dataVersion = -1;
     qint64 m_totalChanges = -1;

@@ -3,6 +3,9 @@
 #include "database.h"
 
 #include <QDateTime>
+#include <QDir>
+
+#include <algorithm>
 
 #include <optional>
 
@@ -14,7 +17,7 @@ namespace {
 // modification times stay true whoever changes Info. An edit is stamped at least one
 // millisecond after the version it replaces, so a device whose clock lags behind a merged-in
 // version still makes its own edit the newer one.
-constexpr char SchemaSql[] = R"(
+constexpr char SchemaV1Sql[] = R"(
 CREATE TABLE RecordMeta (
   ID       INTEGER PRIMARY KEY,
   Uuid     BLOB NOT NULL UNIQUE,
@@ -50,10 +53,81 @@ INSERT INTO RecordMeta (ID, Uuid, Modified)
 PRAGMA user_version = 1;
 )";
 
+// A record's extras are part of it: changing one stamps the record as changed, whoever writes,
+// and they go with the record when it is deleted. History keeps them with the version (as JSON,
+// so that it needs no table of its own) and says what replaced the version; the rows a merge
+// kept before this version were all replaced by merges. SQLite 3.15 (the stock shell's) has no
+// upsert: writers use INSERT OR REPLACE, which fires the insert trigger.
+constexpr char SchemaV2Sql[] = R"(
+CREATE TABLE RecordExtra (
+  Uuid  BLOB NOT NULL,
+  Name  TEXT NOT NULL,
+  Value TEXT NOT NULL,
+  PRIMARY KEY (Uuid, Name)
+);
+ALTER TABLE History ADD COLUMN Extras TEXT NOT NULL DEFAULT '{}';
+ALTER TABLE History ADD COLUMN Cause TEXT NOT NULL DEFAULT 'merge';
+CREATE TRIGGER ExtraInserted AFTER INSERT ON RecordExtra BEGIN
+  UPDATE RecordMeta SET Modified = max(CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER), Modified + 1)
+    WHERE Uuid = NEW.Uuid;
+END;
+CREATE TRIGGER ExtraUpdated AFTER UPDATE ON RecordExtra BEGIN
+  UPDATE RecordMeta SET Modified = max(CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER), Modified + 1)
+    WHERE Uuid = NEW.Uuid OR Uuid = OLD.Uuid;
+END;
+CREATE TRIGGER ExtraDeleted AFTER DELETE ON RecordExtra BEGIN
+  UPDATE RecordMeta SET Modified = max(CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER), Modified + 1)
+    WHERE Uuid = OLD.Uuid;
+END;
+DROP TRIGGER InfoDeleted;
+CREATE TRIGGER InfoDeleted AFTER DELETE ON Info BEGIN
+  INSERT OR REPLACE INTO Tombstone (Uuid, Deleted)
+    SELECT Uuid, max(CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER), Modified + 1)
+    FROM RecordMeta WHERE ID = OLD.ID;
+  DELETE FROM RecordExtra WHERE Uuid IN (SELECT Uuid FROM RecordMeta WHERE ID = OLD.ID);
+  DELETE FROM RecordMeta WHERE ID = OLD.ID;
+END;
+PRAGMA user_version = 2;
+)";
+
 // The vault then stays as it was and still reads; the next open with room to write upgrades it.
 bool cannotWrite(const Error& e)
 {
     return e.kind() == Error::Kind::ReadOnly || e.kind() == Error::Kind::DiskFull;
+}
+
+bool hasTable(Database& db, const char* name)
+{
+    Statement s(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+    s.bind(1, QString::fromLatin1(name));
+    return s.step() && s.integer(0) == 1;
+}
+
+// The schema the tables show: sqlcipher_export (backups made before it set user_version) copies
+// the tables and triggers but not user_version.
+int schemaOfTables(Database& db)
+{
+    if (!hasTable(db, "RecordMeta"))
+        return 0;
+    return hasTable(db, "RecordExtra") ? SchemaWithExtras : SchemaWithIdentity;
+}
+
+void refuseNewer(Database& db, int version)
+{
+    if (version > SchemaCurrent)
+        throw Error(QStringLiteral("Could not open the database \"%1\": a newer version of Tresk made it (its format "
+                                   "is %2, this version knows formats up to %3). Open it with that newer version, "
+                                   "or update Tresk on this computer.")
+                        .arg(QDir::toNativeSeparators(db.fileName()))
+                        .arg(version)
+                        .arg(SchemaCurrent),
+                    Error::Kind::General);
+}
+
+// What a vault that cannot be written now reads as.
+int asFound(Database& db, int version)
+{
+    return std::max(version, schemaOfTables(db));
 }
 
 } // namespace
@@ -69,52 +143,46 @@ int schemaVersion(Database& db)
     return version.step() ? int(version.integer(0)) : 0;
 }
 
-namespace {
-
-// sqlcipher_export (backups) copies the tables and triggers but not user_version.
-bool hasIdentityTables(Database& db)
-{
-    Statement s(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'RecordMeta'");
-    return s.step() && s.integer(0) == 1;
-}
-
-} // namespace
-
 void createSchema(Database& db)
 {
-    db.exec(SchemaSql);
+    // A new vault goes through the same steps as an old one, so that both end with one schema.
+    db.exec(SchemaV1Sql);
+    db.exec(SchemaV2Sql);
 }
 
 int upgradeSchema(Database& db)
 {
     int version = schemaVersion(db);
-    if (version >= SchemaWithIdentity)
+    refuseNewer(db, version);
+    if (version == SchemaCurrent)
         return version;
     if (db.isReadOnly())
-        return hasIdentityTables(db) ? SchemaWithIdentity : version;
+        return asFound(db, version);
     std::optional<Transaction> tx;
     try {
         tx.emplace(db);
     } catch (const Error& e) {
         if (cannotWrite(e))
-            return hasIdentityTables(db) ? SchemaWithIdentity : version; // read-only: it still reads
+            return asFound(db, version); // read-only: it still reads
         throw;
     }
     try {
         // Another connection may have upgraded it while this one waited for the lock.
         version = schemaVersion(db);
-        if (version < SchemaWithIdentity) {
-            if (hasIdentityTables(db))
-                db.exec("PRAGMA user_version = 1");
-            else
-                createSchema(db);
-            version = SchemaWithIdentity;
-        }
+        refuseNewer(db, version);
+        const int from = asFound(db, version);
+        if (from < SchemaWithIdentity)
+            db.exec(SchemaV1Sql);
+        if (from < SchemaWithExtras)
+            db.exec(SchemaV2Sql);
+        if (from >= SchemaCurrent && version < SchemaCurrent)
+            db.exec(QByteArray("PRAGMA user_version = " + QByteArray::number(SchemaCurrent)).constData());
+        version = SchemaCurrent;
         tx->commit();
     } catch (const Error& e) {
         tx.reset(); // rolled back before the tables are looked at again
         if (cannotWrite(e))
-            return hasIdentityTables(db) ? SchemaWithIdentity : schemaVersion(db);
+            return asFound(db, schemaVersion(db));
         throw;
     }
     return version;

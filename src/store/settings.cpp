@@ -207,6 +207,7 @@ Unlocked Settings::unlock(const QString& answer, const QString& settingsPath) co
         ConnectionSettings c;
         c.databaseFile = resolvedDatabaseFile(settingsPath);
         c.key = std::make_shared<const SecureBytes>(keyFromHex(o.value(QLatin1String("DatabasePassword")).toString()));
+        c.historyMaxVersions = preferences.historyMaxVersions();
         return c;
     };
     if (auto plain = openSlot(ProgramSlotName, programSlot, key)) {

@@ -19,6 +19,8 @@ struct ConnectionSettings {
     SecureBytes::Ptr key;   // 32 raw bytes
     int busyTimeoutMs = 30000; // command time-out
     QByteArray vfs;            // SQLite VFS name; empty is the default (tests plug in a failing one)
+    // Versions History keeps per record (the HistoryMaxVersions preference); 0 keeps them all.
+    int historyMaxVersions = DefaultHistoryMaxVersions;
 };
 
 // What the secret passwords sheet shows.

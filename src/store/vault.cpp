@@ -340,6 +340,8 @@ QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes
                     Statement exportAll(*db, "SELECT sqlcipher_export('backup')");
                     exportAll.step();
                 }
+                // sqlcipher_export copies the tables (RecordExtra and all) but not the schema version.
+                db->exec("PRAGMA backup.user_version = " + QByteArray::number(db->schema()), QStringLiteral("copy"));
                 read.commit();
             } catch (...) {
                 db->execQuietly("ROLLBACK");

@@ -1,6 +1,8 @@
 #include "merge.h"
 
 #include "store/database.h"
+#include "store/extras.h"
+#include "store/history.h"
 #include "store/schema.h"
 
 #include <QDir>
@@ -8,6 +10,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+#include <map>
 #include <cstring>
 #include <unordered_map>
 
@@ -44,9 +48,10 @@ struct UuidHash {
     }
 };
 
-// One live record; its five values are a span of the side's byte arena, each as a 4-byte length
-// (0xffffffff for Null) and its UTF-8, so that two versions compare with one memcmp and no
-// string is made for the records that are equal, which is nearly all of them.
+// One live record; its five values and then its extras (as History's JSON, empty for none) are a
+// span of the side's byte arena, each as a 4-byte length (0xffffffff for Null) and its UTF-8, so
+// that two versions compare with one memcmp and no string is made for the records that are
+// equal, which is nearly all of them.
 struct Version {
     Uuid uuid;
     qint64 id = 0;
@@ -84,15 +89,33 @@ struct Side {
         }
         return out;
     }
+    Extras extras(const Version& v) const
+    {
+        const char* p = arena.data() + v.begin;
+        for (int f = FieldDomainName; f < FieldCount; ++f) {
+            quint32 n;
+            memcpy(&n, p, 4);
+            p += 4 + (n == 0xffffffffu ? 0 : n);
+        }
+        quint32 n;
+        memcpy(&n, p, 4);
+        return n ? extrasFromJson(QString::fromUtf8(p + 4, qsizetype(n))) : Extras();
+    }
 };
 
-constexpr char SelectHistory[] = "SELECT h.HistoryID, h.Uuid, h.Modified, h.DomainName, h.EMail, h.AccountName, "
-                                 "h.Password, h.MoreInformation, h.Replaced, m.ID FROM History h "
-                                 "LEFT JOIN RecordMeta m ON m.Uuid = h.Uuid";
+// A vault that could not be brought up to date yet has History without Extras and Cause: its rows
+// were all kept by merges.
+QByteArray selectHistory(Database& db)
+{
+    return QByteArray("SELECT h.HistoryID, h.Uuid, h.Modified, h.DomainName, h.EMail, h.AccountName, "
+                      "h.Password, h.MoreInformation, h.Replaced, m.ID, ")
+           + (db.schema() >= SchemaWithExtras ? "h.Extras, h.Cause" : "'{}', 'merge'")
+           + " FROM History h LEFT JOIN RecordMeta m ON m.Uuid = h.Uuid";
+}
 
 // One version of one record, whatever History row holds it: the same version kept on two devices
 // is kept once.
-QByteArray versionKey(const QByteArray& uuid, qint64 modified, const Values& values)
+QByteArray versionKey(const QByteArray& uuid, qint64 modified, const Values& values, const Extras& extras)
 {
     QByteArray k = uuid;
     k += QByteArray::number(modified);
@@ -105,11 +128,18 @@ QByteArray versionKey(const QByteArray& uuid, qint64 modified, const Values& val
             k += '\x02' + QByteArray::number(utf8.size()) + ':' + utf8;
         }
     }
+    if (!extras.empty())
+        k += '\x03' + extrasToJson(extras).toUtf8();
     return k;
 }
 
+QByteArray extrasBytes(const Extras& extras)
+{
+    return extras.empty() ? QByteArray() : extrasToJson(extras).toUtf8();
+}
+
 // A total order on versions saved at the same millisecond, so both merge directions agree.
-bool lessValues(const Values& a, const Values& b)
+bool lessVersion(const Values& a, const Extras& aExtras, const Values& b, const Extras& bExtras)
 {
     for (int f = FieldDomainName; f < FieldCount; ++f) {
         const Value& x = a[size_t(f)];
@@ -120,7 +150,7 @@ bool lessValues(const Values& a, const Values& b)
             return !x;
         return x->compare(*y, Qt::CaseSensitive) < 0;
     }
-    return false;
+    return aExtras < bExtras;
 }
 
 HistoryEntry historyRow(Statement& s)
@@ -133,6 +163,8 @@ HistoryEntry historyRow(Statement& s)
         h.values[size_t(f)] = s.text(2 + f);
     h.replaced = s.integer(8);
     h.currentId = s.integer(9);
+    h.extras = extrasFromJson(s.text(10).value_or(QString()));
+    h.cause = causeFromText(s.text(11).value_or(QString()));
     return h;
 }
 
@@ -143,6 +175,8 @@ Side readSide(Database& db, bool historyRows)
     // index look-up per record.
     Statement meta(db, "SELECT ID, Uuid, Modified FROM RecordMeta");
     Statement live(db, "SELECT ID, DomainName, EMail, AccountName, Password, MoreInformation FROM Info");
+    // Few records have extras: one read of them all, then a look-up per record that has any.
+    const std::map<QByteArray, Extras> extras = RecordExtras(db).everyRecord();
     bool haveMeta = meta.step();
     while (live.step()) {
         Version v;
@@ -162,6 +196,14 @@ Side readSide(Database& db, bool historyRows)
             if (text)
                 side.arena.insert(side.arena.end(), text->data(), text->data() + n);
         }
+        QByteArray json;
+        if (!extras.empty())
+            if (const auto e = extras.find(QByteArray::fromRawData(v.uuid.bytes.data(), 16)); e != extras.end())
+                json = extrasBytes(e->second);
+        const quint32 n = quint32(json.size());
+        const char* len = reinterpret_cast<const char*>(&n);
+        side.arena.insert(side.arena.end(), len, len + 4);
+        side.arena.insert(side.arena.end(), json.constData(), json.constData() + json.size());
         v.end = side.arena.size();
         side.liveIndex.emplace(v.uuid, side.live.size());
         side.live.push_back(v);
@@ -172,10 +214,10 @@ Side readSide(Database& db, bool historyRows)
         side.tombstones.emplace_back(u, tombs.integer(1));
         side.tombIndex.emplace(u, tombs.integer(1));
     }
-    Statement hist(db, SelectHistory);
+    Statement hist(db, selectHistory(db).constData());
     while (hist.step()) {
         HistoryEntry h = historyRow(hist);
-        side.historyKeys.insert(versionKey(h.uuid, h.modified, h.values));
+        side.historyKeys.insert(versionKey(h.uuid, h.modified, h.values, h.extras));
         if (historyRows)
             side.historyRows.push_back(std::move(h));
     }
@@ -218,8 +260,8 @@ class Writer {
 public:
     explicit Writer(Database& db)
         : m_db(db),
-          m_insHistory(db, "INSERT INTO History (Uuid, Modified, DomainName, EMail, AccountName, Password, "
-                           "MoreInformation, Replaced) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+          m_history(db),
+          m_extras(db),
           m_insInfo(db, InsertInfo),
           m_setMeta(db, "UPDATE RecordMeta SET Uuid = ?, Modified = ? WHERE ID = ?"),
           m_updInfo(db, "UPDATE Info SET DomainName = ?, EMail = ?, AccountName = ?, Password = ?, "
@@ -232,26 +274,20 @@ public:
     {
     }
 
-    // Keeps a version in History unless that very version is there already.
+    // Keeps a version in History unless that very version is there already (or the record's
+    // limit would drop it at once).
     bool keep(QSet<QByteArray>& keys, const QByteArray& uuid, qint64 modified, const Values& values,
-              qint64 replaced = 0)
+              const Extras& extras, Cause cause, qint64 replaced = 0)
     {
-        const QByteArray key = versionKey(uuid, modified, values);
+        const QByteArray key = versionKey(uuid, modified, values, extras);
         if (keys.contains(key))
             return false;
         keys.insert(key);
-        m_insHistory.reset();
-        m_insHistory.bindBlob(1, uuid);
-        m_insHistory.bind(2, modified);
-        for (int f = FieldDomainName; f < FieldCount; ++f)
-            m_insHistory.bind(2 + f, values[size_t(f)]);
-        m_insHistory.bind(8, replaced ? replaced : m_now);
-        m_insHistory.step();
-        return true;
+        return m_history.add(uuid, modified, values, extras, replaced ? replaced : m_now, cause);
     }
 
-    // A new Info row with the given identity; modified 0 leaves the triggers' time.
-    qint64 insert(const QByteArray& uuid, qint64 modified, const Values& values)
+    // A new Info row with the given identity; modified 0 stamps it now.
+    qint64 insert(const QByteArray& uuid, qint64 modified, const Values& values, const Extras& extras)
     {
         const qint64 id = insertInfo(m_db, m_insInfo, values);
         m_delTomb.reset();
@@ -262,17 +298,22 @@ public:
         m_setMeta.bind(2, modified ? modified : m_now);
         m_setMeta.bind(3, id);
         m_setMeta.step();
+        if (!extras.empty()) {
+            m_extras.replace(uuid, extras);
+            setModified(id, modified ? modified : m_now); // the version's own time, not the triggers'
+        }
         return id;
     }
 
     // modified 0 leaves the triggers' time (a later one than the version replaced).
-    void update(qint64 id, qint64 modified, const Values& values)
+    void update(qint64 id, const QByteArray& uuid, qint64 modified, const Values& values, const Extras& extras)
     {
         m_updInfo.reset();
         for (int f = FieldDomainName; f < FieldCount; ++f)
             m_updInfo.bind(f, values[size_t(f)]);
         m_updInfo.bind(6, id);
         m_updInfo.step();
+        m_extras.replace(uuid, extras);
         if (modified)
             setModified(id, modified);
     }
@@ -301,16 +342,18 @@ public:
         m_setTomb.step();
     }
 
+    // Before the commit: each record that gained a version keeps no more than its limit.
+    void finish() { m_history.prune(); }
+
+    qint64 now() const { return m_now; }
+
 private:
     Database& m_db;
-    Statement m_insHistory, m_insInfo, m_setMeta, m_updInfo, m_setModified, m_delInfo, m_setTomb, m_delTomb;
+    HistoryWriter m_history;
+    RecordExtras m_extras;
+    Statement m_insInfo, m_setMeta, m_updInfo, m_setModified, m_delInfo, m_setTomb, m_delTomb;
     qint64 m_now;
 };
-
-Values valuesOf(const HistoryEntry& h)
-{
-    return h.values;
-}
 
 } // namespace
 
@@ -345,28 +388,31 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
             }
             const Values mine = ours.values(l);
             const Values other = theirs.values(r);
-            const bool theirsWins =
-                r.modified > l.modified || (r.modified == l.modified && lessValues(mine, other));
+            const Extras mineExtras = ours.extras(l);
+            const Extras otherExtras = theirs.extras(r);
+            const bool theirsWins = r.modified > l.modified
+                                    || (r.modified == l.modified && lessVersion(mine, mineExtras, other, otherExtras));
             if (theirsWins) {
-                result.kept += w.keep(ours.historyKeys, uuid, l.modified, mine);
-                w.update(l.id, r.modified, other);
+                result.kept += w.keep(ours.historyKeys, uuid, l.modified, mine, mineExtras, Cause::Merge);
+                w.update(l.id, uuid, r.modified, other, otherExtras);
                 ++result.updated;
                 result.changed = true;
-            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, other)) {
+            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, other, otherExtras, Cause::Merge)) {
                 ++result.kept;
                 result.changed = true;
             }
         } else if (const auto t = ours.tombIndex.find(r.uuid); t != ours.tombIndex.end()) {
             if (r.modified > t->second) {
-                w.insert(uuid, r.modified, theirs.values(r));
+                w.insert(uuid, r.modified, theirs.values(r), theirs.extras(r));
                 ++result.added;
                 result.changed = true;
-            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, theirs.values(r))) {
+            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, theirs.values(r), theirs.extras(r),
+                                      Cause::Merge)) {
                 ++result.kept;
                 result.changed = true;
             }
         } else {
-            w.insert(uuid, r.modified, theirs.values(r));
+            w.insert(uuid, r.modified, theirs.values(r), theirs.extras(r));
             ++result.added;
             result.changed = true;
         }
@@ -379,7 +425,7 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
         if (const auto it = ours.liveIndex.find(id); it != ours.liveIndex.end()) {
             const Version& l = ours.live[it->second];
             if (deleted >= l.modified) { // a deletion wins a tie, in both directions
-                result.kept += w.keep(ours.historyKeys, uuid, l.modified, ours.values(l));
+                result.kept += w.keep(ours.historyKeys, uuid, l.modified, ours.values(l), ours.extras(l), Cause::Merge);
                 w.remove(l.id, uuid, deleted);
                 ++result.deleted;
                 result.changed = true;
@@ -397,9 +443,10 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
     }
 
     for (const HistoryEntry& h : theirs.historyRows)
-        if (w.keep(ours.historyKeys, h.uuid, h.modified, valuesOf(h), h.replaced))
+        if (w.keep(ours.historyKeys, h.uuid, h.modified, h.values, h.extras, h.cause, h.replaced))
             result.changed = true;
 
+    w.finish();
     tx.commit();
     return result;
 }
@@ -446,8 +493,9 @@ std::vector<HistoryEntry> history(Database& db, qint64 recordId)
         if (uuid.isEmpty())
             throw Error(QStringLiteral("There is no record with ID %1.").arg(recordId), Error::Kind::BadInput);
     }
-    Statement s(db, recordId > 0 ? (QByteArray(SelectHistory) + " WHERE h.Uuid = ? ORDER BY h.HistoryID").constData()
-                                 : (QByteArray(SelectHistory) + " ORDER BY h.HistoryID").constData());
+    const QByteArray select = selectHistory(db);
+    Statement s(db, recordId > 0 ? (select + " WHERE h.Uuid = ? ORDER BY h.HistoryID").constData()
+                                 : (select + " ORDER BY h.HistoryID").constData());
     if (recordId > 0)
         s.bindBlob(1, uuid);
     while (s.step())
@@ -459,7 +507,8 @@ qint64 restore(Database& db, qint64 historyId)
 {
     requireIdentity(db, "into the vault");
     Transaction tx(db);
-    Statement s(db, (QByteArray(SelectHistory) + " WHERE h.HistoryID = ?").constData());
+    const QByteArray select = selectHistory(db);
+    Statement s(db, (select + " WHERE h.HistoryID = ?").constData());
     s.bind(1, historyId);
     if (!s.step())
         throw Error(QStringLiteral("There is no history entry %1.").arg(historyId), Error::Kind::BadInput);
@@ -477,14 +526,30 @@ qint64 restore(Database& db, qint64 historyId)
             now[size_t(f)] = cur.text(f - 1);
         const qint64 modified = cur.integer(5);
         cur.reset();
-        if (now != h.values) {
-            QSet<QByteArray> keys = readSide(db, false).historyKeys;
-            w.keep(keys, h.uuid, modified, now);
-            w.update(id, 0, h.values); // the triggers stamp it: the restored version is the newest
+        const Extras nowExtras = RecordExtras(db).all(h.uuid);
+        if (now != h.values || nowExtras != h.extras) {
+            QSet<QByteArray> keys;
+            Statement kept(db, (select + " WHERE h.Uuid = ?").constData());
+            kept.bindBlob(1, h.uuid);
+            while (kept.step()) {
+                const HistoryEntry k = historyRow(kept);
+                keys.insert(versionKey(k.uuid, k.modified, k.values, k.extras));
+            }
+            w.keep(keys, h.uuid, modified, now, nowExtras, Cause::Restore);
+            w.update(id, h.uuid, 0, h.values, h.extras); // the triggers stamp it: the restored version is the newest
         }
     } else {
-        id = w.insert(h.uuid, 0, h.values);
+        // Back from the dead: later than its deletion even when that was stamped ahead of this
+        // clock, or a copy that still holds the tombstone would delete it again.
+        qint64 at = w.now();
+        Statement tomb(db, "SELECT Deleted FROM Tombstone WHERE Uuid = ?");
+        tomb.bindBlob(1, h.uuid);
+        if (tomb.step())
+            at = std::max(at, tomb.integer(0) + 1);
+        tomb.reset();
+        id = w.insert(h.uuid, at, h.values, h.extras);
     }
+    w.finish();
     tx.commit();
     return id;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/extras.h"
+#include "store/history.h"
 #include "store/record.h"
 
 #include <QByteArray>
@@ -50,8 +52,10 @@ struct HistoryEntry {
     qint64 historyId = 0;
     QByteArray uuid;
     qint64 modified = 0; // when this version was saved, ms since 1970
-    qint64 replaced = 0; // when a merge replaced it
+    qint64 replaced = 0; // when it was replaced
     std::array<store::Value, store::FieldCount> values{}; // values[FieldID] unused
+    store::Extras extras;       // the version's extras (store/extras.h)
+    store::Cause cause = store::Cause::Merge; // what replaced it
     qint64 currentId = 0; // the Info ID of the record now, 0 when it is deleted
 };
 
@@ -59,8 +63,9 @@ struct HistoryEntry {
 // an error.
 std::vector<HistoryEntry> history(Database& db, qint64 recordId = 0);
 
-// Makes history entry `historyId` the current version of its record (re-adding a deleted record);
-// the version it replaces goes into History. Returns the record's Info ID.
+// Makes history entry `historyId` the current version of its record, extras included (re-adding
+// a deleted record, stamped later than its deletion); the version it replaces goes into History
+// as replaced by a restore. Returns the record's Info ID.
 qint64 restore(Database& db, qint64 historyId);
 
 } // namespace syncing

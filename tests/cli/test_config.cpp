@@ -46,7 +46,8 @@ void TestConfig::printsEveryPreference()
                                                       "GeneratorLength=20\n"
                                                       "GeneratorGroups=lower,upper,digits,symbols\n"
                                                       "AutoTypeSequence={USERNAME}{TAB}{PASSWORD}{ENTER}\n"
-                                                      "AutoTypeShowAfter=false\n"));
+                                                      "AutoTypeShowAfter=false\n"
+                                                      "HistoryMaxVersions=20\n"));
     QCOMPARE(runCli(vault, {"config", "LockOnScreenLock"}).out, QByteArray("true\n"));
 }
 

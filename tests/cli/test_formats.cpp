@@ -154,6 +154,39 @@ private slots:
                             "7,\"a\",,\"c\"\"d\",\"p\",\"x\ny\"\r\n"));
     }
 
+    // The one-time-password setting has a column of its own, written only when a record has one
+    // (an export without any stays what older versions read), and comes back as the record's.
+    void csvCarriesTheOtpSetting()
+    {
+        AccountRecord with = record(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
+                                    QStringLiteral("e"));
+        with.id = 1;
+        with.extras[QStringLiteral("otp")] = QStringLiteral("otpauth://totp/a?secret=JBSWY3DPEHPK3PXP");
+        AccountRecord without = record(QStringLiteral("f"), QStringLiteral("g"), QStringLiteral("h"),
+                                       QStringLiteral("i"), QStringLiteral("j"));
+        without.id = 2;
+        const QByteArray bytes = cli::exportRecords(Format::Csv, {with, without});
+        QCOMPARE(bytes, QByteArray("ID,DomainName,EMail,AccountName,Password,MoreInformation,otp\r\n"
+                                   "1,\"a\",\"b\",\"c\",\"d\",\"e\",\"otpauth://totp/a?secret=JBSWY3DPEHPK3PXP\"\r\n"
+                                   "2,\"f\",\"g\",\"h\",\"i\",\"j\",\r\n"));
+        const auto back = cli::importRecords(Format::Csv, bytes);
+        QCOMPARE(int(back.size()), 2);
+        QCOMPARE(back[0].extras, with.extras);
+        QVERIFY(back[1].extras.empty());
+        QVERIFY(!cli::exportRecords(Format::Csv, {without}).contains("otp"));
+
+        // Something else in the column is refused, without being quoted back (it would be a secret).
+        try {
+            cli::importRecords(Format::Csv, "ID,DomainName,EMail,AccountName,Password,MoreInformation,otp\n"
+                                            ",a,b,c,d,e,JBSWY3DPEHPK3PXP\n");
+            QFAIL("a secret that is not a URI was taken");
+        } catch (const cli::InputError& e) {
+            QCOMPARE(e.line(), 2);
+            QVERIFY2(e.reason().contains("not an otpauth:// URI") && !e.reason().contains("JBSWY3DPEHPK3PXP"),
+                     qPrintable(e.reason()));
+        }
+    }
+
     void bitwardenExportPutsTheEmailIntoFields()
     {
         const QByteArray bytes = cli::exportRecords(

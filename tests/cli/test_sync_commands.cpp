@@ -65,10 +65,11 @@ void TestSyncCommands::mergeThenHistoryThenRestore()
     QCOMPARE(lines.size(), 2);
     QVERIFY2(!masked.out.contains("pw-old"), masked.out.constData());
     const QList<QByteArray> first = lines[0].split('\t');
-    QCOMPARE(first.size(), 9);
+    QCOMPARE(first.size(), 10);
     QCOMPARE(first[1], "1"); // the record it belongs to now
-    QCOMPARE(first[4], "one");
-    QCOMPARE(first[7], "********");
+    QCOMPARE(first[4], "merge"); // what replaced it
+    QCOMPARE(first[5], "one");
+    QCOMPARE(first[8], "********");
     QCOMPARE(lines[1].split('\t')[1], "-"); // "two" is deleted
 
     const CliResult shown = runCli(vault, {"history", "--show-password", "1"}, Program);
@@ -81,7 +82,7 @@ void TestSyncCommands::mergeThenHistoryThenRestore()
     QCOMPARE(restored.out, "Record 1 holds history entry " + first[0] + " again.\n");
     QCOMPARE(vault.rows()[0].values[store::FieldPassword], QStringLiteral("pw-old"));
     // The version it replaced is history now, and the restored one stays the newest.
-    QVERIFY(runCli(vault, {"history", "--show-password", "1"}, Program).out.contains("\tpw-new\t"));
+    QVERIFY(runCli(vault, {"history", "--show-password", "1"}, Program).out.contains("\trestore\tone\te\ta\tpw-new\t"));
     runCli(vault, {"merge", copy}, Program);
     QCOMPARE(vault.rows()[0].values[store::FieldPassword], QStringLiteral("pw-old"));
 }

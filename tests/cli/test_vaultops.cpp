@@ -7,6 +7,10 @@
 #include "store/vault.h"
 
 #include "store/database.h"
+#include "store/extras.h"
+#include "sync/merge.h"
+#include "store/recordset.h"
+#include "store/schema.h"
 #include "store/settings.h"
 
 #include <QDir>
@@ -283,6 +287,16 @@ private slots:
     {
         TestVault vault;
         vault.fill(4);
+        {
+            // A record's extras and the History of an edit are part of the vault too.
+            auto db = vault.openDatabase();
+            store::RecordExtras(*db).set(store::uuidOf(*db, 4), QStringLiteral("otp"), QStringLiteral("otpauth://totp/x?secret=AB"));
+            store::Recordset rs(*db);
+            rs.open();
+            rs.moveTo(0);
+            rs.setValue(store::FieldEMail, QStringLiteral("changed"));
+            rs.update();
+        }
         const QString dir = vault.dir() + "/backups";
         const CliResult r = runCli(vault, {"backup", dir}, Program);
         QCOMPARE(r.code, cli::ExitOk);
@@ -315,6 +329,30 @@ private slots:
         const auto rows = cli::readAll(*db);
         QCOMPARE(rows.size(), size_t(4));
         QCOMPARE(rows.back().values[store::FieldPassword], store::Value("pw-3-secret"));
+        QCOMPARE(rows.back().extras, (store::Extras{{"otp", "otpauth://totp/x?secret=AB"}}));
+        QCOMPARE(store::schemaVersion(*db), store::SchemaCurrent);
+        QCOMPARE(int(syncing::history(*db).size()), 1);
+        QCOMPARE(syncing::history(*db)[0].cause, store::Cause::Local);
+    }
+
+    // Export and import carry a record's one-time-password setting from one vault to another.
+    void exportAndImportCarryTheOtpSetting()
+    {
+        TestVault from;
+        from.fill(2);
+        {
+            auto db = from.openDatabase();
+            store::RecordExtras(*db).set(store::uuidOf(*db, 2), QStringLiteral("otp"), QStringLiteral("otpauth://totp/y?secret=CD"));
+        }
+        const QString file = from.dir() + "/export.csv";
+        QCOMPARE(runCli(from, {"export", "--format", "csv", "--output", file}, Program).code, cli::ExitOk);
+        TestVault to;
+        QCOMPARE(runCli(to, {"import", "--format", "csv", file}, Program).code, cli::ExitOk);
+        auto db = to.openDatabase();
+        const auto rows = cli::readAll(*db);
+        QCOMPARE(rows.size(), size_t(2));
+        QVERIFY(rows[0].extras.empty());
+        QCOMPARE(rows[1].extras, (store::Extras{{"otp", "otpauth://totp/y?secret=CD"}}));
     }
 
     // A writer's uncommitted rows are not in the copy, and the writer is not disturbed.

@@ -8,6 +8,7 @@
 #include "testvault.h"
 
 #include "store/recordset.h"
+#include "store/schema.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -201,26 +202,42 @@ void TestFaults::olderVaultUpgradeIsOneTransaction_data()
 {
     QTest::addColumn<faultvfs::Target>("target");
     QTest::addColumn<int>("skip");
+    QTest::addColumn<int>("from"); // the older vault's schema version
 
     // The journal grows first, so on a full disk it is what fails. (This VFS fails every later
     // write of the file too, which a full disk would not: the rollback rewrites pages in place.)
-    QTest::newRow("journal full at once") << Target::Journal << 0;
-    QTest::newRow("journal full on its second write") << Target::Journal << 1;
-    QTest::newRow("journal full on its fifth write") << Target::Journal << 4;
+    for (int from : {0, 1}) {
+        QTest::addRow("from %d, journal full at once", from) << Target::Journal << 0 << from;
+        QTest::addRow("from %d, journal full on its second write", from) << Target::Journal << 1 << from;
+        QTest::addRow("from %d, journal full on its fifth write", from) << Target::Journal << 4 << from;
+    }
 }
 
 void TestFaults::olderVaultUpgradeIsOneTransaction()
 {
     QFETCH(faultvfs::Target, target);
     QFETCH(int, skip);
+    QFETCH(int, from);
 
     testing_support::TestVault vault;
     vault.fill(200);
     const auto before = vault.rows(); // read before it is made old: any later open upgrades it
     {
         auto db = vault.openDatabase();
-        db->exec("BEGIN; DROP TRIGGER InfoInserted; DROP TRIGGER InfoUpdated; DROP TRIGGER InfoDeleted;"
-                 "DROP TABLE RecordMeta; DROP TABLE Tombstone; DROP TABLE History; PRAGMA user_version = 0; COMMIT");
+        if (from == 0)
+            db->exec("BEGIN; DROP TRIGGER InfoInserted; DROP TRIGGER InfoUpdated; DROP TRIGGER InfoDeleted;"
+                     "DROP TABLE RecordMeta; DROP TABLE Tombstone; DROP TABLE History; DROP TABLE RecordExtra;"
+                     "PRAGMA user_version = 0; COMMIT");
+        else
+            db->exec("BEGIN; DROP TABLE RecordExtra; DROP TABLE History;"
+                     "CREATE TABLE History (HistoryID INTEGER PRIMARY KEY AUTOINCREMENT, Uuid BLOB NOT NULL, "
+                     "Modified INTEGER NOT NULL, DomainName TEXT, EMail TEXT, AccountName TEXT, Password TEXT, "
+                     "MoreInformation TEXT, Replaced INTEGER NOT NULL);"
+                     "CREATE INDEX HistoryByUuid ON History (Uuid);"
+                     "DROP TRIGGER InfoDeleted; CREATE TRIGGER InfoDeleted AFTER DELETE ON Info BEGIN "
+                     "INSERT OR REPLACE INTO Tombstone (Uuid, Deleted) SELECT Uuid, Modified + 1 FROM RecordMeta "
+                     "WHERE ID = OLD.ID; DELETE FROM RecordMeta WHERE ID = OLD.ID; END;"
+                     "PRAGMA user_version = 1; COMMIT");
     }
     store::ConnectionSettings conn = vault.connection();
     conn.vfs = faultvfs::Name;
@@ -236,7 +253,7 @@ void TestFaults::olderVaultUpgradeIsOneTransaction()
     const int injected = faultvfs::failures();
     faultvfs::disarm();
     QVERIFY(injected > 0);
-    QCOMPARE(db->schema(), 0);
+    QCOMPARE(db->schema(), from);
     store::Recordset rs(*db);
     rs.open();
     QCOMPARE(rs.liveCount(), 200);
@@ -244,15 +261,19 @@ void TestFaults::olderVaultUpgradeIsOneTransaction()
     {
         // Nothing of the upgrade is in the file.
         store::Statement tables(*db, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                                     "('RecordMeta', 'Tombstone', 'History', 'InfoInserted')");
+                                     "('RecordMeta', 'Tombstone', 'History', 'InfoInserted', 'RecordExtra')");
         QVERIFY(tables.step());
-        QCOMPARE(tables.integer(0), 0);
+        QCOMPARE(tables.integer(0), from == 0 ? 0 : 4);
+        store::Statement columns(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'History' "
+                                      "AND sql LIKE '%Cause%'");
+        QVERIFY(columns.step());
+        QCOMPARE(columns.integer(0), 0);
     }
     db.reset();
 
     // With room on the disk again the upgrade is made whole.
     auto again = store::Database::open(conn);
-    QCOMPARE(again->schema(), 1);
+    QCOMPARE(again->schema(), store::SchemaCurrent);
     store::Statement ids(*again, "SELECT count(DISTINCT m.Uuid) FROM Info i JOIN RecordMeta m ON m.ID = i.ID");
     QVERIFY(ids.step());
     QCOMPARE(ids.integer(0), 200);

@@ -12,7 +12,9 @@
 #include "simfs.h"
 #include "testvault.h"
 
+#include "store/history.h"
 #include "store/recordset.h"
+#include "store/schema.h"
 #include "sync/merge.h"
 #include "sync/syncfolder.h"
 
@@ -53,6 +55,7 @@ public:
 struct Snapshot {
     bool vault = true;
     std::map<qint64, Values> rows;
+    QStringList extras; // "ID name value" of every record's extras
     QStringList history;
     QStringList tombstones;
     QString preferences;
@@ -186,6 +189,59 @@ void mixed(const TestVault& vault, Weakening w, Progress& p)
     }
 }
 
+constexpr int SmallHistory = 2;
+
+// Records with one-time-password settings, and a History that keeps two versions a record.
+void setUpSmallHistory(const TestVault& vault)
+{
+    store::Settings s = store::Settings::load(vault.settingsPath());
+    s.preferences.set(QStringLiteral("HistoryMaxVersions"), QString::number(SmallHistory));
+    s.save(vault.settingsPath(), /*overwrite=*/true);
+    auto db = vault.openDatabase();
+    db->exec("INSERT INTO RecordExtra (Uuid, Name, Value) SELECT Uuid, 'otp', "
+             "'otpauth://totp/site?secret=' || ID || 'JBSWY3DPEHPK3PXP' FROM RecordMeta WHERE ID IN (5, 8)");
+}
+
+void cli(const TestVault& vault, const QStringList& args, const QByteArray& input);
+
+// The window's updates and a deletion past the History limit, each pruning in its own
+// transaction, then tresk-cli restore bringing the deleted record back with its setting.
+void historyPruned(const TestVault& vault, Weakening w, Progress& p)
+{
+    auto c = vault.connection(); // cached before the limit was set, as the window reads it at start
+    c.historyMaxVersions = SmallHistory;
+    auto db = store::Database::open(c);
+    if (lowersSynchronous(w))
+        db->exec("PRAGMA synchronous = OFF");
+    store::Recordset rs(*db);
+    rs.open();
+    for (int i = 0; i < 4; ++i) {
+        p.begin();
+        rs.moveTo(4); // ID 5, which has a setting
+        rs.setValue(store::FieldPassword, longText("pruned", i));
+        if (i == 1)
+            rs.setExtra(QString::fromLatin1(store::ExtraOtp), QStringLiteral("otpauth://totp/site?secret=NEWSECRET%1").arg(i));
+        if (i == 3)
+            rs.setExtra(QString::fromLatin1(store::ExtraOtp), std::nullopt);
+        rs.update();
+        p.done();
+    }
+    p.begin();
+    rs.moveTo(7); // ID 8, with a setting
+    rs.deleteRecord();
+    p.done();
+    qint64 last = 0;
+    {
+        store::Statement s(*db, "SELECT max(HistoryID) FROM History");
+        s.step();
+        last = s.integer(0);
+    }
+    db.reset();
+    p.begin();
+    cli(vault, {QStringLiteral("restore"), QString::number(last)}, testing_support::ProgramPassword.toUtf8() + '\n');
+    p.done();
+}
+
 void cli(const TestVault& vault, const QStringList& args, const QByteArray& input)
 {
     const testing_support::CliResult r = testing_support::runCli(vault, args, input);
@@ -264,6 +320,9 @@ void makeOtherCopy(const TestVault& vault, const QString& path)
     c.databaseFile = path;
     auto other = store::Database::open(c);
     other->exec("BEGIN");
+    // A one-time-password setting added there to a record changed there: it comes with the record.
+    other->exec("INSERT INTO RecordExtra (Uuid, Name, Value) SELECT Uuid, 'otp', "
+                "'otpauth://totp/there?secret=JBSWY3DPEHPK3PXP' FROM RecordMeta WHERE ID = 4");
     store::Statement change(*other, "UPDATE Info SET Password = ?, MoreInformation = ? WHERE ID = ?");
     for (int id = 4; id < 10; ++id) {
         change.reset();
@@ -283,6 +342,8 @@ void makeOtherCopy(const TestVault& vault, const QString& path)
         add.bind(2, longText("added there", i));
         add.step();
     }
+    other->exec("INSERT INTO RecordExtra (Uuid, Name, Value) SELECT Uuid, 'otp', "
+                "'otpauth://totp/added-there?secret=GEZDGNBVGY3TQOJQ' FROM RecordMeta WHERE ID = 62");
     other->exec("UPDATE RecordMeta SET Modified = 7000 WHERE ID > 60");
     other->exec("UPDATE Info SET MoreInformation = 'changed on both, earlier there' WHERE ID = 30");
     other->exec("UPDATE RecordMeta SET Modified = 2000 WHERE ID = 30");
@@ -294,6 +355,11 @@ void makeOtherCopy(const TestVault& vault, const QString& path)
     db = vault.openDatabase();
     db->exec("UPDATE Info SET MoreInformation = 'changed on both, later here' WHERE ID = 30");
     db->exec("UPDATE RecordMeta SET Modified = 3000 WHERE ID = 30");
+    // Here, a setting on a record changed there later: the record comes without it, and the
+    // version with it goes into History.
+    db->exec("INSERT INTO RecordExtra (Uuid, Name, Value) SELECT Uuid, 'otp', "
+             "'otpauth://totp/here?secret=MFRGGZDFMZTWQ2LK' FROM RecordMeta WHERE ID = 5");
+    db->exec("UPDATE RecordMeta SET Modified = 1000 WHERE ID = 5");
 }
 
 void setUpOtherCopy(const TestVault& vault)
@@ -378,6 +444,7 @@ const Scenario Scenarios[] = {
     // Opening the vault to write adds the journal's pattern to .stignore first.
     {"tresk-cli import in a Syncthing folder (.stignore)", import, {}, false, setUpSyncthingFolder},
     {"tresk-cli backup DIR", backup, {}},
+    {"Update and Delete past HistoryMaxVersions, then tresk-cli restore", historyPruned, {}, false, setUpSmallHistory},
 };
 
 int scenarioNamed(const char* name)
@@ -414,14 +481,22 @@ private:
     std::map<QString, QByteArray> m_files;
 };
 
-// One line a kept version, without the time of the merge that kept it, which differs from run to run.
+// When the scenarios' runs began: a version saved since was saved by a run, at a time that
+// differs from run to run.
+qint64 g_runsBegan = 0;
+
+// One line a kept version, without the time of the write that kept it, nor the time a run saved
+// it, which differ from run to run.
 QStringList historyOf(store::Database& db)
 {
     QStringList out;
     for (const syncing::HistoryEntry& h : syncing::history(db)) {
-        QString line = QString::fromLatin1(h.uuid.toHex()) + QLatin1Char(' ') + QString::number(h.modified);
+        QString line = QString::fromLatin1(h.uuid.toHex()) + QLatin1Char(' ')
+                       + (h.modified < g_runsBegan ? QString::number(h.modified) : QStringLiteral("saved by the run"))
+                       + QLatin1Char(' ') + store::causeText(h.cause);
         for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
             line += h.values[size_t(f)] ? QStringLiteral(" [%1]").arg(*h.values[size_t(f)]) : QStringLiteral(" null");
+        line += QLatin1Char(' ') + store::extrasToJson(h.extras);
         out << line;
     }
     out.sort();
@@ -471,9 +546,20 @@ QStringList backupsOf(const TestVault& vault, const store::ConnectionSettings& c
     return out;
 }
 
+QStringList extrasOf(store::Database& db)
+{
+    QStringList out;
+    store::Statement s(db, "SELECT m.ID, e.Name, e.Value FROM RecordExtra e JOIN RecordMeta m ON m.Uuid = e.Uuid "
+                           "ORDER BY m.ID, e.Name");
+    while (s.step())
+        out << QStringLiteral("%1 %2 %3").arg(s.integer(0)).arg(*s.text(1), *s.text(2));
+    return out;
+}
+
 void readTables(store::Database& db, Snapshot& into)
 {
     into.rows = readAll(db);
+    into.extras = extrasOf(db);
     into.history = historyOf(db);
     into.tombstones = tombstonesOf(db);
 }
@@ -658,6 +744,11 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
                 problems << describeDifference(want->rows, found.rows);
                 continue;
             }
+            if (found.extras != want->extras) {
+                problems << QStringLiteral("the records' extra values are %1, not %2")
+                                .arg(found.extras.join(QStringLiteral(", ")), want->extras.join(QStringLiteral(", ")));
+                continue;
+            }
             if (found.history != want->history) {
                 problems << QStringLiteral("History holds %1 versions, not the %2 expected")
                                 .arg(found.history.size())
@@ -735,6 +826,7 @@ Prepared prepare(const Scenario& scenario, Weakening w)
     }
     p.pristine = std::make_unique<Pristine>(*p.vault);
 
+    g_runsBegan = store::nowMs();
     Recorder recorder(*p.vault, scenario);
     recorder.m_snapshots.push_back(first);
     crashvfs::setSkipJournalSync(w == Weakening::JournalSyncSkipped);

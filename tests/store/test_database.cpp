@@ -245,8 +245,11 @@ void TestDatabase::damagedPageShowsWhenRead()
     vault.fill(3000);
     QByteArray bytes = readBytes(vault.databasePath());
     QVERIFY(bytes.size() > 20 * 4096);
-    for (int i = 0; i < 64; ++i) // the middle of a page well inside the table
-        bytes[10 * 4096 + 1000 + i] = char(bytes[10 * 4096 + 1000 + i] ^ 0xff);
+    // The middle of a few pages well inside the table: Info's pages and those of the tables beside
+    // it (identities, extras) alternate as rows are added, so one of the four is surely Info's.
+    for (int page = 10; page < 14; ++page)
+        for (int i = 0; i < 64; ++i)
+            bytes[page * 4096 + 1000 + i] = char(bytes[page * 4096 + 1000 + i] ^ 0xff);
     writeBytes(vault.databasePath(), bytes);
 
     const auto err = errorFrom([&] {

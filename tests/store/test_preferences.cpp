@@ -33,7 +33,8 @@ void TestPreferences::defaultsAsText()
         lines << k + '=' + p.text(k);
     QCOMPARE(lines, (QStringList{"ClipboardClearSeconds=20", "LockAfterIdleSeconds=300", "LockOnScreenLock=true",
                                  "GeneratorLength=20", "GeneratorGroups=lower,upper,digits,symbols",
-                                 "AutoTypeSequence={USERNAME}{TAB}{PASSWORD}{ENTER}", "AutoTypeShowAfter=false"}));
+                                 "AutoTypeSequence={USERNAME}{TAB}{PASSWORD}{ENTER}", "AutoTypeShowAfter=false",
+                                 "HistoryMaxVersions=20"}));
     QCOMPARE(p.generatorGroups(), unsigned(passwords::GroupAll));
 }
 
@@ -66,6 +67,11 @@ void TestPreferences::setChecks_data()
     row("AutoTypeSequence", "{PASSWORD}{ENTER}", true);
     row("AutoTypeSequence", "{PASWORD}", false);
     row("AutoTypeShowAfter", "true", true);
+    row("HistoryMaxVersions", "0", true);
+    row("HistoryMaxVersions", "1000", true);
+    row("HistoryMaxVersions", "1001", false);
+    row("HistoryMaxVersions", "-1", false);
+    row("HistoryMaxVersions", "2.5", false);
     row("NoSuchKey", "1", false);
 }
 

@@ -6,6 +6,8 @@
 #include "testvault.h"
 
 #include "store/database.h"
+#include "store/extras.h"
+#include "store/recordset.h"
 #include "store/schema.h"
 #include "sync/merge.h"
 
@@ -109,6 +111,69 @@ qint64 addAt(Database& db, const QString& domain, qint64 at)
     return id;
 }
 
+// Sets (or with a null value removes) record id's one-time-password setting, saved at `at`.
+void setOtp(Database& db, qint64 id, const std::optional<QString>& uri, qint64 at)
+{
+    store::RecordExtras extras(db);
+    if (uri)
+        extras.set(store::uuidOf(db, id), QString::fromLatin1(store::ExtraOtp), *uri);
+    else
+        extras.remove(store::uuidOf(db, id), QString::fromLatin1(store::ExtraOtp));
+    store::Statement m(db, "UPDATE RecordMeta SET Modified = ? WHERE ID = ?");
+    m.bind(1, at);
+    m.bind(2, id);
+    m.step();
+}
+
+// uuid (hex) → the otp setting of every live record that has one.
+std::map<QByteArray, QString> otps(Database& db)
+{
+    std::map<QByteArray, QString> m;
+    for (const auto& [uuid, extras] : store::RecordExtras(db).everyRecord())
+        if (extras.count(QStringLiteral("otp")))
+            m[uuid.toHex()] = extras.at(QStringLiteral("otp"));
+    return m;
+}
+
+// The otp settings History holds, sorted.
+QStringList historyOtps(Database& db)
+{
+    QStringList l;
+    for (const auto& h : syncing::history(db))
+        if (h.extras.count(QStringLiteral("otp")))
+            l << h.extras.at(QStringLiteral("otp"));
+    l.sort();
+    return l;
+}
+
+// The statements that made a vault of schema version 1, as its Tresk wrote them.
+constexpr char Version1Sql[] = R"(
+CREATE TABLE Info (ID INTEGER PRIMARY KEY AUTOINCREMENT, DomainName TEXT, EMail TEXT, AccountName TEXT,
+  Password TEXT, MoreInformation TEXT);
+CREATE TABLE RecordMeta (ID INTEGER PRIMARY KEY, Uuid BLOB NOT NULL UNIQUE, Modified INTEGER NOT NULL);
+CREATE TABLE Tombstone (Uuid BLOB PRIMARY KEY, Deleted INTEGER NOT NULL);
+CREATE TABLE History (
+  HistoryID INTEGER PRIMARY KEY AUTOINCREMENT, Uuid BLOB NOT NULL, Modified INTEGER NOT NULL,
+  DomainName TEXT, EMail TEXT, AccountName TEXT, Password TEXT, MoreInformation TEXT,
+  Replaced INTEGER NOT NULL
+);
+CREATE INDEX HistoryByUuid ON History (Uuid);
+CREATE TRIGGER InfoInserted AFTER INSERT ON Info BEGIN
+  INSERT OR REPLACE INTO RecordMeta (ID, Uuid, Modified) VALUES (NEW.ID, randomblob(16), 1);
+END;
+CREATE TRIGGER InfoUpdated AFTER UPDATE ON Info BEGIN
+  UPDATE RecordMeta SET ID = NEW.ID, Modified = Modified + 1 WHERE ID = OLD.ID;
+END;
+CREATE TRIGGER InfoDeleted AFTER DELETE ON Info BEGIN
+  INSERT OR REPLACE INTO Tombstone (Uuid, Deleted) SELECT Uuid, Modified + 1 FROM RecordMeta WHERE ID = OLD.ID;
+  DELETE FROM RecordMeta WHERE ID = OLD.ID;
+END;
+INSERT INTO Info (DomainName, Password) VALUES ('a', 'pa'), ('b', 'pb');
+INSERT INTO History (Uuid, Modified, DomainName, Password, Replaced) SELECT Uuid, 1, 'a-old', 'old', 5 FROM RecordMeta
+  WHERE ID = 1;
+PRAGMA user_version = 1;
+)";
+
 using Op = std::function<void(Database&)>;
 
 // Two copies of one vault with records 1 ("one") and 2 ("two") saved at t = 1000.
@@ -154,8 +219,14 @@ private slots:
     void triggersKeepIdentityForEveryWriter();
     void olderVaultGainsIdentitiesOnFirstOpen();
     void readOnlyOlderVaultStillReads();
+    void versionOneGainsExtrasOnFirstOpen();
+    void versionTwoStillOpensInTheShell();
+    void newerVaultIsRefused();
     void merges_data();
     void merges();
+    void mergeCarriesExtras_data();
+    void mergeCarriesExtras();
+    void mergeKeepsTheHistoryLimit();
     void restoreBringsBackAVersion();
     void refusesAnotherKeyAndItself();
 };
@@ -174,7 +245,7 @@ void TestMerge::triggersKeepIdentityForEveryWriter()
                                  "DELETE FROM Info WHERE DomainName = 'b.example';\n");
     QVERIFY2(!out.contains("Error"), out.constData());
     auto db = vault.openDatabase();
-    QCOMPARE(db->schema(), store::SchemaWithIdentity);
+    QCOMPARE(db->schema(), store::SchemaCurrent);
     QCOMPARE(one(*db, "SELECT count(*) FROM Info"), 1);
     QCOMPARE(one(*db, "SELECT count(*) FROM RecordMeta m JOIN Info i ON i.ID = m.ID WHERE length(m.Uuid) = 16"), 1);
     // The update stamped the record afresh; the deletion left a tombstone of the other identity.
@@ -201,8 +272,8 @@ void TestMerge::olderVaultGainsIdentitiesOnFirstOpen()
     QByteArray uuids;
     {
         auto db = Database::open(c);
-        QCOMPARE(db->schema(), 1);
-        QCOMPARE(store::schemaVersion(*db), 1);
+        QCOMPARE(db->schema(), store::SchemaCurrent);
+        QCOMPARE(store::schemaVersion(*db), store::SchemaCurrent);
         QCOMPARE(one(*db, "SELECT count(DISTINCT m.Uuid) FROM Info i JOIN RecordMeta m ON m.ID = i.ID"), 3);
         QCOMPARE(one(*db, "SELECT count(*) FROM Info WHERE DomainName IN ('a', 'b', 'c')"), 3);
         uuids = store::uuidOf(*db, 1) + store::uuidOf(*db, 3);
@@ -293,6 +364,94 @@ void TestMerge::readOnlyOlderVaultStillReads()
     QVERIFY2(parts[1].startsWith(QByteArray::number(int(Error::Kind::ReadOnly)) + " ") && parts[1].contains("read-only"),
              msg.constData());
     QCOMPARE(testing_support::readFile(copy.databaseFile), copyBytes);
+}
+
+void TestMerge::versionOneGainsExtrasOnFirstOpen()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("sqlcipher")).isEmpty())
+        QSKIP("the sqlcipher shell is not installed");
+    TestVault vault;
+    const QString old = vault.dir() + "/v1.db";
+    const QByteArray out = shell(vault.connection(), old, Version1Sql);
+    QVERIFY2(!out.contains("Error"), out.constData());
+    const QByteArray infoBefore = shell(vault.connection(), old, "SELECT * FROM Info; SELECT sql FROM sqlite_master "
+                                                                 "WHERE name = 'Info'; SELECT hex(Uuid) FROM RecordMeta;");
+    store::ConnectionSettings c = vault.connection();
+    c.databaseFile = old;
+    {
+        auto db = Database::open(c);
+        QCOMPARE(db->schema(), store::SchemaCurrent);
+        QCOMPARE(store::schemaVersion(*db), store::SchemaCurrent);
+        // What merges kept before stays, as kept by a merge and without extras.
+        const auto kept = syncing::history(*db);
+        QCOMPARE(int(kept.size()), 1);
+        QCOMPARE(kept[0].cause, store::Cause::Merge);
+        QVERIFY(kept[0].extras.empty());
+        QCOMPARE(kept[0].values[store::FieldPassword], QStringLiteral("old"));
+        setOtp(*db, 1, QStringLiteral("otpauth://totp/a?secret=A"), 10);
+    }
+    QVERIFY(!QFile::exists(old + "-journal"));
+    // Info, its rows and the identities are as they were.
+    QCOMPARE(shell(vault.connection(), old, "SELECT * FROM Info; SELECT sql FROM sqlite_master WHERE name = 'Info'; "
+                                            "SELECT hex(Uuid) FROM RecordMeta;"),
+             infoBefore);
+    QCOMPARE(shell(vault.connection(), old, "PRAGMA user_version; SELECT Name, Value FROM RecordExtra; "
+                                            "SELECT Cause, Extras FROM History;"),
+             QByteArray("2\notp|otpauth://totp/a?secret=A\nmerge|{}\n"));
+}
+
+void TestMerge::versionTwoStillOpensInTheShell()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("sqlcipher")).isEmpty())
+        QSKIP("the sqlcipher shell is not installed");
+    TestVault vault;
+    vault.add("a.example", "e", "a", "p", "n");
+    const QByteArray out = shell(vault.connection(), vault.databasePath(),
+                                 "PRAGMA user_version;\n"
+                                 "SELECT sql FROM sqlite_master WHERE name = 'Info';\n"
+                                 "SELECT * FROM Info;\n"
+                                 // The shell's writes go through the triggers of version 2 too.
+                                 "UPDATE RecordMeta SET Modified = 5;\n"
+                                 "INSERT INTO RecordExtra (Uuid, Name, Value) SELECT Uuid, 'otp', 'x' FROM RecordMeta;\n"
+                                 "SELECT Modified > 5 FROM RecordMeta;\n"
+                                 "INSERT INTO Info (DomainName) VALUES ('b.example');\n"
+                                 "DELETE FROM Info WHERE DomainName = 'a.example';\n"
+                                 "SELECT count(*) FROM RecordExtra;\n");
+    QCOMPARE(out, QByteArray("2\n"
+                             "CREATE TABLE Info (\n"
+                             "  ID              INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                             "  DomainName      TEXT,\n"
+                             "  EMail           TEXT,\n"
+                             "  AccountName     TEXT,\n"
+                             "  Password        TEXT,\n"
+                             "  MoreInformation TEXT\n"
+                             ")\n"
+                             "1|a.example|e|a|p|n\n"
+                             "1\n"
+                             "0\n"));
+    auto db = vault.openDatabase();
+    QCOMPARE(one(*db, "SELECT count(*) FROM Tombstone"), 1);
+}
+
+void TestMerge::newerVaultIsRefused()
+{
+    TestVault vault;
+    vault.add("a", "e", "a", "p", "n");
+    store::ConnectionSettings newer = vault.connection();
+    newer.databaseFile = vault.dir() + "/newer.db";
+    QVERIFY(QFile::copy(vault.databasePath(), newer.databaseFile));
+    Database::open(newer)->exec("PRAGMA user_version = 3");
+    const QByteArray before = testing_support::readFile(newer.databaseFile);
+    const auto err = errorFrom([&] { Database::open(newer); });
+    QVERIFY(err);
+    QVERIFY2(err->text().contains("a newer version of Tresk made it") && err->text().contains(newer.databaseFile),
+             qPrintable(err->text()));
+    QCOMPARE(testing_support::readFile(newer.databaseFile), before);
+    // Nor is it merged from.
+    auto db = vault.openDatabase();
+    const auto merged = errorFrom([&] { syncing::mergeFile(*db, newer.databaseFile); });
+    QVERIFY(merged && merged->text().contains("a newer version of Tresk made it"));
+    QCOMPARE(testing_support::readFile(newer.databaseFile), before);
 }
 
 // Each case acts on copy A and copy B of one vault, then merges B into A (and, from the same
@@ -390,6 +549,111 @@ void TestMerge::merges()
     QVERIFY(!syncing::merge(*c.a, *c.b).changed);
     QVERIFY(!syncing::merge(*c.b, *c.a).changed);
     QCOMPARE(historyDomains(*c.b), historyDomains(*c.a));
+}
+
+// Like merges, for the records' extras: the newer version's go with it, the older's into History.
+void TestMerge::mergeCarriesExtras_data()
+{
+    QTest::addColumn<Op>("onA");
+    QTest::addColumn<Op>("onB");
+    QTest::addColumn<QString>("otpOfOne");     // record one's setting afterwards; empty for none
+    QTest::addColumn<QStringList>("keptOtps"); // the settings History of A holds
+
+    const QString a = QStringLiteral("otpauth://totp/one?secret=AAAA");
+    const QString b = QStringLiteral("otpauth://totp/one?secret=BBBB");
+    const Op none = [](Database&) {};
+    QTest::newRow("set on B")
+        << none << Op([b](Database& d) { setOtp(d, 1, b, 2000); }) << b << QStringList{};
+    QTest::newRow("set on A, removed later on B")
+        << Op([a](Database& d) { setOtp(d, 1, a, 2000); }) << Op([a](Database& d) {
+               setOtp(d, 1, a, 2000);
+               setOtp(d, 1, std::nullopt, 3000);
+           })
+        << "" << QStringList{a};
+    QTest::newRow("set on A, the fields changed later on B")
+        << Op([a](Database& d) { setOtp(d, 1, a, 2000); }) << Op([](Database& d) { edit(d, 1, "one-B", 3000); })
+        << "" << QStringList{a};
+    QTest::newRow("set differently on both, later on A")
+        << Op([a](Database& d) { setOtp(d, 1, a, 3000); }) << Op([b](Database& d) { setOtp(d, 1, b, 2000); }) << a
+        << QStringList{b};
+    QTest::newRow("set differently on both at the same moment")
+        << Op([a](Database& d) { setOtp(d, 1, a, 2000); }) << Op([b](Database& d) { setOtp(d, 1, b, 2000); }) << b
+        << QStringList{a};
+    QTest::newRow("set on A, deleted later on B")
+        << Op([a](Database& d) { setOtp(d, 1, a, 2000); }) << Op([](Database& d) { remove(d, 1, 3000); }) << ""
+        << QStringList{a};
+    QTest::newRow("deleted on A, set later on B")
+        << Op([](Database& d) { remove(d, 1, 2000); }) << Op([b](Database& d) { setOtp(d, 1, b, 3000); }) << b
+        << QStringList{};
+}
+
+void TestMerge::mergeCarriesExtras()
+{
+    QFETCH(Op, onA);
+    QFETCH(Op, onB);
+    QFETCH(QString, otpOfOne);
+    QFETCH(QStringList, keptOtps);
+
+    Copies c;
+    const QByteArray uuidOne = store::uuidOf(*c.a, 1).toHex();
+    onA(*c.a);
+    onB(*c.b);
+    // A record added on B with a setting comes with it.
+    const qint64 added = addAt(*c.b, "added", 1500);
+    setOtp(*c.b, added, QStringLiteral("otpauth://totp/added?secret=CCCC"), 1500);
+    const QByteArray uuidAdded = store::uuidOf(*c.b, added).toHex();
+    auto a2 = copyOf(c.vault, *c.a, "A2.db");
+    auto b2 = copyOf(c.vault, *c.b, "B2.db");
+    QVERIFY(a2 && b2);
+
+    syncing::merge(*c.a, *c.b);
+    const auto after = otps(*c.a);
+    QCOMPARE(after.count(uuidOne) ? after.at(uuidOne) : QString(), otpOfOne);
+    QCOMPARE(after.count(uuidAdded) ? after.at(uuidAdded) : QString(), QStringLiteral("otpauth://totp/added?secret=CCCC"));
+    QCOMPARE(historyOtps(*c.a), keptOtps);
+
+    // The other direction agrees, and merging again changes nothing.
+    syncing::merge(*b2, *a2);
+    QCOMPARE(otps(*b2), after);
+    QCOMPARE(live(*b2), live(*c.a));
+    QVERIFY(!syncing::merge(*c.a, *c.b).changed);
+    syncing::merge(*c.b, *c.a);
+    QVERIFY(!syncing::merge(*c.a, *c.b).changed);
+    QVERIFY(!syncing::merge(*c.b, *c.a).changed);
+    QCOMPARE(otps(*c.b), after);
+    QCOMPARE(historyOtps(*c.b), historyOtps(*c.a));
+}
+
+// Versions another copy kept are merged in only as far as the record's limit reaches, so that
+// merging again has nothing to add and drop.
+void TestMerge::mergeKeepsTheHistoryLimit()
+{
+    Copies c;
+    for (int i = 1; i <= 5; ++i)
+        c.b->exec(QByteArray("INSERT INTO History (Uuid, Modified, Password, Replaced, Cause) SELECT Uuid, "
+                             + QByteArray::number(i * 100) + ", 'v" + QByteArray::number(i)
+                             + "', 900, 'local' FROM RecordMeta WHERE ID = 1")
+                      .constData());
+    store::ConnectionSettings limited = c.vault.connection();
+    limited.historyMaxVersions = 2;
+    auto a = Database::open(limited);
+    syncing::merge(*a, *c.b);
+    QStringList kept;
+    for (const auto& h : syncing::history(*a, 1)) {
+        kept << h.values[store::FieldPassword].value_or(QString());
+        QCOMPARE(h.cause, store::Cause::Local); // as the other copy kept it
+    }
+    kept.sort();
+    QCOMPARE(kept, (QStringList{"v4", "v5"}));
+    QVERIFY(!syncing::merge(*a, *c.b).changed);
+
+    // A newer version replaced by the merge pushes out the oldest.
+    edit(*c.b, 1, "one-B", 3000);
+    const syncing::MergeResult r = syncing::merge(*a, *c.b);
+    QCOMPARE(r.updated, 1);
+    QCOMPARE(int(syncing::history(*a, 1).size()), 2);
+    QCOMPARE(syncing::history(*a, 1).back().values[store::FieldDomainName], QStringLiteral("one"));
+    QVERIFY(!syncing::merge(*a, *c.b).changed);
 }
 
 void TestMerge::restoreBringsBackAVersion()

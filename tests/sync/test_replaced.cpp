@@ -200,10 +200,16 @@ void TestReplaced::aWriteTheOtherSideHadNotSeenIsCarriedOver()
     QVERIFY(s.step());
     QCOMPARE(s.text(0), QStringLiteral("late"));
     QCOMPARE(domainOf(*fresh, 2), QStringLiteral("there"));
-    // The new file's version of record 1 may have been the other side's: it is kept.
+    // The new file's version of record 1 may have been the other side's: it is kept. The version
+    // of record 2 that the update replaced is kept too, as a local change.
     const auto kept = syncing::history(*fresh);
-    QCOMPARE(int(kept.size()), 1);
+    QCOMPARE(int(kept.size()), 2);
     QCOMPARE(kept[0].currentId, 1);
+    QCOMPARE(kept[0].cause, store::Cause::Merge);
+    QCOMPARE(kept[1].currentId, 2);
+    QCOMPARE(kept[1].cause, store::Cause::Local);
+    QCOMPARE(kept[1].values[store::FieldDomainName], QStringLiteral("there"));
+    QCOMPARE(kept[1].values[store::FieldAccountName], QStringLiteral("a"));
 }
 
 QTEST_GUILESS_MAIN(TestReplaced)

@@ -105,7 +105,8 @@ Command exportCommand()
     return Command{QStringLiteral("export"), QStringLiteral("--format F [--output FILE|-] [--force]"),
                  QStringLiteral("write every record to a file"),
                  QStringLiteral("Writes every record, passwords included and in the clear, as F:\n"
-                                "  csv            ID,DomainName,EMail,AccountName,Password,MoreInformation (RFC 4180)\n"
+                                "  csv            ID,DomainName,EMail,AccountName,Password,MoreInformation (RFC 4180),\n"
+                                "                 and otp (one-time-password settings) when a record has one\n"
                                 "  keepass-xml    KeePass 2 XML, for keepassxc-cli import\n"
                                 "  bitwarden-csv  Bitwarden's individual-vault CSV\n"
                                 "The file is made with mode 0600 and never replaces one without --force."),

@@ -1,4 +1,4 @@
-// history: the versions merges replaced, which nothing ever deletes.
+// history: the versions that edits, deletions, restores and merges replaced.
 #include "cli/commands/common.h"
 #include "store/database.h"
 #include "store/secure.h"
@@ -31,7 +31,8 @@ int runHistory(Context& ctx)
     for (const syncing::HistoryEntry& h : syncing::history(*db, id)) {
         text += QString::number(h.historyId) + QLatin1Char('\t')
                 + (h.currentId > 0 ? QString::number(h.currentId) : QStringLiteral("-")) + QLatin1Char('\t')
-                + when(h.modified) + QLatin1Char('\t') + when(h.replaced);
+                + when(h.modified) + QLatin1Char('\t') + when(h.replaced) + QLatin1Char('\t')
+                + store::causeText(h.cause);
         for (int f = store::FieldDomainName; f < store::FieldCount; ++f) {
             text += QLatin1Char('\t');
             const store::Value& value = h.values[size_t(f)];
@@ -52,12 +53,15 @@ int runHistory(Context& ctx)
 Command historyCommand()
 {
     return Command{QStringLiteral("history"), QStringLiteral("[--show-password] [ID]"),
-                   QStringLiteral("list the versions that merges replaced"),
-                   QStringLiteral("Lists the versions kept in history (every version a merge replaced), oldest\n"
-                                  "first, or only those of record ID. One line each, separated by tabs: the history\n"
-                                  "ID, the record's ID now (- when it is deleted), when the version was saved, when\n"
-                                  "it was replaced, and the five fields, the password as ******** unless\n"
-                                  "--show-password is given. tresk-cli restore HISTORY-ID brings one back."),
+                   QStringLiteral("list the versions that edits and merges replaced"),
+                   QStringLiteral("Lists the versions kept in history (every version an update, a deletion, a\n"
+                                  "restore or a merge replaced, up to HistoryMaxVersions a record), oldest first,\n"
+                                  "or only those of record ID. One line each, separated by tabs: the history ID,\n"
+                                  "the record's ID now (- when it is deleted), when the version was saved, when it\n"
+                                  "was replaced, what replaced it (local: an update or deletion on this device;\n"
+                                  "merge: a newer version from another copy; restore: tresk-cli restore), and the\n"
+                                  "five fields, the password as ******** unless --show-password is given.\n"
+                                  "tresk-cli restore HISTORY-ID brings one back."),
                    0, 1, true,
                    [](QCommandLineParser& p) {
                        p.addOption({QStringLiteral("show-password"), QStringLiteral("Print the passwords.")});
