@@ -351,8 +351,7 @@ OtpSetting OtpSetting::fromUri(const QString& text)
     if (!url.isValid() || scheme != QLatin1String("otpauth")
         || (type != QLatin1String("totp") && type != QLatin1String("hotp") && type != QLatin1String("steam"))) {
         if (scheme == QLatin1String("otpauth-migration"))
-            throw badInput(QStringLiteral("This is a Google Authenticator export (otpauth-migration://), "
-                                          "which holds several settings, not one."));
+            throw badInput(QStringLiteral("This is a Google Authenticator export (otpauth-migration://), not a single setting."));
         throw badInput(QStringLiteral("This is %1, not a two-factor setting: one starts with "
                                       "otpauth://totp/ or otpauth://hotp/.")
                            .arg(describeText(trimmed)));
@@ -393,6 +392,7 @@ OtpSetting OtpSetting::fromUri(const QString& text)
     if (secret.trimmed().isEmpty())
         throw badInput(QStringLiteral("The otpauth address has no secret (its secret= part is missing or empty)."));
     s.setSecret(secret);
+    store::wipe(secret);
     if (hasAlgorithm)
         s.m_algorithm = algorithmFromName(algorithm, QStringLiteral("The otpauth address"));
     if (hasPeriod)

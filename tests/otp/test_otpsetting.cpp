@@ -270,7 +270,7 @@ void TestOtpSetting::uriRefused_data()
     QTest::newRow("another scheme") << QStringLiteral("WIFI:S:home;T:WPA;P:secret;;") << QStringLiteral("This is a “wifi:” address") + tail;
     QTest::newRow("batch export")
         << QStringLiteral("otpauth-migration://offline?data=CjEKCkhlbGxvId6tvu8SGEV4YW1wbGU6YWxpY2VAZ29vZ2xlLmNvbRoHRXhhbXBsZSABKAEwAhABGAEgACjr4JP6Bw%3D%3D")
-        << QStringLiteral("This is a Google Authenticator export (otpauth-migration://), which holds several settings, not one.");
+        << QStringLiteral("This is a Google Authenticator export (otpauth-migration://), not a single setting.");
     QTest::newRow("unknown otpauth type") << QStringLiteral("otpauth://yotp/a?secret=MZXW6")
                                           << QStringLiteral("This is an otpauth address of type “yotp”") + tail;
     QTest::newRow("no secret") << QStringLiteral("otpauth://totp/A:b?issuer=A")

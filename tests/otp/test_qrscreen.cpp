@@ -96,7 +96,8 @@ void TestQrScreen::findsEveryCodeOnTheScreen()
 
 void TestQrScreen::emptyScreen()
 {
-    QVERIFY(otp::readQrCodesFromScreen(m_desk->display()).isEmpty());
+    // Windows of an earlier case go when the server has seen their program end.
+    QTRY_VERIFY_WITH_TIMEOUT(otp::readQrCodesFromScreen(m_desk->display()).isEmpty(), 20000);
 }
 
 void TestQrScreen::noDisplay()
