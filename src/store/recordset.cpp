@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
@@ -34,7 +35,7 @@ namespace {
 } // namespace
 
 template <typename Text>
-void Recordset::storeValues(std::vector<char>& bytesOut, Row& row, Text text, const Database& db)
+void Recordset::storeValues(Bytes& bytesOut, Row& row, Text text, const Database& db)
 {
     row.begin = quint32(bytesOut.size());
     row.nulls = 0;
@@ -66,6 +67,11 @@ void Recordset::storePending(Row& row, bool fresh)
         }
     }
     Row stored = row;
+    const auto wipeTexts = qScopeGuard([&] {
+        for (auto& text : texts)
+            if (text)
+                wipe(*text);
+    });
     storeValues(m_bytes, stored, [&](int f) -> std::optional<QByteArrayView> {
         const auto& text = texts[size_t(f)];
         return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
@@ -73,12 +79,20 @@ void Recordset::storePending(Row& row, bool fresh)
     row = stored;
 }
 
+void Recordset::clearPending()
+{
+    for (auto& entry : m_pending)
+        if (entry.second)
+            wipe(*entry.second);
+    m_pending.clear();
+}
+
 void Recordset::open()
 {
     // Before the read: a commit between the two shows as a change, never the other way round.
     const qint64 version = m_db.dataVersion();
     std::vector<Row> rows;
-    std::vector<char> bytes;
+    Bytes bytes;
     {
         // Growing the vector row by row moves the rows again at every doubling and faults in twice
         // the memory. With unique positive IDs the highest one bounds the row count, and it is one
@@ -128,13 +142,13 @@ bool Recordset::openCopyOf(Recordset& source)
     for (const Row& r : source.m_rows)
         if (!r.deleted)
             rows.push_back(r);
-    std::vector<char> bytes = source.m_bytes; // the deleted rows' bytes stay, unread
+    Bytes bytes = source.m_bytes; // the deleted rows' bytes stay, unread
     m_dataVersion = version;
     finishOpen(std::move(rows), std::move(bytes));
     return true;
 }
 
-void Recordset::finishOpen(std::vector<Row> rows, std::vector<char> bytes)
+void Recordset::finishOpen(std::vector<Row> rows, Bytes bytes)
 {
     m_totalChanges = m_db.totalChanges();
     emit aboutToReset();
@@ -144,7 +158,7 @@ void Recordset::finishOpen(std::vector<Row> rows, std::vector<char> bytes)
     m_pos = m_rows.empty() ? -1 : 0;
     m_open = true;
     m_adding = false;
-    m_pending.clear();
+    clearPending();
     emit reset();
     emit currentChanged();
 }
@@ -157,12 +171,11 @@ void Recordset::close()
     m_open = false;
     m_rows.clear();
     m_rows.shrink_to_fit();
-    m_bytes.clear();
-    m_bytes.shrink_to_fit();
+    Bytes().swap(m_bytes); // the allocator wipes the block it lets go
     m_live = 0;
     m_pos = -1;
     m_adding = false;
-    m_pending.clear();
+    clearPending();
     emit reset();
     emit currentChanged();
 }
@@ -380,7 +393,7 @@ void Recordset::addNew()
     settlePending();
     m_posBeforeAdd = m_pos;
     m_adding = true;
-    m_pending.clear();
+    clearPending();
     emit currentChanged();
 }
 
@@ -404,7 +417,7 @@ void Recordset::update()
         ++m_live;
         m_totalChanges = m_db.totalChanges();
         m_adding = false;
-        m_pending.clear();
+        clearPending();
         m_pos = rowCount() - 1;
         emit rowInserted(m_pos);
         emit currentChanged();
@@ -440,7 +453,7 @@ void Recordset::update()
                     Error::Kind::Conflict);
     storePending(row, /*fresh=*/false);
     m_totalChanges = m_db.totalChanges();
-    m_pending.clear();
+    clearPending();
     emit rowChanged(m_pos);
     emit currentChanged();
 }
@@ -448,7 +461,7 @@ void Recordset::update()
 void Recordset::cancelUpdate()
 {
     requireOpen();
-    m_pending.clear();
+    clearPending();
     if (m_adding) {
         m_adding = false;
         m_pos = m_posBeforeAdd;
@@ -478,7 +491,7 @@ void Recordset::deleteRecord(int affect)
                         .arg(QDir::toNativeSeparators(m_db.fileName())),
                     Error::Kind::Conflict);
     m_totalChanges = m_db.totalChanges();
-    m_pending.clear();
+    clearPending();
     row.deleted = true;
     --m_live;
     emit rowChanged(m_pos);
@@ -547,6 +560,9 @@ void Recordset::reread(const Kept& k)
                 const auto& text = texts[size_t(f)];
                 return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
             }, m_db);
+            for (auto& text : texts)
+                if (text)
+                    wipe(*text);
         };
         if (pos >= 0 && k.asRead) {
             storeAsRead(m_rows[size_t(pos)]);
