@@ -109,4 +109,14 @@ void wipe(QString& text)
     text = QString();
 }
 
+void wipe(std::vector<std::vector<std::optional<QString>>>& rows)
+{
+    for (auto& row : rows)
+        for (auto& value : row)
+            if (value)
+                wipe(*value);
+    rows.clear();
+    rows.shrink_to_fit();
+}
+
 } // namespace store

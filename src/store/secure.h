@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace store {
 
@@ -46,6 +48,8 @@ void initCrypto();
 // a shared buffer is still another's value. The last holder's release is left to the heap wipe.
 void wipe(QByteArray& bytes);
 void wipe(QString& text);
+// Each value of a table of record values, then the table.
+void wipe(std::vector<std::vector<std::optional<QString>>>& rows);
 
 // An allocator that zeroes what it gives back, for containers of record values: a vector that
 // grows copies its bytes to a new block and frees the old one, which would keep a copy of each.
