@@ -108,6 +108,13 @@ bool SecretClipboard::holdsOurCopy() const
     return data && data->hasText() && digest(data->text()) == m_digest;
 }
 
+void SecretClipboard::dropOwnSelection()
+{
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (cb->supportsSelection() && cb->ownsSelection())
+        cb->clear(QClipboard::Selection);
+}
+
 bool SecretClipboard::clearIfOurs()
 {
     m_timer.stop();

@@ -235,6 +235,9 @@ void TestLockMemory::lockLeavesNoRecordValue()
                    QString::number(NextX), QString::number(NextY), QStringLiteral("click"), QStringLiteral("1")});
     QVERIFY(s.focus(main));
     s.keys({QStringLiteral("ctrl+c")}); // the current record's password
+    // Selected in its box, the password becomes this program's X11 primary selection too.
+    s.keys({"Tab", "Tab", "Tab", "End", "shift+Home"});
+    s.keys({"shift+Tab", "shift+Tab", "shift+Tab"});
 
     // The print preview: Tab eight times from the domain name box, in view mode.
     s.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
