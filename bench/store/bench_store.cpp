@@ -4,6 +4,7 @@
 #include "testvault.h"
 
 #include "store/database.h"
+#include "store/hardening.h"
 #include "store/recordset.h"
 #include "store/settings.h"
 #include "store/vault.h"
@@ -45,6 +46,11 @@ void fillVault(TestVault& vault, int n)
     }
     db->exec("COMMIT");
 }
+
+#ifdef TRESK_BENCH_WIPING
+// As the tresk program starts: SQLite wipes what it frees (and free() is the program's own).
+[[maybe_unused]] const bool g_sqliteWipes = store::wipeSqliteMemory();
+#endif
 
 // One vault per table size, made once for the whole run.
 TestVault& vaultOf(int rows)

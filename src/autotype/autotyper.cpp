@@ -1,6 +1,7 @@
 #include "autotyper.h"
 
 #include "core/error.h"
+#include "store/secure.h"
 
 namespace autotype {
 
@@ -170,8 +171,9 @@ void AutoTyper::finish(const QString& failure)
 
 void AutoTyper::forget()
 {
+    // fill() would wipe a copy of a shared text, not the text.
     for (Action& a : m_actions)
-        a.text.fill(QChar(0));
+        store::wipe(a.text);
     m_actions.clear();
 }
 

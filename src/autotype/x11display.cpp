@@ -451,6 +451,8 @@ void X11Display::restore()
     setKeys(none);
     m_lent.clear();
     m_bound.clear();
+    decltype(m_sequence)().swap(m_sequence);
+    m_position = 0;
     if (m_relockCaps) {
         XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
         m_relockCaps = false;

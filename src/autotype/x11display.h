@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include "store/secure.h"
+
 #include <map>
 #include <memory>
 #include <set>
@@ -94,7 +96,8 @@ private:
     std::map<unsigned long, Stroke> m_bound;  // keysym → the spare key code lent to it
     std::vector<unsigned char> m_spare;       // key codes with no symbol in the layout
     std::set<unsigned char> m_lent;           // every spare key code lent since prepare()
-    std::vector<unsigned long> m_sequence;    // the keysyms prepare() was given, in order
+    // The keysyms prepare() was given, in order: the record's text in another form.
+    std::vector<unsigned long, store::WipingAllocator<unsigned long>> m_sequence;
     size_t m_position = 0;                    // how many of them have been typed
     unsigned char m_shift = 0;
     bool m_relockCaps = false;

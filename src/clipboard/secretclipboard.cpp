@@ -11,6 +11,38 @@
 
 namespace clipboard {
 
+namespace {
+
+// The copy the clipboard hands out: the text once, in a buffer of its own that goes wiped with
+// the copy (QMimeData's own would keep it in a shared QVariant no one wipes). Each reader gets a
+// copy made when it asks.
+class SecretMimeData : public QMimeData {
+public:
+    explicit SecretMimeData(const QString& text) : m_utf8(text.toUtf8()) {}
+    ~SecretMimeData() override { store::wipe(m_utf8); }
+
+    QStringList formats() const override
+    {
+        return {QStringLiteral("text/plain"), QLatin1String(PasswordManagerHint)};
+    }
+
+protected:
+    QVariant retrieveData(const QString& format, QMetaType type) const override
+    {
+        if (format == QLatin1String("text/plain"))
+            return type.id() == QMetaType::QByteArray ? QVariant(QByteArray(m_utf8.constData(), m_utf8.size()))
+                                                      : QVariant(QString::fromUtf8(m_utf8));
+        if (format == QLatin1String(PasswordManagerHint))
+            return QByteArrayLiteral("secret");
+        return {};
+    }
+
+private:
+    QByteArray m_utf8;
+};
+
+} // namespace
+
 SecretClipboard& SecretClipboard::instance()
 {
     static SecretClipboard* self = nullptr;
@@ -47,9 +79,7 @@ void SecretClipboard::copy(const QString& text)
 {
     if (text.isEmpty())
         return;
-    auto* data = new QMimeData;
-    data->setText(text);
-    data->setData(QLatin1String(PasswordManagerHint), QByteArrayLiteral("secret"));
+    auto* data = new SecretMimeData(text);
     m_setting = true;
     QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
     m_setting = false;
@@ -76,6 +106,13 @@ bool SecretClipboard::holdsOurCopy() const
         return false; // on X11 another client took it, even with the same text
     const QMimeData* data = cb->mimeData(QClipboard::Clipboard);
     return data && data->hasText() && digest(data->text()) == m_digest;
+}
+
+void SecretClipboard::dropOwnSelection()
+{
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (cb->supportsSelection() && cb->ownsSelection())
+        cb->clear(QClipboard::Selection);
 }
 
 bool SecretClipboard::clearIfOurs()

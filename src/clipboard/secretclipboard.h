@@ -28,6 +28,9 @@ public:
     void copy(const QString& text);
     // Clears the clipboard if it still holds this process's last copy. Returns whether it did.
     bool clearIfOurs();
+    // Gives up X11's primary selection while this process holds it (text selected in one of its
+    // boxes), so that it keeps no record text to hand out after a lock.
+    static void dropOwnSelection();
     // Whether the clipboard still holds this process's last copy.
     bool holdsOurCopy() const;
     // Whether the clear time is still running.

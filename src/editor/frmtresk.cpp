@@ -620,10 +620,10 @@ void frmtresk::lockDown()
         const int row = rs->currentRow();
         state.id = state.adding ? m_idBeforeAdd : (row >= 0 ? rs->row(row).id : -1);
     }
-    if (state.editMode) {
+    if (state.editMode && m_connection && m_connection->key) {
         QStringList typed{txtdname->text(), txtemail->text(), txtaname->text(), txtpassword->text(),
                           txtminfo->toPlainText()};
-        state.typed = editor::packTexts(typed);
+        state.sealedTyped = editor::sealTexts(typed, *m_connection->key);
         for (QString& t : typed)
             store::wipe(t);
     }
@@ -636,11 +636,25 @@ void frmtresk::lockDown()
     if (m_about)
         m_about->close();
     hide();
-    // Closing the source empties every bound box and label (and their undo).
+    // Closing the source empties every bound box and label.
     Adodc1->close();
+    forgetBoxHistory();
     LockFields();
     m_connection.reset();
     report::dropDataEnv();
+}
+
+void frmtresk::forgetBoxHistory()
+{
+    // A box already empty is left as it is by the source, with its undo steps: Ctrl+Z after the
+    // unlock would bring back what was deleted before the lock. Setting a line box's text drops
+    // its steps; a text box's document is told to.
+    for (QLineEdit* box : findChildren<QLineEdit*>())
+        box->setText(QString());
+    for (QPlainTextEdit* box : findChildren<QPlainTextEdit*>()) {
+        box->document()->clear();
+        box->document()->clearUndoRedoStacks();
+    }
 }
 
 void frmtresk::restore(const store::ConnectionSettings& connection)
@@ -666,7 +680,14 @@ void frmtresk::restore(const store::ConnectionSettings& connection)
         if (state.adding)
             rs->addNew();
         UnlockFields();
-        QStringList typed = state.typed ? editor::unpackTexts(*state.typed) : QStringList();
+        QStringList typed;
+        if (!state.sealedTyped.isEmpty()) {
+            if (std::optional<QStringList> opened = editor::openSealedTexts(state.sealedTyped, *connection.key))
+                typed = std::move(*opened);
+            else
+                m_dialogs.showError(QStringLiteral("The values typed before the lock could not be brought back: "
+                                                   "the vault's key changed while Tresk was locked."));
+        }
         if (rs->hasCurrent()) {
             editor::restoreTyped(*rs, typed);
             Adodc1->refresh();

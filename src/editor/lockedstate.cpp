@@ -3,6 +3,8 @@
 #include "store/record.h"
 #include "store/recordset.h"
 
+#include <sodium.h>
+
 #include <cstring>
 
 namespace editor {
@@ -41,6 +43,49 @@ QStringList unpackTexts(const store::SecureBytes& packed)
         texts << t;
     }
     return texts;
+}
+
+namespace {
+
+// Its own key for this one use, so that the vault's key never encrypts anything but the vault.
+store::SecureBytes sealingKey(const store::SecureBytes& vaultKey)
+{
+    static_assert(crypto_secretbox_KEYBYTES == crypto_kdf_KEYBYTES);
+    store::SecureBytes key(crypto_secretbox_KEYBYTES);
+    if (vaultKey.size() != crypto_kdf_KEYBYTES
+        || crypto_kdf_derive_from_key(key.data(), key.size(), 1, "trsklock", vaultKey.data()) != 0)
+        throw store::Error(QStringLiteral("The values typed before the lock could not be kept: the vault key is "
+                                          "not what Tresk expects."));
+    return key;
+}
+
+} // namespace
+
+QByteArray sealTexts(const QStringList& texts, const store::SecureBytes& vaultKey)
+{
+    const std::unique_ptr<store::SecureBytes> packed = packTexts(texts);
+    const store::SecureBytes key = sealingKey(vaultKey);
+    QByteArray sealed(qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + packed->size()),
+                      Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, packed->data(), packed->size(), out, key.data());
+    return sealed;
+}
+
+std::optional<QStringList> openSealedTexts(const QByteArray& sealed, const store::SecureBytes& vaultKey)
+{
+    constexpr size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+    if (size_t(sealed.size()) < overhead)
+        return std::nullopt;
+    const store::SecureBytes key = sealingKey(vaultKey);
+    const auto* in = reinterpret_cast<const unsigned char*>(sealed.constData());
+    store::SecureBytes packed(size_t(sealed.size()) - overhead);
+    if (crypto_secretbox_open_easy(packed.data(), in + crypto_secretbox_NONCEBYTES,
+                                   size_t(sealed.size()) - crypto_secretbox_NONCEBYTES, in, key.data())
+        != 0)
+        return std::nullopt;
+    return unpackTexts(packed);
 }
 
 void restoreTyped(store::Recordset& rs, const QStringList& typed)

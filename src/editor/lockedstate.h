@@ -2,10 +2,12 @@
 
 #include "store/secure.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace store {
 class Recordset;
@@ -14,12 +16,13 @@ class Recordset;
 namespace editor {
 
 // What the main window keeps across a lock: the mode, the record, the focus, and in edit mode the
-// five texts as typed (in guarded memory only).
+// five texts as typed, sealed under the vault's key (which the lock lets go, and the program
+// password brings back), so that a locked program's memory does not hold them.
 struct LockedState {
     bool editMode = false;
     bool adding = false;
     qint64 id = -1; // the current record (before an add, the one the add left)
-    std::unique_ptr<store::SecureBytes> typed; // the five texts while in edit mode
+    QByteArray sealedTyped; // the five texts while in edit mode; empty otherwise
     QString focus;
 };
 
@@ -27,6 +30,13 @@ struct LockedState {
 std::unique_ptr<store::SecureBytes> packTexts(const QStringList& texts);
 // The texts back; a length running past the end stops the reading there.
 QStringList unpackTexts(const store::SecureBytes& packed);
+
+// The texts packed and sealed (XSalsa20-Poly1305) under a key derived from the vault's key; the
+// packed plain texts live in guarded memory only while they are sealed.
+QByteArray sealTexts(const QStringList& texts, const store::SecureBytes& vaultKey);
+// The texts back, or nothing when `sealed` was not sealed under this vault key (the key changed
+// while locked) or was damaged.
+std::optional<QStringList> openSealedTexts(const QByteArray& sealed, const store::SecureBytes& vaultKey);
 
 // The five typed texts (the boxes in order: domain name, e-mail, account name, password, more
 // information) made the current record's pending values again, each only where it differs.

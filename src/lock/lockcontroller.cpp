@@ -258,6 +258,7 @@ void LockController::lock()
     if (m_main && m_mainObject)
         m_main->lockDown();
     clipboard::SecretClipboard::instance().clearIfOurs();
+    clipboard::SecretClipboard::dropOwnSelection();
     emit lockedDown();
     askWhenSettled();
 }

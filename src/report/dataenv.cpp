@@ -1,6 +1,7 @@
 #include "dataenv.h"
 
 #include "store/error.h"
+#include "store/secure.h"
 
 
 namespace report {
@@ -16,8 +17,7 @@ void CommandRecordset::Close()
 {
     m_open = false;
     m_fields.clear();
-    m_rows.clear();
-    m_rows.shrink_to_fit();
+    store::wipe(m_rows);
 }
 
 void CommandRecordset::fill(QStringList fields, std::vector<std::vector<store::Value>> rows)
@@ -68,7 +68,10 @@ DataEnv::DataEnv(store::ConnectionSettings settings) : Connection1(std::move(set
     m_commands.m_items.push_back(std::move(c));
 }
 
-DataEnv::~DataEnv() = default;
+DataEnv::~DataEnv()
+{
+    rsCommand1.Close(); // wipes the rows
+}
 
 void DataEnv::Command1()
 {

@@ -3,6 +3,7 @@
 #include "dataenv.h"
 
 #include "store/error.h"
+#include "store/secure.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
 #include "ui/twips.h"
@@ -70,6 +71,7 @@ DataRep::DataRep(QWidget* mainWindow, ui::Dialogs& dialogs) : m_mainWindow(mainW
 DataRep::~DataRep()
 {
     DataRep_Terminate();
+    store::wipe(m_rows.rows);
 }
 
 void DataRep::DataRep_Initialize()

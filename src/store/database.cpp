@@ -263,6 +263,9 @@ void Database::create(const ConnectionSettings& settings)
 
 Database::~Database()
 {
+    // The page cache goes first, through the wiping allocator, while the connection still owns it.
+    if (m_db)
+        sqlite3_db_release_memory(m_db);
     sqlite3_close_v2(m_db);
 }
 

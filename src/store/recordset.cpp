@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 
 #include <algorithm>
@@ -42,7 +43,7 @@ namespace {
 } // namespace
 
 template <typename Text>
-void Recordset::storeValues(std::vector<char>& bytesOut, Row& row, Text text, const Database& db)
+void Recordset::storeValues(Bytes& bytesOut, Row& row, Text text, const Database& db)
 {
     row.begin = quint32(bytesOut.size());
     row.nulls = 0;
@@ -74,6 +75,11 @@ void Recordset::storePending(Row& row, bool fresh)
         }
     }
     Row stored = row;
+    const auto wipeTexts = qScopeGuard([&] {
+        for (auto& text : texts)
+            if (text)
+                wipe(*text);
+    });
     storeValues(m_bytes, stored, [&](int f) -> std::optional<QByteArrayView> {
         const auto& text = texts[size_t(f)];
         return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
@@ -81,12 +87,27 @@ void Recordset::storePending(Row& row, bool fresh)
     row = stored;
 }
 
+void Recordset::clearPending()
+{
+    for (auto& entry : m_pending)
+        if (entry.second)
+            wipe(*entry.second);
+    m_pending.clear();
+    // An extra (a one-time-password setting) is as secret as a password.
+    for (PendingExtras* extras : {&m_pendingExtras, &m_extrasAsRead}) {
+        for (auto& entry : *extras)
+            if (entry.second)
+                wipe(*entry.second);
+        extras->clear();
+    }
+}
+
 void Recordset::open()
 {
     // Before the read: a commit between the two shows as a change, never the other way round.
     const qint64 version = m_db.dataVersion();
     std::vector<Row> rows;
-    std::vector<char> bytes;
+    Bytes bytes;
     {
         // Growing the vector row by row moves the rows again at every doubling and faults in twice
         // the memory. With unique positive IDs the highest one bounds the row count, and it is one
@@ -123,13 +144,13 @@ bool Recordset::openCopyOf(Recordset& source)
     for (const Row& r : source.m_rows)
         if (!r.deleted)
             rows.push_back(r);
-    std::vector<char> bytes = source.m_bytes; // the deleted rows' bytes stay, unread
+    Bytes bytes = source.m_bytes; // the deleted rows' bytes stay, unread
     m_dataVersion = version;
     finishOpen(std::move(rows), std::move(bytes));
     return true;
 }
 
-void Recordset::finishOpen(std::vector<Row> rows, std::vector<char> bytes)
+void Recordset::finishOpen(std::vector<Row> rows, Bytes bytes)
 {
     m_totalChanges = m_db.totalChanges();
     emit aboutToReset();
@@ -139,9 +160,7 @@ void Recordset::finishOpen(std::vector<Row> rows, std::vector<char> bytes)
     m_pos = m_rows.empty() ? -1 : 0;
     m_open = true;
     m_adding = false;
-    m_pending.clear();
-    m_pendingExtras.clear();
-    m_extrasAsRead.clear();
+    clearPending();
     emit reset();
     emit currentChanged();
 }
@@ -154,14 +173,11 @@ void Recordset::close()
     m_open = false;
     m_rows.clear();
     m_rows.shrink_to_fit();
-    m_bytes.clear();
-    m_bytes.shrink_to_fit();
+    Bytes().swap(m_bytes); // the allocator wipes the block it lets go
     m_live = 0;
     m_pos = -1;
     m_adding = false;
-    m_pending.clear();
-    m_pendingExtras.clear();
-    m_extrasAsRead.clear();
+    clearPending();
     emit reset();
     emit currentChanged();
 }
@@ -410,9 +426,7 @@ void Recordset::addNew()
     settlePending();
     m_posBeforeAdd = m_pos;
     m_adding = true;
-    m_pending.clear();
-    m_pendingExtras.clear();
-    m_extrasAsRead.clear();
+    clearPending();
     emit currentChanged();
 }
 
@@ -439,9 +453,7 @@ void Recordset::update()
         ++m_live;
         m_totalChanges = m_db.totalChanges();
         m_adding = false;
-        m_pending.clear();
-        m_pendingExtras.clear();
-        m_extrasAsRead.clear();
+        clearPending();
         m_pos = rowCount() - 1;
         emit rowInserted(m_pos);
         emit currentChanged();
@@ -501,9 +513,7 @@ void Recordset::update()
     tx.commit();
     storePending(row, /*fresh=*/false);
     m_totalChanges = m_db.totalChanges();
-    m_pending.clear();
-    m_pendingExtras.clear();
-    m_extrasAsRead.clear();
+    clearPending();
     emit rowChanged(m_pos);
     emit currentChanged();
 }
@@ -511,9 +521,7 @@ void Recordset::update()
 void Recordset::cancelUpdate()
 {
     requireOpen();
-    m_pending.clear();
-    m_pendingExtras.clear();
-    m_extrasAsRead.clear();
+    clearPending();
     if (m_adding) {
         m_adding = false;
         m_pos = m_posBeforeAdd;
@@ -552,9 +560,7 @@ void Recordset::deleteRecord(int affect)
     }
     tx.commit();
     m_totalChanges = m_db.totalChanges();
-    m_pending.clear();
-    m_pendingExtras.clear();
-    m_extrasAsRead.clear();
+    clearPending();
     row.deleted = true;
     --m_live;
     emit rowChanged(m_pos);
@@ -627,6 +633,9 @@ void Recordset::reread(const Kept& k)
                 const auto& text = texts[size_t(f)];
                 return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
             }, m_db);
+            for (auto& text : texts)
+                if (text)
+                    wipe(*text);
         };
         if (pos >= 0 && k.asRead) {
             storeAsRead(m_rows[size_t(pos)]);

@@ -3,6 +3,7 @@
 #include "database.h"
 #include "extras.h"
 #include "record.h"
+#include "secure.h"
 
 #include <QByteArrayView>
 #include <QObject>
@@ -128,9 +129,11 @@ private:
         bool isNull(int field) const { return nulls & (1u << field); }
         quint32 start(int field) const { return field == FieldDomainName ? begin : end[size_t(field) - 2]; }
     };
+    // Every stored value's UTF-8, row after row; wiped whenever a block of it is let go.
+    using Bytes = std::vector<char, WipingAllocator<char>>;
     // Appends the five values `text(field)` gives to `bytes` and points `row` at them.
     template <typename Text>
-    static void storeValues(std::vector<char>& bytes, Row& row, Text text, const Database& db);
+    static void storeValues(Bytes& bytes, Row& row, Text text, const Database& db);
     void storePending(Row& row, bool fresh); // the row's values with the pending ones in place
     void bindStored(Statement& stmt, int index, const Row& row, int field) const;
 
@@ -147,7 +150,7 @@ private:
 
     Database& m_db;
     std::vector<Row> m_rows;
-    std::vector<char> m_bytes; // every stored value's UTF-8, row after row
+    Bytes m_bytes;
     int m_live = 0;
     int m_pos = -1;                // -1 BOF, rows.size() EOF
     bool m_open = false;
@@ -161,7 +164,8 @@ private:
     // What the file was when the snapshot was read, kept up to date by this set's own writes.
     qint64 m_dataVersion = -1;
     qint64 m_totalChanges = -1;
-    void finishOpen(std::vector<Row> rows, std::vector<char> bytes);
+    void finishOpen(std::vector<Row> rows, Bytes bytes);
+    void clearPending(); // wipes the typed values no one else holds
 };
 
 } // namespace store

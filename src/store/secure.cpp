@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace store {
 
@@ -72,19 +73,50 @@ QString hexUpper(const SecureBytes& key)
     return QString::fromLatin1(reinterpret_cast<const char*>(literal.data()) + 2, qsizetype(key.size() * 2));
 }
 
+void wipeMemory(void* p, size_t n) noexcept
+{
+    if (p && n)
+        sodium_memzero(p, n);
+}
+
+namespace {
+
+// The whole block behind a Qt array: the free space before the text (a removal from the front
+// only moves the start) and after it (a shortened value leaves its tail there).
+template <typename Pointer>
+void wipeBlock(Pointer& d)
+{
+    // A literal's data has no block (and is read-only); a shared one is still another's value.
+    if (d.isShared() || !d.data())
+        return;
+    using Unit = std::remove_pointer_t<decltype(d.data())>;
+    Unit* begin = d.data() - d.freeSpaceAtBegin();
+    const qsizetype units = d.freeSpaceAtBegin() + d.size + d.freeSpaceAtEnd();
+    sodium_memzero(begin, size_t(units) * sizeof(Unit));
+}
+
+} // namespace
+
 void wipe(QByteArray& bytes)
 {
-    // A shared buffer belongs to someone else too; only the last holder may wipe it.
-    if (!bytes.isEmpty() && bytes.isDetached())
-        sodium_memzero(bytes.data(), static_cast<size_t>(bytes.size()));
-    bytes.clear();
+    wipeBlock(bytes.data_ptr());
+    bytes = QByteArray();
 }
 
 void wipe(QString& text)
 {
-    if (!text.isEmpty() && text.isDetached())
-        sodium_memzero(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
-    text.clear();
+    wipeBlock(text.data_ptr());
+    text = QString();
+}
+
+void wipe(std::vector<std::vector<std::optional<QString>>>& rows)
+{
+    for (auto& row : rows)
+        for (auto& value : row)
+            if (value)
+                wipe(*value);
+    rows.clear();
+    rows.shrink_to_fit();
 }
 
 } // namespace store

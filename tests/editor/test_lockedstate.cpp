@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <sodium.h>
+
 #include <cstring>
 
 using testing_support::TestVault;
@@ -57,6 +59,7 @@ class TestLockedState : public QObject {
 private slots:
     void textsComeBackAsTyped_data();
     void textsComeBackAsTyped();
+    void sealedTextsOpenOnlyUnderTheirKey();
     void unpackingStopsAtTheEnd_data();
     void unpackingStopsAtTheEnd();
     void typedTextsBecomePendingWhereTheyDiffer_data();
@@ -80,6 +83,32 @@ void TestLockedState::textsComeBackAsTyped()
     QFETCH(QStringList, texts);
     const auto packed = editor::packTexts(texts);
     QCOMPARE(editor::unpackTexts(*packed), texts);
+}
+
+// Sealed, the texts are nowhere in the clear; they open under the same vault key only, and a
+// changed byte (or a cut) opens nothing.
+void TestLockedState::sealedTextsOpenOnlyUnderTheirKey()
+{
+    const QStringList texts{"example.org", "me@example.org", "me", "hunter2-sealed", QString::fromUtf8("n\xC3\xB6tes")};
+    store::SecureBytes key(32);
+    randombytes_buf(key.data(), key.size());
+    const QByteArray sealed = editor::sealTexts(texts, key);
+    for (const QString& t : texts) {
+        QVERIFY2(!sealed.contains(t.toUtf8()), qPrintable(t));
+        QVERIFY2(!sealed.contains(QByteArray(reinterpret_cast<const char*>(t.utf16()), t.size() * 2)), qPrintable(t));
+    }
+    QCOMPARE(editor::openSealedTexts(sealed, key), std::optional<QStringList>(texts));
+    // A fresh nonce each time: the same texts never seal alike.
+    QVERIFY(editor::sealTexts(texts, key) != sealed);
+
+    store::SecureBytes other(32);
+    randombytes_buf(other.data(), other.size());
+    QCOMPARE(editor::openSealedTexts(sealed, other), std::nullopt);
+    QByteArray changed = sealed;
+    changed[changed.size() - 1] = char(changed[changed.size() - 1] ^ 1);
+    QCOMPARE(editor::openSealedTexts(changed, key), std::nullopt);
+    QCOMPARE(editor::openSealedTexts(sealed.left(10), key), std::nullopt);
+    QCOMPARE(editor::openSealedTexts(QByteArray(), key), std::nullopt);
 }
 
 // Only packTexts writes the block, but a short one must never be read past its end.

@@ -249,6 +249,8 @@ private slots:
     void lockAndUnlock();
     void editModeKeepsTypedValues_data();
     void editModeKeepsTypedValues();
+    void lockForgetsUndo_data();
+    void lockForgetsUndo();
     void recordGoneMeanwhile_data();
     void recordGoneMeanwhile();
     void conflictCopyWhileLockedMergedAtUnlock();
@@ -357,6 +359,43 @@ void TestLock::editModeKeepsTypedValues()
         QCOMPARE(saved.values[size_t(store::FieldDomainName + i)].value_or(QString()), typed[i]);
     if (!adding)
         QCOMPARE(rows[0].values[store::FieldDomainName].value_or(QString()), QStringLiteral("alpha.example"));
+}
+
+void TestLock::lockForgetsUndo_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::newRow("a line box") << "txtpassword";
+    QTest::newRow("the notes box") << "txtminfo";
+}
+
+// A box whose field is empty, typed into and emptied again in edit mode, is empty before and after
+// the lock, so the record source has nothing to set in it; its undo steps must go all the same,
+// or Ctrl+Z after the unlock brings back what was typed.
+void TestLock::lockForgetsUndo()
+{
+    QFETCH(QString, box);
+    const QByteArray name = box.toLatin1();
+    Fixture f({testing_support::record("empty.example", "e@mail.example", "e", "", "")});
+    f.click("cmdedit");
+    QVERIFY(f.editMode());
+    auto* widget = f.child<QWidget>(name.constData());
+    f.type(name.constData(), QStringLiteral("typed secret"));
+    QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(widget, Qt::Key_Delete);
+    QCOMPARE(boxText(f.window.get(), name.constData()), QString());
+    auto* line = qobject_cast<QLineEdit*>(widget);
+    auto* notes = qobject_cast<QPlainTextEdit*>(widget);
+    QVERIFY(line ? line->isUndoAvailable() : notes->document()->isUndoAvailable());
+
+    f.gate.answers.enqueue(ProgramPassword);
+    QTest::keyClick(widget, Qt::Key_L, Qt::ControlModifier);
+    f.waitUnlocked();
+    QVERIFY(f.editMode());
+    QCOMPARE(boxText(f.window.get(), name.constData()), QString());
+    QVERIFY(line ? !line->isUndoAvailable() && !line->isRedoAvailable() : !notes->document()->isUndoAvailable());
+    widget->setFocus();
+    QTest::keyClick(widget, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(boxText(f.window.get(), name.constData()), QString());
 }
 
 void TestLock::recordGoneMeanwhile_data()

@@ -1,5 +1,5 @@
 // Process hardening: no core dumps, not dumpable (so no /proc/<pid>/mem or ptrace from other
-// processes of the same user), owner-only umask. Checked on store::hardenProcess() itself and on
+// processes of the same user), owner-only umask, SQLite wiping what it frees. Checked on store::hardenProcess() itself and on
 // the built program while it waits at its first window.
 
 #include "files.h"
@@ -10,6 +10,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sqlite3.h>
+
+#include <cstring>
 
 #include <grp.h>
 #include <sys/prctl.h>
@@ -78,12 +82,30 @@ void TestHardening::hardenProcessSetsLimits()
             ::_exit(13);
         if (::umask(077) != 077)
             ::_exit(14);
+        // SQLite wipes what it frees, and what it moves when a block grows. The freed block is
+        // looked at where it was (glibc keeps it mapped; its first 16 bytes are glibc's own).
+        auto* freed = static_cast<volatile unsigned char*>(sqlite3_malloc(256));
+        std::memset(const_cast<unsigned char*>(freed), 'S', 256);
+        sqlite3_free(const_cast<unsigned char*>(freed));
+        for (int i = 16; i < 256; ++i)
+            if (freed[i] == 'S')
+                ::_exit(15);
+        auto* moved = static_cast<volatile unsigned char*>(sqlite3_malloc(256));
+        std::memset(const_cast<unsigned char*>(moved), 'M', 256);
+        void* grown = sqlite3_realloc(const_cast<unsigned char*>(moved), 64 * 1024);
+        if (!grown || grown == const_cast<unsigned char*>(moved))
+            ::_exit(16);
+        for (int i = 16; i < 256; ++i)
+            if (moved[i] == 'M')
+                ::_exit(17);
+        sqlite3_free(grown);
         ::_exit(0);
     }
     int status = 0;
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
-    // 11 still dumpable, 12 core dumps allowed, 13 the limit can be raised, 14 umask not 077
+    // 11 still dumpable, 12 core dumps allowed, 13 the limit can be raised, 14 umask not 077,
+    // 15 SQLite freed a block unwiped, 16 a grown block did not move, 17 it left the old one unwiped
     QCOMPARE(WEXITSTATUS(status), 0);
 }
 
