@@ -7,6 +7,7 @@
 
 #include "store/database.h"
 #include "store/settings.h"
+#include "store/vault.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>

@@ -207,7 +207,9 @@ void TestPasswordChecks::malformed()
 void TestPasswordChecks::malformedWhereSearched()
 {
     QByteArray text = breachText(randomBreachLines(150000), BreachOrder::ByHash);
-    const qsizetype at = text.indexOf('\n', text.size() / 2) + 1;
+    // The line the search reads first: the one starting at or after the middle byte (a line break
+    // just before the middle makes the middle itself a line's start).
+    const qsizetype at = text.indexOf('\n', text.size() / 2 - 1) + 1;
     const int lineNo = int(text.left(at).count('\n')) + 1;
     text.replace(at, 5, "XXXXX");
     QTemporaryDir dir;
