@@ -52,6 +52,33 @@ void restoreTyped(store::Recordset& rs, const QStringList& typed)
             rs.setValue(fields[i], typed[i]);
 }
 
+std::unique_ptr<store::SecureBytes> packPendingExtras(const store::Recordset& rs)
+{
+    if (rs.pendingExtras().empty())
+        return nullptr;
+    // Three texts each: the name, "set" or "remove", the value.
+    QStringList texts;
+    for (const auto& [name, value] : rs.pendingExtras())
+        texts << name << (value ? QStringLiteral("set") : QStringLiteral("remove")) << value.value_or(QString());
+    auto packed = packTexts(texts);
+    for (QString& t : texts)
+        store::wipe(t);
+    return packed;
+}
+
+void restorePendingExtras(store::Recordset& rs, const store::SecureBytes& packed)
+{
+    QStringList texts = unpackTexts(packed);
+    for (qsizetype i = 0; i + 2 < texts.size(); i += 3) {
+        if (texts[i + 1] == QLatin1String("set"))
+            rs.setExtra(texts[i], texts[i + 2]);
+        else
+            rs.setExtra(texts[i], std::nullopt);
+    }
+    for (QString& t : texts)
+        store::wipe(t);
+}
+
 void positionAfterLock(store::Recordset& rs, qint64 id)
 {
     if (id < 0)
