@@ -237,7 +237,11 @@ void frmtresk::createRecordActions()
     connect(actLock, &QAction::triggered, this, &frmtresk::lockRequested);
     connect(actAutoType, &QAction::triggered, this, &frmtresk::actAutoType_Triggered);
     connect(actGeneratePassword, &QAction::triggered, this, &frmtresk::actGeneratePassword_Triggered);
+    m_twoFactor = new editor::TwoFactor(
+        this, m_dialogs, [this] { return m_mode; }, [this] { return Adodc1->recordset(); },
+        [this] { return Adodc1->database(); });
     m_recordActions->update();
+    m_twoFactor->update();
 }
 
 frmtresk::~frmtresk()
@@ -296,6 +300,7 @@ void frmtresk::setLocked(bool locked)
     cmdexit->setEnabled(locked);
     m_mode = locked ? Mode::View : Mode::Edit;
     m_recordActions->update();
+    m_twoFactor->update();
 }
 
 void frmtresk::actGeneratePassword_Triggered()
@@ -626,6 +631,8 @@ void frmtresk::lockDown()
         state.sealedTyped = editor::sealTexts(typed, *m_connection->key);
         for (QString& t : typed)
             store::wipe(t);
+        if (store::Recordset* rs = Adodc1->recordset())
+            state.sealedExtras = editor::sealPendingExtras(*rs, *m_connection->key);
     }
     if (QWidget* focus = focusWidget())
         state.focus = focus->objectName();
@@ -635,6 +642,7 @@ void frmtresk::lockDown()
 
     if (m_about)
         m_about->close();
+    m_twoFactor->closeWindows();
     hide();
     // Closing the source empties every bound box and label.
     Adodc1->close();
@@ -690,6 +698,9 @@ void frmtresk::restore(const store::ConnectionSettings& connection)
         }
         if (rs->hasCurrent()) {
             editor::restoreTyped(*rs, typed);
+            if (!state.sealedExtras.isEmpty() && !editor::restorePendingExtras(*rs, state.sealedExtras, *connection.key))
+                m_dialogs.showError(QStringLiteral("The two-factor setting made before the lock could not be brought "
+                                                   "back: the vault's key changed while Tresk was locked."));
             Adodc1->refresh();
         } else if (typed.size() == 5) {
             // Typed with no record under them: the boxes alone held them.
@@ -713,7 +724,7 @@ void frmtresk::actAutoType_Triggered()
     store::Recordset* rs = Adodc1->recordset();
     autotype::FieldLookup values;
     if (rs && rs->hasCurrent())
-        values = [rs](const QString& field) { return rs->value(field); };
+        values = m_twoFactor->withCode([rs](const QString& field) { return rs->value(field); });
     const std::optional<autotype::AutoTyper::Refusal> refusal =
         m_typer->typeRecord(m_settings.preferences.autoTypeSequence(), values, [this] { showMinimized(); });
     if (!refusal)

@@ -2,6 +2,7 @@
 
 #include "lockedstate.h"
 #include "recordactions.h"
+#include "twofactor.h"
 
 #include "lock/lockcontroller.h"
 #include "sync/vaultfollower.h"
@@ -123,6 +124,9 @@ public:
     // Types the current record into the window the user came from.
     void actAutoType_Triggered();
 
+    // The record's two-factor code: Ctrl+T, "Show Two-Factor Code…", "Set Up Two-Factor Code…".
+    editor::TwoFactor* twoFactor() const { return m_twoFactor; }
+
     // Living in a synchronised folder: follows a database file replaced under the window, and
     // merges conflict copies the synchroniser left beside it.
     void followReplacedFile() { m_follower->followReplacedFile(); }
@@ -160,6 +164,7 @@ private:
     std::optional<editor::LockedState> m_lockedState;
     qint64 m_idBeforeAdd = -1;
     editor::RecordActions* m_recordActions = nullptr;
+    editor::TwoFactor* m_twoFactor = nullptr;
     void autoTypeFinished(const QString& failure);
 
     ui::Dialogs& m_dialogs;

@@ -97,6 +97,37 @@ void restoreTyped(store::Recordset& rs, const QStringList& typed)
             rs.setValue(fields[i], typed[i]);
 }
 
+QByteArray sealPendingExtras(const store::Recordset& rs, const store::SecureBytes& vaultKey)
+{
+    if (rs.pendingExtras().empty())
+        return {};
+    // Three texts each: the name, "set" or "remove", the value.
+    QStringList texts;
+    for (const auto& [name, value] : rs.pendingExtras())
+        texts << name << (value ? QStringLiteral("set") : QStringLiteral("remove")) << value.value_or(QString());
+    QByteArray sealed = sealTexts(texts, vaultKey);
+    for (QString& t : texts)
+        store::wipe(t);
+    return sealed;
+}
+
+bool restorePendingExtras(store::Recordset& rs, const QByteArray& sealed, const store::SecureBytes& vaultKey)
+{
+    std::optional<QStringList> opened = openSealedTexts(sealed, vaultKey);
+    if (!opened)
+        return false;
+    QStringList& texts = *opened;
+    for (qsizetype i = 0; i + 2 < texts.size(); i += 3) {
+        if (texts[i + 1] == QLatin1String("set"))
+            rs.setExtra(texts[i], texts[i + 2]);
+        else
+            rs.setExtra(texts[i], std::nullopt);
+    }
+    for (QString& t : texts)
+        store::wipe(t);
+    return true;
+}
+
 void positionAfterLock(store::Recordset& rs, qint64 id)
 {
     if (id < 0)

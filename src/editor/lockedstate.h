@@ -22,7 +22,8 @@ struct LockedState {
     bool editMode = false;
     bool adding = false;
     qint64 id = -1; // the current record (before an add, the one the add left)
-    QByteArray sealedTyped; // the five texts while in edit mode; empty otherwise
+    QByteArray sealedTyped;  // the five texts while in edit mode; empty otherwise
+    QByteArray sealedExtras; // the pending extras (a two-factor setting) then, sealed the same way
     QString focus;
 };
 
@@ -41,6 +42,12 @@ std::optional<QStringList> openSealedTexts(const QByteArray& sealed, const store
 // The five typed texts (the boxes in order: domain name, e-mail, account name, password, more
 // information) made the current record's pending values again, each only where it differs.
 void restoreTyped(store::Recordset& rs, const QStringList& typed);
+
+// The record's pending extras (each set or to be removed) sealed as the typed texts are, and made
+// pending again on the record that is current after the lock; empty when there are none. Restoring
+// returns false when they could not be opened (the vault's key changed while locked).
+QByteArray sealPendingExtras(const store::Recordset& rs, const store::SecureBytes& vaultKey);
+bool restorePendingExtras(store::Recordset& rs, const QByteArray& sealed, const store::SecureBytes& vaultKey);
 
 // Where the record source goes after a lock: the same record by ID, or the one a delete of it
 // would move to (the next by ID; past the end when it was the last). Nothing for an ID below 0.

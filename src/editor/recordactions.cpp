@@ -18,9 +18,10 @@ namespace {
 
 // The record actions of the boxes' context menus, in menu order, by object name. An action shows
 // when the window has a child of that name; actions other features add join by name alone.
-constexpr const char* MenuActionNames[] = {"actCopyPassword", "actCopyAccountName", "actCopyDomainName",
-                                           "actCopyEMail",    "actAutoType",        "actGeneratePassword",
-                                           "actLock"};
+constexpr const char* MenuActionNames[] = {
+    "actCopyPassword",      "actCopyAccountName",   "actCopyDomainName",     "actCopyEMail",
+    "actCopyTwoFactorCode", "actShowTwoFactorCode", "actAutoType",           "actSetUpTwoFactorCode",
+    "actGeneratePassword",  "actLock"};
 
 } // namespace
 

@@ -71,6 +71,8 @@ std::vector<AutoTypeStep> parseAutoTypeSequence(const QString& sequence)
             steps.push_back({AutoTypeStep::Kind::Field, QStringLiteral("Password"), 0});
         else if (upper == u"DOMAINNAME")
             steps.push_back({AutoTypeStep::Kind::Field, QStringLiteral("DomainName"), 0});
+        else if (upper == u"TOTP")
+            steps.push_back({AutoTypeStep::Kind::Field, QString::fromLatin1(AutoTypeTotpField), 0});
         else if (upper == u"TAB")
             steps.push_back({AutoTypeStep::Kind::Tab, {}, 0});
         else if (upper == u"ENTER")

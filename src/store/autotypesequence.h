@@ -10,7 +10,8 @@ namespace store {
 struct AutoTypeStep {
     enum class Kind {
         Text,  // literal characters
-        Field, // a record field, named in `text` by its column (AccountName, EMail, ...)
+        Field, // a record field, named in `text` by its column (AccountName, EMail, ...), or
+               // AutoTypeTotpField for the record's current two-factor code
         User,  // {USERNAME}: AccountName, or EMail when AccountName is Null or empty
         Tab,   // the Tab key
         Enter, // the Return key
@@ -22,6 +23,9 @@ struct AutoTypeStep {
 
     bool operator==(const AutoTypeStep&) const = default;
 };
+
+// What {TOTP} asks the record for: its current two-factor code, not a column.
+inline constexpr char AutoTypeTotpField[] = "TOTP";
 
 inline constexpr int MaxAutoTypeSequence = 500;
 inline constexpr int MaxAutoTypeDelayMs = 10000;

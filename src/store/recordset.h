@@ -90,6 +90,9 @@ public:
     // dropped by CancelUpdate; nullopt removes it. Saving it is a conflict when another program
     // changed that extra after this set first read it.
     void setExtra(const QString& name, const std::optional<QString>& value);
+    // The pending extras by name (nullopt: to be removed), for keeping them across a lock.
+    using PendingExtras = std::map<QString, std::optional<QString>>;
+    const PendingExtras& pendingExtras() const { return m_pendingExtras; }
 
     void addNew();
     // INSERT for a new row (its ID comes back from the database), an optimistic UPDATE otherwise.
@@ -157,7 +160,6 @@ private:
     bool m_adding = false;
     int m_posBeforeAdd = -1;
     std::map<int, Value> m_pending; // field → pending value
-    using PendingExtras = std::map<QString, std::optional<QString>>;
     PendingExtras m_pendingExtras; // name → pending value (nullopt: remove)
     PendingExtras m_extrasAsRead;  // name → the stored value when it was first set
     void writePendingExtras(const QByteArray& uuid);

@@ -8,10 +8,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <cstring>
 #include <unordered_map>
 
@@ -151,6 +153,52 @@ bool lessVersion(const Values& a, const Extras& aExtras, const Values& b, const 
         return x->compare(*y, Qt::CaseSensitive) < 0;
     }
     return aExtras < bExtras;
+}
+
+// A counter-based one-time-password setting's counter, and the address without it; nothing for
+// any other value. Two copies of one setting differ only there (each device writes the address
+// the same way), so the rest of the text is compared as it is.
+struct HotpCounter {
+    quint64 counter = 0;
+    QString rest;
+};
+
+std::optional<HotpCounter> hotpCounter(const QString& uri)
+{
+    static const QRegularExpression hotp(QStringLiteral("^otpauth://hotp/"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression counter(QStringLiteral("([?&])counter=([0-9]{1,20})(?=&|$)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    if (!hotp.match(uri).hasMatch())
+        return std::nullopt;
+    const QRegularExpressionMatch m = counter.match(uri);
+    if (!m.hasMatch() || counter.match(uri, m.capturedEnd()).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    HotpCounter c;
+    c.counter = m.captured(2).toULongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    c.rest = uri.left(m.capturedStart(2)) + uri.mid(m.capturedEnd(2));
+    return c;
+}
+
+// A code once used must not come back: when both versions hold the same HOTP setting, both take
+// the higher of their counters before the newer is chosen, whichever that turns out to be.
+void keepHigherCounter(Extras& a, Extras& b)
+{
+    const QString name = QString::fromLatin1(ExtraOtp);
+    const auto x = a.find(name);
+    const auto y = b.find(name);
+    if (x == a.end() || y == b.end() || x->second == y->second)
+        return;
+    const std::optional<HotpCounter> cx = hotpCounter(x->second);
+    const std::optional<HotpCounter> cy = hotpCounter(y->second);
+    if (!cx || !cy || cx->rest != cy->rest)
+        return;
+    if (cx->counter < cy->counter)
+        x->second = y->second;
+    else
+        y->second = x->second;
 }
 
 HistoryEntry historyRow(Statement& s)
@@ -388,18 +436,35 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
             }
             const Values mine = ours.values(l);
             const Values other = theirs.values(r);
-            const Extras mineExtras = ours.extras(l);
-            const Extras otherExtras = theirs.extras(r);
+            const Extras mineStored = ours.extras(l);
+            const Extras otherStored = theirs.extras(r);
+            Extras mineExtras = mineStored;
+            Extras otherExtras = otherStored;
+            keepHigherCounter(mineExtras, otherExtras);
+            if (mine == other && mineExtras == otherExtras) {
+                // Only a counter differed: a use of a code, not a version for History.
+                if (mineExtras != mineStored || r.modified > l.modified) {
+                    w.update(l.id, uuid, std::max(l.modified, r.modified), mine, mineExtras);
+                    result.changed = true;
+                }
+                continue;
+            }
             const bool theirsWins = r.modified > l.modified
                                     || (r.modified == l.modified && lessVersion(mine, mineExtras, other, otherExtras));
             if (theirsWins) {
-                result.kept += w.keep(ours.historyKeys, uuid, l.modified, mine, mineExtras, Cause::Merge);
+                result.kept += w.keep(ours.historyKeys, uuid, l.modified, mine, mineStored, Cause::Merge);
                 w.update(l.id, uuid, r.modified, other, otherExtras);
                 ++result.updated;
                 result.changed = true;
-            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, other, otherExtras, Cause::Merge)) {
-                ++result.kept;
-                result.changed = true;
+            } else {
+                if (mineExtras != mineStored) {
+                    w.update(l.id, uuid, l.modified, mine, mineExtras);
+                    result.changed = true;
+                }
+                if (full && w.keep(ours.historyKeys, uuid, r.modified, other, otherStored, Cause::Merge)) {
+                    ++result.kept;
+                    result.changed = true;
+                }
             }
         } else if (const auto t = ours.tombIndex.find(r.uuid); t != ours.tombIndex.end()) {
             if (r.modified > t->second) {

@@ -114,11 +114,12 @@ private slots:
             expected << "--";
             if (edit) {
                 // The copies are view mode's; in edit mode the keys are the box's own again.
+                expected << "Set Up Two-Factor Code…";
                 if (QByteArray(name) == "txtpassword")
                     expected << "Generate Password";
             } else {
                 expected << "Copy Password" << "Copy Account Name" << "Copy Domain Name" << "Copy E-Mail"
-                         << "Auto-Type";
+                         << "Copy Two-Factor Code" << "Show Two-Factor Code…" << "Auto-Type";
             }
             expected << "Lock";
 
@@ -126,7 +127,9 @@ private slots:
             QVERIFY2(menu, name);
             QCOMPARE(entries(menu->actions()), expected);
             for (QAction* a : menu->actions().mid(own + 1)) {
-                QVERIFY(!a->shortcut().isEmpty());
+                // The windows the two-factor entries open have no key of their own.
+                if (!a->text().endsWith(QChar(0x2026)))
+                    QVERIFY(!a->shortcut().isEmpty());
                 QVERIFY(a->isShortcutVisibleInContextMenu());
                 // The entry is the window's own action, so it does what the shortcut does.
                 QCOMPARE(a->parent(), a->objectName() == "actGeneratePassword" ? static_cast<QObject*>(e.line("txtpassword"))

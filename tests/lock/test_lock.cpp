@@ -7,6 +7,10 @@
 #include "clipboard/secretclipboard.h"
 #include "editor/frmtresk.h"
 #include "lock/frmsecpass.h"
+#include "otpui/setupdialog.h"
+#include "passwords/otpsetting.h"
+#include "store/extras.h"
+#include "store/schema.h"
 #include "lock/gate.h"
 #include "lock/lockcontroller.h"
 #include "store/database.h"
@@ -251,6 +255,8 @@ private slots:
     void editModeKeepsTypedValues();
     void lockForgetsUndo_data();
     void lockForgetsUndo();
+    void editModeKeepsAPendingTwoFactorCode_data();
+    void editModeKeepsAPendingTwoFactorCode();
     void recordGoneMeanwhile_data();
     void recordGoneMeanwhile();
     void conflictCopyWhileLockedMergedAtUnlock();
@@ -398,6 +404,49 @@ void TestLock::lockForgetsUndo()
     QCOMPARE(boxText(f.window.get(), name.constData()), QString());
 }
 
+void TestLock::editModeKeepsAPendingTwoFactorCode_data()
+{
+    QTest::addColumn<bool>("adding");
+    QTest::newRow("editing a record") << false;
+    QTest::newRow("adding a record") << true;
+}
+
+// A two-factor code set up but not saved yet waits across a lock with the typed values.
+void TestLock::editModeKeepsAPendingTwoFactorCode()
+{
+    QFETCH(bool, adding);
+    Fixture f(threeRows());
+    f.click(adding ? "cmdadd" : "cmdedit");
+    if (adding)
+        for (const char* name : Boxes)
+            f.type(name, QStringLiteral("new"));
+    f.window->twoFactor()->setUp->trigger();
+    otpui::SetupDialog* dialog = f.window->twoFactor()->setupDialog();
+    QVERIFY(dialog);
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("secretEdit")), QStringLiteral("JBSWY3DPEHPK3PXP"));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("okButton")), Qt::LeftButton);
+    QTRY_VERIFY(!f.window->twoFactor()->setupDialog());
+    const std::optional<otp::OtpSetting> pending = f.window->twoFactor()->currentSetting();
+    QVERIFY(pending);
+
+    const QByteArray database = testing_support::readFile(f.vault.databasePath());
+    f.gate.answers.enqueue(ProgramPassword);
+    f.gate.onAsk = [&] { f.checkLockedDown(); };
+    QTest::keyClick(f.child<QLineEdit>("txtaname"), Qt::Key_L, Qt::ControlModifier);
+    f.waitUnlocked();
+
+    QCOMPARE(testing_support::readFile(f.vault.databasePath()), database);
+    QVERIFY(f.editMode());
+    QVERIFY(f.window->twoFactor()->currentSetting() == pending);
+    f.click("cmdupdate");
+    QVERIFY(!f.editMode());
+    auto db = f.vault.openDatabase();
+    const std::optional<QString> saved =
+        store::RecordExtras(*db).get(store::uuidOf(*db, adding ? 4 : 1), QString::fromLatin1(store::ExtraOtp));
+    QVERIFY(saved);
+    QVERIFY(otp::OtpSetting::fromUri(*saved) == *pending);
+}
+
 void TestLock::recordGoneMeanwhile_data()
 {
     QTest::addColumn<int>("position"); // 0-based row current at the lock, deleted while locked
@@ -536,6 +585,8 @@ void TestLock::otherWindowsClose_data()
     QTest::newRow("Search") << "search";
     QTest::newRow("Print Preview") << "preview";
     QTest::newRow("recovery sheet") << "sheet";
+    QTest::newRow("Two-Factor Code") << "code";
+    QTest::newRow("Set Up Two-Factor Code") << "setup";
 }
 
 void TestLock::otherWindowsClose()
@@ -549,7 +600,15 @@ void TestLock::otherWindowsClose()
         f.click("cmdsearch");
     else if (window == "preview")
         f.click("cmdpreview");
-    else {
+    else if (window == "code") {
+        auto db = f.vault.openDatabase();
+        store::RecordExtras(*db).set(store::uuidOf(*db, 1), QString::fromLatin1(store::ExtraOtp),
+                                     QStringLiteral("otpauth://totp/alpha?secret=JBSWY3DPEHPK3PXP"));
+        f.window->twoFactor()->showCode->trigger();
+    } else if (window == "setup") {
+        f.click("cmdedit");
+        f.window->twoFactor()->setUp->trigger();
+    } else {
         store::SheetPasswords p{QStringLiteral("d"), QStringLiteral("p"), QStringLiteral("s")};
         auto* sheet = new lock::frmsecpass(p);
         sheet->setAttribute(Qt::WA_DeleteOnClose);

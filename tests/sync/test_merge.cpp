@@ -226,6 +226,8 @@ private slots:
     void merges();
     void mergeCarriesExtras_data();
     void mergeCarriesExtras();
+    void mergeKeepsTheHigherHotpCounter_data();
+    void mergeKeepsTheHigherHotpCounter();
     void mergeKeepsTheHistoryLimit();
     void restoreBringsBackAVersion();
     void refusesAnotherKeyAndItself();
@@ -622,6 +624,71 @@ void TestMerge::mergeCarriesExtras()
     QVERIFY(!syncing::merge(*c.b, *c.a).changed);
     QCOMPARE(otps(*c.b), after);
     QCOMPARE(historyOtps(*c.b), historyOtps(*c.a));
+}
+
+// A counter-based code once used must not come back on another device: the higher counter is
+// kept whichever version is newer; a difference in the counter alone is no version for History.
+void TestMerge::mergeKeepsTheHigherHotpCounter_data()
+{
+    QTest::addColumn<Op>("onA");
+    QTest::addColumn<Op>("onB");
+    QTest::addColumn<QString>("domainOfOne");
+    QTest::addColumn<QString>("otpOfOne");
+    QTest::addColumn<QStringList>("keptOtps"); // the settings History of A holds
+
+    const auto hotp = [](int counter, const char* secret = "JBSWY3DPEHPK3PXP") {
+        return QStringLiteral("otpauth://hotp/Site:one?secret=%1&issuer=Site&algorithm=SHA1&digits=6&counter=%2")
+            .arg(QLatin1String(secret))
+            .arg(counter);
+    };
+    const auto setOn = [](const QString& uri, qint64 at) { return Op([uri, at](Database& d) { setOtp(d, 1, uri, at); }); };
+    QTest::newRow("higher counter on the older copy") << setOn(hotp(9), 2000) << setOn(hotp(3), 3000) << "one"
+                                                      << hotp(9) << QStringList{};
+    QTest::newRow("higher counter on the newer copy") << setOn(hotp(3), 2000) << setOn(hotp(10), 3000) << "one"
+                                                      << hotp(10) << QStringList{};
+    QTest::newRow("same time, counters 9 and 10") << setOn(hotp(10), 2000) << setOn(hotp(9), 2000) << "one"
+                                                  << hotp(10) << QStringList{};
+    QTest::newRow("fields changed later where the counter is lower")
+        << setOn(hotp(7), 2000) << Op([hotp](Database& d) {
+               setOtp(d, 1, hotp(2), 2000);
+               edit(d, 1, "one-B", 3000);
+           })
+        << "one-B" << hotp(7) << QStringList{hotp(7)};
+    QTest::newRow("another secret: the newer wins as for any value")
+        << setOn(hotp(9), 2000) << setOn(hotp(3, "GEZDGNBVGY3TQOJQ"), 3000) << "one" << hotp(3, "GEZDGNBVGY3TQOJQ")
+        << QStringList{hotp(9)};
+}
+
+void TestMerge::mergeKeepsTheHigherHotpCounter()
+{
+    QFETCH(Op, onA);
+    QFETCH(Op, onB);
+    QFETCH(QString, domainOfOne);
+    QFETCH(QString, otpOfOne);
+    QFETCH(QStringList, keptOtps);
+
+    Copies c;
+    const QByteArray uuidOne = store::uuidOf(*c.a, 1).toHex();
+    onA(*c.a);
+    onB(*c.b);
+    auto a2 = copyOf(c.vault, *c.a, "A2.db");
+    auto b2 = copyOf(c.vault, *c.b, "B2.db");
+    QVERIFY(a2 && b2);
+
+    syncing::merge(*c.a, *c.b);
+    QCOMPARE(otps(*c.a).at(uuidOne), otpOfOne);
+    QCOMPARE(live(*c.a).at(uuidOne), domainOfOne);
+    QCOMPARE(historyOtps(*c.a), keptOtps);
+
+    // The other direction agrees, and merging again changes nothing.
+    syncing::merge(*b2, *a2);
+    QCOMPARE(otps(*b2), otps(*c.a));
+    QCOMPARE(live(*b2), live(*c.a));
+    QVERIFY(!syncing::merge(*c.a, *c.b).changed);
+    syncing::merge(*c.b, *c.a);
+    QVERIFY(!syncing::merge(*c.a, *c.b).changed);
+    QVERIFY(!syncing::merge(*c.b, *c.a).changed);
+    QCOMPARE(otps(*c.b), otps(*c.a));
 }
 
 // Versions another copy kept are merged in only as far as the record's limit reaches, so that
