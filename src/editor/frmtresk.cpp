@@ -378,24 +378,39 @@ void frmtresk::showEmptyFieldMessage()
         ui::MB_ICONERROR, QStringLiteral("Error"));
 }
 
-bool frmtresk::settleBeforeMove()
+bool frmtresk::hasPendingChanges() const
 {
     if (!isEditMode())
-        return true;
+        return false;
     store::Recordset* rs = Adodc1->recordset();
     if (!rs)
-        return true;
-    if (!rs->hasCurrent())
-        return saveRecord(); // refuses only when something was typed
-    if (rs->isAdding() && !rs->hasPendingValues())
-        return true; // an untouched new row: the move drops it
-    if (!rs->isEditing())
-        return true; // nothing pending
-    if (anyFieldEmpty()) {
-        showEmptyFieldMessage();
         return false;
+    if (!rs->hasCurrent())
+        return !allFieldsEmpty(); // typed with no record under them
+    return rs->hasPendingValues(); // an untouched new row holds nothing to keep
+}
+
+int frmtresk::askSaveChanges()
+{
+    return m_dialogs.msgBox(QStringLiteral("Save the changes to this record?"), ui::MB_SAVEDISCARDCANCEL,
+                            QStringLiteral("Tresk Message"));
+}
+
+bool frmtresk::settleBeforeMove()
+{
+    if (!isEditMode() || !hasPendingChanges())
+        return true; // nothing to lose: the move goes ahead
+    switch (askSaveChanges()) {
+    case ui::IDSAVE:
+        // Exactly what "Update" does; a refused save keeps the record and every typed value.
+        cmdupdate_Click();
+        return !isEditMode();
+    case ui::IDDISCARD:
+        cmdcupdate_Click();
+        return true;
+    default:
+        return false; // Cancel: still editing the same record
     }
-    return saveRecord();
 }
 
 void frmtresk::cmdadd_Click()

@@ -152,7 +152,11 @@ private:
     void showEmptyFieldMessage();
     // Writes the pending values; on failure shows the cause and returns false (nothing is lost).
     bool saveRecord();
-    // Asked by the navigation bar before it moves in edit mode.
+    // Whether edit mode holds something typed that no write has kept yet.
+    bool hasPendingChanges() const;
+    // "Save the changes to this record?": IDSAVE, IDDISCARD or IDCANCEL.
+    int askSaveChanges();
+    // Asked by the navigation bar before it moves: with pending changes, asks whether to save.
     bool settleBeforeMove();
 
     Mode m_mode = Mode::View;

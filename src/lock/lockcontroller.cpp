@@ -67,7 +67,9 @@ QString sessionPathFor(const QByteArray& id)
 void answerSafely(QWidget* box)
 {
     if (auto* message = qobject_cast<QMessageBox*>(box)) {
-        message->done(message->button(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok);
+        message->done(message->button(QMessageBox::No)       ? QMessageBox::No
+                      : message->button(QMessageBox::Cancel) ? QMessageBox::Cancel
+                                                             : QMessageBox::Ok);
     } else if (auto* dialog = qobject_cast<QDialog*>(box)) {
         dialog->reject();
     }

@@ -226,6 +226,9 @@ void frmsearch::Command2_Click()
         return;
     }
     findValue(Adodc1->recordset(), field, text, &m_keys);
+    // The row found is the one the person is looking at: "Done" goes there. Without a match
+    // the set stands past the end and the result stays as it was.
+    DataGrid1_RowPicked();
 }
 
 void frmsearch::DataGrid1_RowPicked()

@@ -11,7 +11,7 @@ namespace store {
 
 bool isJudgedPassword(const Value& password)
 {
-    return password && !password->isEmpty() && *password != QLatin1String("\\") && *password != QLatin1String("/");
+    return !holdsNothing(password);
 }
 
 namespace {

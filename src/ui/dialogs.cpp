@@ -1,9 +1,12 @@
 #include "dialogs.h"
 
+#include "store/visible.h"
+
 #include <QApplication>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace ui {
 
@@ -28,17 +31,30 @@ int QtDialogs::openBoxes()
 int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
 {
     QMessageBox box(QApplication::activeWindow());
-    box.setWindowTitle(title);
-    box.setText(prompt);
+    // Messages quote files and records: shown as plain text, their controls as escapes.
+    box.setWindowTitle(store::visibleText(title));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(store::visibleText(prompt, store::LineBreaks::Keep));
+    if (m_quiet && !QApplication::activeWindow())
+        box.setAttribute(Qt::WA_ShowWithoutActivating);
     switch (flags) {
     case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-    case MB_YESNO_QUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_YESNO_QUESTION:
+    case MB_SAVEDISCARDCANCEL: box.setIcon(QMessageBox::Question); break;
     case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
     default: box.setIcon(QMessageBox::NoIcon); break;
     }
     if (flags == MB_YESNO_QUESTION) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::Yes);
+    } else if (flags == MB_SAVEDISCARDCANCEL) {
+        box.setStandardButtons(QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+        // The same words on every desktop (some themes say "Close without Saving").
+        box.button(QMessageBox::Save)->setText(QStringLiteral("Save"));
+        box.button(QMessageBox::Discard)->setText(QStringLiteral("Discard"));
+        box.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
+        box.setDefaultButton(QMessageBox::Save);
+        box.setEscapeButton(QMessageBox::Cancel);
     } else {
         box.setStandardButtons(QMessageBox::Ok);
     }
@@ -48,6 +64,8 @@ int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
         return IDYES;
     if (pressed == QMessageBox::No)
         return IDNO;
+    if (flags == MB_SAVEDISCARDCANCEL)
+        return pressed == QMessageBox::Save ? IDSAVE : pressed == QMessageBox::Discard ? IDDISCARD : IDCANCEL;
     return flags == MB_YESNO_QUESTION ? IDNO : IDOK; // closing the box counts as No
 }
 
@@ -55,14 +73,30 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title, const Q
 {
     QInputDialog box(QApplication::activeWindow());
     box.setObjectName(QStringLiteral("InputBox"));
-    box.setWindowTitle(title);
-    box.setLabelText(prompt);
+    box.setWindowTitle(store::visibleText(title));
+    box.setLabelText(store::visibleText(prompt, store::LineBreaks::Keep));
     box.setTextValue(defaultText);
     box.setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+    // Quiet while the person is in another program: the box waits behind the active window and
+    // takes the keyboard only when the person comes to it.
+    const bool quiet = m_quiet && !QApplication::activeWindow();
+    if (quiet)
+        box.setAttribute(Qt::WA_ShowWithoutActivating);
+    bool reached = !quiet;
+    const QMetaObject::Connection watch =
+        QObject::connect(qApp, &QApplication::focusChanged, &box, [&box, &reached](QWidget*, QWidget* now) {
+            if (now && now->window() == &box)
+                reached = true;
+        });
     const OpenBox open;
     if (auto* edit = box.findChild<QLineEdit*>(); edit && masked)
         edit->setAccessibleName(QStringLiteral("Password")); // not the whole prompt
-    if (box.exec() != QDialog::Accepted)
+    const int result = box.exec();
+    QObject::disconnect(watch);
+    m_lastInputTyped = reached;
+    if (reached)
+        m_quiet = false; // the person is back: the boxes that follow take the keyboard as usual
+    if (result != QDialog::Accepted)
         return QString();
     return box.textValue();
 }
