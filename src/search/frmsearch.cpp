@@ -225,10 +225,18 @@ void frmsearch::Command2_Click()
                          ui::MB_ICONERROR, QStringLiteral("Error"));
         return;
     }
-    findValue(Adodc1->recordset(), field, text, &m_keys);
+    store::Recordset* rs = Adodc1->recordset();
+    bool known = false;
+    try {
+        known = rs && rs->fieldIndex(field) >= 0;
+    } catch (const store::Error&) {
+        // A name that is no field: the scan stops where it stands, with nothing found.
+    }
+    findValue(rs, field, text, &m_keys);
     // The row found is the one the person is looking at: "Done" goes there. Without a match
     // the set stands past the end and the result stays as it was.
-    DataGrid1_RowPicked();
+    if (known)
+        DataGrid1_RowPicked();
 }
 
 void frmsearch::DataGrid1_RowPicked()
