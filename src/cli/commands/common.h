@@ -43,6 +43,9 @@ struct Command {
     bool opensVault = false; // takes --database
     std::function<void(QCommandLineParser&)> addOptions;
     Handler handler;
+    // After the first argument, a word starting with "-" that is none of the command's own
+    // options is an argument too (config's VALUE may be -1).
+    bool dashedArguments = false;
 };
 
 struct Context {
