@@ -16,6 +16,7 @@
 #include "store/secure.h"
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
+#include "ui/outsidewrites.h"
 #include "ui/resources.h"
 #include "ui/twips.h"
 #include "ui/windows.h"
@@ -207,6 +208,9 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(m_follower, &syncing::VaultFollower::problem, this,
             [this](const QString& text) { m_dialogs.showError(text); });
 
+    // What another program writes shows up, but never under the person's typing.
+    m_outside = new ui::OutsideWrites(this, Adodc1, [this] { return !isEditMode() && !m_lockedState; });
+
     // Follows the active window from the start, so that it knows where the user came from.
     m_x11 = std::make_unique<autotype::X11Display>();
     m_typer = new autotype::AutoTyper(*m_x11, this);
@@ -296,6 +300,9 @@ void frmtresk::setLocked(bool locked)
     cmdexit->setEnabled(locked);
     m_mode = locked ? Mode::View : Mode::Edit;
     m_recordActions->update();
+    // Back in view mode: what others wrote meanwhile shows now, not at the next look.
+    if (locked && m_outside && isActiveWindow())
+        m_outside->check();
 }
 
 void frmtresk::actGeneratePassword_Triggered()

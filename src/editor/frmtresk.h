@@ -30,6 +30,7 @@ class X11Display;
 namespace ui {
 class DataControl;
 class Dialogs;
+class OutsideWrites;
 } // namespace ui
 
 // The main window: one account at a time in bound fields, the navigation bar, and the record
@@ -173,4 +174,5 @@ private:
     std::unique_ptr<autotype::X11Display> m_x11;
     autotype::AutoTyper* m_typer = nullptr;
     syncing::VaultFollower* m_follower = nullptr;
+    ui::OutsideWrites* m_outside = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
+#include "ui/outsidewrites.h"
 #include "ui/recordsetmodel.h"
 #include "ui/twips.h"
 #include "ui/windows.h"
@@ -181,6 +182,8 @@ void frmsearch::frmsearch_Load()
     if (rs)
         connect(rs, &store::Recordset::currentChanged, this, &frmsearch::showCurrentInGrid);
     showCurrentInGrid();
+    // The grid shows what another program (or the main window's connection) writes meanwhile.
+    new ui::OutsideWrites(this, Adodc1);
 }
 
 void frmsearch::frmsearch_Unload()
