@@ -665,7 +665,7 @@ void frmtresk::lockDown()
     report::dropDataEnv();
 }
 
-void frmtresk::restore(const store::ConnectionSettings& connection)
+void frmtresk::restore(const store::ConnectionSettings& connection, bool activate)
 {
     Adodc1->open(connection);
     m_connection = connection;
@@ -676,8 +676,16 @@ void frmtresk::restore(const store::ConnectionSettings& connection)
         m_follower->mergeConflictCopies();
     if (store::Recordset* rs = Adodc1->recordset())
         editor::positionAfterLock(*rs, state.id);
+    // Back as a normal window, even when an auto-type had minimised it; it takes the keyboard
+    // only from the password box the person just typed into.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     show();
-    activateWindow();
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    if (activate) {
+        raise();
+        activateWindow();
+    }
     // A window made after the lock (the recovery sheet was opened at start) starts following
     // the folder now, as one opened at start does.
     if (!m_follower->started())

@@ -58,7 +58,7 @@ public:
     // A lock: the window hides and lets the vault go, keeping only typed values (guarded memory);
     // the program password brings it back on the same record, in the same mode.
     void lockDown() override;
-    void restore(const store::ConnectionSettings& connection) override;
+    void restore(const store::ConnectionSettings& connection, bool activate = true) override;
     QObject* lockableObject() override { return this; }
     bool isLockedDown() const { return m_lockedState.has_value(); }
 

@@ -251,6 +251,8 @@ void LockController::lock()
         return;
     m_state = State::Locking;
     m_idle.stop();
+    // A lock while the person works in another program must not take the keyboard from it.
+    m_wasActive = QApplication::activeWindow() != nullptr;
     // While every window is away, the program must not end for want of one.
     m_quitOnLastWindowClosed = QGuiApplication::quitOnLastWindowClosed();
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -281,13 +283,15 @@ void LockController::ask()
     if (m_state != State::Locking)
         return;
     m_state = State::Asking;
+    m_dialogs.setQuiet(!m_wasActive);
     const GateOutcome outcome = answerPasswordGate(m_dialogs, m_settings, m_settingsPath,
                                                    [this](const store::ConnectionSettings& connection) {
                                                        if (!m_mainObject && m_factory)
                                                            setMainWindow(m_factory());
                                                        if (m_main && m_mainObject)
-                                                           m_main->restore(connection);
+                                                           m_main->restore(connection, m_dialogs.lastInputTyped());
                                                    });
+    m_dialogs.setQuiet(false);
     if (outcome == GateOutcome::Failed) {
         end(1);
         return;

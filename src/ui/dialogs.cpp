@@ -3,6 +3,7 @@
 #include "store/visible.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -35,8 +36,6 @@ int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
     box.setWindowTitle(store::visibleText(title));
     box.setTextFormat(Qt::PlainText);
     box.setText(store::visibleText(prompt, store::LineBreaks::Keep));
-    if (m_quiet && !QApplication::activeWindow())
-        box.setAttribute(Qt::WA_ShowWithoutActivating);
     switch (flags) {
     case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
     case MB_YESNO_QUESTION:
@@ -91,7 +90,18 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title, const Q
     const OpenBox open;
     if (auto* edit = box.findChild<QLineEdit*>(); edit && masked)
         edit->setAccessibleName(QStringLiteral("Password")); // not the whole prompt
-    const int result = box.exec();
+    int result = 0;
+    if (quiet) {
+        // Shown modal, the platform would hand it the keyboard at once whatever the attribute
+        // says; nothing else of the program is on screen while it is quiet.
+        QEventLoop loop;
+        QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+        box.show();
+        loop.exec();
+        result = box.result();
+    } else {
+        result = box.exec();
+    }
     QObject::disconnect(watch);
     m_lastInputTyped = reached;
     if (reached)

@@ -37,9 +37,9 @@ public:
     // The "Error" box used wherever a store::Error reaches a handler.
     void showError(const QString& text) { msgBox(text, MB_ICONERROR, QStringLiteral("Error")); }
 
-    // While quiet, a box leaves the keyboard with the program the person is in: it shows without
-    // taking the focus, and takes it once the person comes to it. The first box the person
-    // answers from the keyboard ends the quiet.
+    // While quiet, an input box shown when no window of the program is active leaves the keyboard
+    // with the program the person is in: it shows without taking the focus, and takes it once
+    // the person comes to it. The first input box the person answers ends the quiet.
     void setQuiet(bool quiet) { m_quiet = quiet; }
     bool quiet() const { return m_quiet; }
     // Whether the last input box was answered by the person at it (it had the keyboard).

@@ -143,31 +143,40 @@ private slots:
     {
         ui::QtDialogs dialogs;
         dialogs.setQuiet(true);
-        bool withoutActivating = false;
-        QTimer::singleShot(0, this, [&] {
-            QWidget* box = nullptr;
+        const auto openBox = [] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (qobject_cast<QInputDialog*>(w) && w->isVisible())
-                    box = w;
+                    return static_cast<QInputDialog*>(w);
+            return static_cast<QInputDialog*>(nullptr);
+        };
+        bool withoutActivating = false, modal = true;
+        QTimer::singleShot(0, this, [&] {
+            QInputDialog* box = openBox();
             QVERIFY(box);
             withoutActivating = box->testAttribute(Qt::WA_ShowWithoutActivating);
-            static_cast<QDialog*>(box)->reject(); // answered without the person at it
+            modal = box->isModal(); // a modal box is handed the keyboard by the platform
+            box->reject();
         });
         dialogs.inputBox(QStringLiteral("Please Insert Password!, Attempt: 0."), QStringLiteral("Password Check"),
                          QString(), true);
         QVERIFY(withoutActivating);
-        dialogs.setQuiet(true);
+        QVERIFY(!modal);
 
         // The person comes to the box and answers it: the boxes after it take the keyboard.
-        whenOpen(this, [&](QWidget* box) {
+        dialogs.setQuiet(true);
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            QInputDialog* box = openBox();
+            if (!box)
+                return;
+            box->activateWindow();
+            if (!box->isActiveWindow() || !QApplication::focusWidget())
+                return;
+            poll.stop();
             QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("pw"));
-            QTest::keyClick(box, Qt::Key_Return);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         });
-        QTimer::singleShot(0, this, [] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (qobject_cast<QInputDialog*>(w) && w->isVisible())
-                    w->activateWindow();
-        });
+        poll.start(10);
         QCOMPARE(dialogs.inputBox(QStringLiteral("Prompt"), QStringLiteral("Password Check"), QString(), true),
                  QStringLiteral("pw"));
         QVERIFY(dialogs.lastInputTyped());
