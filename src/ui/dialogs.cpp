@@ -1,5 +1,6 @@
 #include "dialogs.h"
 
+#include "store/secure.h"
 #include "store/visible.h"
 
 #include <QApplication>
@@ -20,6 +21,36 @@ struct OpenBox {
     ~OpenBox() { --g_openBoxes; }
     OpenBox(const OpenBox&) = delete;
     OpenBox& operator=(const OpenBox&) = delete;
+};
+
+// An input box that, when accepted, stays on screen (disabled, with a busy cursor) while its
+// answer is checked.
+class CheckedInputDialog : public QInputDialog {
+public:
+    CheckedInputDialog(QWidget* parent, const std::function<void(const QString&)>* check)
+        : QInputDialog(parent), m_check(check)
+    {
+    }
+    void done(int result) override
+    {
+        if (result == QDialog::Accepted && m_check && !m_checked) {
+            m_checked = true;
+            setEnabled(false);
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents); // shows the cursor
+            QString answer = textValue();
+            (*m_check)(answer);
+            store::wipe(answer);
+            QApplication::restoreOverrideCursor();
+            setEnabled(true);
+        }
+        QInputDialog::done(result);
+    }
+    bool checked() const { return m_checked; }
+
+private:
+    const std::function<void(const QString&)>* m_check;
+    bool m_checked = false;
 };
 
 } // namespace
@@ -70,7 +101,19 @@ int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
 
 QString QtDialogs::inputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked)
 {
-    QInputDialog box(QApplication::activeWindow());
+    return runInputBox(prompt, title, defaultText, masked, nullptr);
+}
+
+QString QtDialogs::checkedInputBox(const QString& prompt, const QString& title, const QString& defaultText,
+                                   bool masked, const std::function<void(const QString&)>& check)
+{
+    return runInputBox(prompt, title, defaultText, masked, &check);
+}
+
+QString QtDialogs::runInputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked,
+                               const std::function<void(const QString&)>* check)
+{
+    CheckedInputDialog box(QApplication::activeWindow(), check);
     box.setObjectName(QStringLiteral("InputBox"));
     box.setWindowTitle(store::visibleText(title));
     box.setLabelText(store::visibleText(prompt, store::LineBreaks::Keep));
@@ -106,9 +149,11 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title, const Q
     m_lastInputTyped = reached;
     if (reached)
         m_quiet = false; // the person is back: the boxes that follow take the keyboard as usual
-    if (result != QDialog::Accepted)
-        return QString();
-    return box.textValue();
+    const QString answer = result == QDialog::Accepted ? box.textValue() : QString();
+    // Closed another way (Cancel, or the lock's safe answer): the check still sees the answer.
+    if (check && !box.checked())
+        (*check)(answer);
+    return answer;
 }
 
 } // namespace ui

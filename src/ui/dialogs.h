@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 namespace ui {
@@ -34,6 +36,17 @@ public:
     virtual QString inputBox(const QString& prompt, const QString& title, const QString& defaultText,
                              bool masked = false) = 0;
 
+    // An input box that stays on screen, busy, while `check` looks at the answer it was given (a
+    // password being tried takes about a second); it closes when check returns. `check` must not
+    // throw. Returns the answer as inputBox does.
+    virtual QString checkedInputBox(const QString& prompt, const QString& title, const QString& defaultText,
+                                    bool masked, const std::function<void(const QString&)>& check)
+    {
+        QString answer = inputBox(prompt, title, defaultText, masked);
+        check(answer);
+        return answer;
+    }
+
     // The "Error" box used wherever a store::Error reaches a handler.
     void showError(const QString& text) { msgBox(text, MB_ICONERROR, QStringLiteral("Error")); }
 
@@ -59,6 +72,12 @@ public:
     int msgBox(const QString& prompt, int flags, const QString& title) override;
     QString inputBox(const QString& prompt, const QString& title, const QString& defaultText,
                      bool masked = false) override;
+    QString checkedInputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked,
+                            const std::function<void(const QString&)>& check) override;
+
+private:
+    QString runInputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked,
+                        const std::function<void(const QString&)>* check);
 };
 
 } // namespace ui

@@ -122,15 +122,49 @@ private slots:
     {
         QTemporaryDir dir;
         ScriptedTerminal terminal;
-        terminal.answers << "one" << "one" << "two" << "two";
+        const QString strong = "Quince-Harbour 7 daily", other = "Marzipan;Tundra 42 spare";
+        terminal.answers << strong << strong << other << other;
         const CliResult r = runCli({"--settings", dir.filePath("t.json"), "init", "--database", dir.filePath("t.db"),
                                     "--kdf-ops", "1", "--kdf-mem", "8192"},
                                    {}, &terminal);
         QCOMPARE(r.code, cli::ExitOk);
         QCOMPARE(terminal.prompts, (QStringList{"Program password: ", "Repeat the program password: ",
                                                 "Recovery password: ", "Repeat the recovery password: "}));
-        QCOMPARE(store::Settings::load(dir.filePath("t.json")).unlock("two", dir.filePath("t.json")).access,
+        QCOMPARE(terminal.told.size(), 2); // each one's strength, never the password
+        QVERIFY2(terminal.told[0].startsWith("The program password has strength 4 of 4 (strong): could be guessed in"),
+                 qPrintable(terminal.told[0]));
+        QVERIFY(!terminal.told.join("").contains(strong) && !terminal.told.join("").contains(other));
+        QCOMPARE(store::Settings::load(dir.filePath("t.json")).unlock(other, dir.filePath("t.json")).access,
                  store::Unlocked::Access::SecretSheet);
+    }
+
+    // A password easy to guess is asked about once: anything but "y" asks for another one; from a
+    // stream it is taken with a warning (a script cannot answer).
+    void initAsksAboutAWeakPassword()
+    {
+        QTemporaryDir dir;
+        ScriptedTerminal terminal;
+        const QString strong = "Marzipan;Tundra 42 spare";
+        terminal.answers << "one" << "one" << "n" << "two" << "two" << "Y" << strong << strong;
+        CliResult r = runCli({"--settings", dir.filePath("t.json"), "init", "--database", dir.filePath("t.db"),
+                              "--kdf-ops", "1", "--kdf-mem", "8192"},
+                             {}, &terminal);
+        QCOMPARE(r.code, cli::ExitOk);
+        const QString question = "This password could be guessed in less than a second. Use it anyway? [y/N] ";
+        QCOMPARE(terminal.prompts,
+                 (QStringList{"Program password: ", "Repeat the program password: ", question, "Program password: ",
+                              "Repeat the program password: ", question, "Recovery password: ",
+                              "Repeat the recovery password: "}));
+        QVERIFY2(terminal.told[0].contains("strength 0 of 4 (weak)"), qPrintable(terminal.told[0]));
+        QCOMPARE(store::Settings::load(dir.filePath("t.json")).unlock("two", dir.filePath("t.json")).access,
+                 store::Unlocked::Access::Program);
+
+        QTemporaryDir piped;
+        r = runCli({"--settings", piped.filePath("t.json"), "init", "--database", piped.filePath("t.db"), "--kdf-ops",
+                    "1", "--kdf-mem", "8192"},
+                   "one\n" + strong.toUtf8() + "\n");
+        QCOMPARE(r.code, cli::ExitOk);
+        QCOMPARE(r.err, QByteArray("tresk-cli: warning: the program password could be guessed in less than a second.\n"));
     }
 
     void initRefuses_data()
@@ -146,7 +180,7 @@ private slots:
         QTest::newRow("confirmation differs")
             << QByteArray() << QStringList{"pw", "pW"} << "" << "differ";
         QTest::newRow("recovery confirmation differs")
-            << QByteArray() << QStringList{"pw", "pw", "rec", "rec "} << "" << "differ";
+            << QByteArray() << QStringList{"pw", "pw", "y", "rec", "rec "} << "" << "differ";
         QTest::newRow("settings file exists") << QByteArray("pw\nrec\n") << QStringList() << "settings" << "exists";
         QTest::newRow("database exists") << QByteArray("pw\nrec\n") << QStringList() << "database" << "exists";
     }
