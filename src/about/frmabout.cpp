@@ -4,6 +4,7 @@
 #include "ui/twips.h"
 #include "ui/windows.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QLabel>
@@ -43,6 +44,14 @@ frmabout::frmabout(QWidget* mainWindow) : QWidget(nullptr), m_mainWindow(mainWin
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint);
     setWindowTitle(QString());
     setAccessibleName(QStringLiteral("About Tresk")); // the window has no caption to read
+    setAccessibleDescription(QStringLiteral("Press Escape, or click the window, to close it."));
+    // Without a title bar, Escape is the keyboard's way out.
+    auto* closeAction = new QAction(this);
+    closeAction->setObjectName(QStringLiteral("actClose"));
+    closeAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    closeAction->setShortcutContext(Qt::WindowShortcut);
+    connect(closeAction, &QAction::triggered, this, &QWidget::close);
+    addAction(closeAction);
     ui::readAsWindows();
     resize(ui::twips(4680), ui::twips(3105));
 
@@ -92,6 +101,12 @@ void frmabout::frmabout_Click()
 void frmabout::Frame1_Click()
 {
     close();
+}
+
+void frmabout::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    activateWindow(); // so that Escape reaches it: the main window is disabled behind it
 }
 
 void frmabout::closeEvent(QCloseEvent* event)

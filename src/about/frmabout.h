@@ -7,7 +7,7 @@ class QGroupBox;
 class QLabel;
 
 // The small window that names the program and its maker. It has no title bar: a click on its
-// background or on its frame closes it. The main window stays disabled while it is open.
+// background or on its frame, or Escape, closes it. The main window stays disabled while it is open.
 class frmabout : public QWidget {
     Q_OBJECT
 public:
@@ -31,6 +31,7 @@ public:
     void Frame1_Click();
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

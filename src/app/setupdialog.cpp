@@ -3,6 +3,7 @@
 #include "store/error.h"
 #include "store/secure.h"
 #include "store/settings.h"
+#include "passwords/strength.h"
 #include "store/vault.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
@@ -60,10 +61,31 @@ SetupDialog::SetupDialog(ui::Dialogs& dialogs, QString settingsPath, QString dat
     txtsecret->setAccessibleName(QStringLiteral("Recovery password"));
     txtsecret2->setAccessibleName(QStringLiteral("Recovery password again"));
 
+    const auto strengthLabel = [this](const char* name) {
+        auto* l = new QLabel(this);
+        l->setObjectName(QLatin1String(name));
+        l->setTextFormat(Qt::PlainText);
+        l->setWordWrap(true);
+        return l;
+    };
+    lblprogramstrength = strengthLabel("lblprogramstrength");
+    lblsecretstrength = strengthLabel("lblsecretstrength");
+    // A screen reader hears the strength with the field it belongs to.
+    connect(txtprogram, &QLineEdit::textChanged, this, [this] {
+        m_programAccepted = false;
+        showStrength(txtprogram, lblprogramstrength);
+    });
+    connect(txtsecret, &QLineEdit::textChanged, this, [this] {
+        m_secretAccepted = false;
+        showStrength(txtsecret, lblsecretstrength);
+    });
+
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("Program password:"), txtprogram);
+    form->addRow(QString(), lblprogramstrength);
     form->addRow(QStringLiteral("Program password again:"), txtprogram2);
     form->addRow(QStringLiteral("Recovery password:"), txtsecret);
+    form->addRow(QString(), lblsecretstrength);
     form->addRow(QStringLiteral("Recovery password again:"), txtsecret2);
 
     auto* where = new QLabel(this);
@@ -100,6 +122,36 @@ void SetupDialog::wipeFields()
             e->clear();
 }
 
+void SetupDialog::showStrength(QLineEdit* field, QLabel* label)
+{
+    QString typed = field->text();
+    if (typed.isEmpty()) {
+        label->clear();
+        field->setAccessibleDescription(QString());
+        return;
+    }
+    const QString text = QStringLiteral("Strength: ") + passwords::strengthPhrase(passwords::estimateStrength(typed)) + '.';
+    store::wipe(typed);
+    label->setText(text);
+    field->setAccessibleDescription(text);
+}
+
+bool SetupDialog::acceptWeak(QLineEdit* field, const QString& password, bool& accepted)
+{
+    if (accepted)
+        return true;
+    const passwords::Strength strength = passwords::estimateStrength(password);
+    if (!passwords::tooWeakForVault(strength))
+        return true;
+    const int answer = m_dialogs.msgBox(QStringLiteral("This password could be guessed in %1. Use it anyway?")
+                                            .arg(passwords::crackTimePhrase(strength.guesses)),
+                                        ui::MB_YESNO_QUESTION, QStringLiteral("Tresk Set-up"));
+    accepted = answer == ui::IDYES;
+    if (!accepted)
+        field->setFocus();
+    return accepted;
+}
+
 void SetupDialog::cmdcreate_Click()
 {
     QString program = txtprogram->text();
@@ -120,11 +172,21 @@ void SetupDialog::cmdcreate_Click()
         return refuse(QStringLiteral("The two recovery passwords differ. Please type them again."), txtsecret2);
     if (program == secret)
         return refuse(QStringLiteral("The program password and the recovery password must differ."), txtsecret);
+    if (!acceptWeak(txtprogram, program, m_programAccepted) || !acceptWeak(txtsecret, secret, m_secretAccepted)) {
+        store::wipe(program);
+        store::wipe(secret);
+        return;
+    }
     try {
-        QApplication::setOverrideCursor(Qt::WaitCursor); // the key derivation takes a moment
+        // The key derivation takes a moment: the dialog stays, busy, until the vault is made.
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        setEnabled(false);
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents); // the cursor shows now
         store::createVault(m_settingsPath, m_databasePath, program, secret);
+        setEnabled(true);
         QApplication::restoreOverrideCursor();
     } catch (const store::Error& e) {
+        setEnabled(true);
         QApplication::restoreOverrideCursor();
         return refuse(e.text(), txtprogram);
     }

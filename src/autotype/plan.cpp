@@ -26,14 +26,14 @@ std::vector<Action> plan(const std::vector<store::AutoTypeStep>& steps, const Fi
             appendText(actions, step.text);
             break;
         case Step::Field:
-            if (const store::Value v = field(step.text))
+            if (const store::Value v = field(step.text); !store::holdsNothing(v))
                 appendText(actions, *v);
             break;
         case Step::User: {
             store::Value v = field(QStringLiteral("AccountName"));
-            if (!v || v->isEmpty())
+            if (store::holdsNothing(v))
                 v = field(QStringLiteral("EMail"));
-            if (v)
+            if (!store::holdsNothing(v))
                 appendText(actions, *v);
             break;
         }

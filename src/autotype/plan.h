@@ -21,8 +21,9 @@ struct Action {
 // A record field by its column name (AccountName, EMail, ...); std::nullopt for Null.
 using FieldLookup = std::function<store::Value(const QString& field)>;
 
-// The sequence filled in from one record. A Null field types nothing; {USERNAME} is the account
-// name, or the e-mail when the account name is Null or empty. Adjacent texts are merged.
+// The sequence filled in from one record. A field that holds nothing (store::holdsNothing: Null,
+// empty, a lone "\" or "/") types nothing; {USERNAME} is the account name, or the e-mail when the
+// account name holds nothing. Adjacent texts are merged.
 std::vector<Action> plan(const std::vector<store::AutoTypeStep>& steps, const FieldLookup& field);
 
 } // namespace autotype

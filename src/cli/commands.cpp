@@ -46,6 +46,32 @@ QString commandHelp(const Command& c, QCommandLineParser& p)
     return text;
 }
 
+// The words of a command line whose arguments may start with "-": "--" goes before the first
+// such word after the first argument, so that the parser takes it as an argument.
+QStringList markDashedArguments(QStringList args)
+{
+    bool seenArgument = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--"))
+            return args;
+        if (a == QLatin1String("--settings")) {
+            ++i; // its file name
+            continue;
+        }
+        const bool option = a == QLatin1String("-h") || a == QLatin1String("--help")
+            || a.startsWith(QLatin1String("--settings="));
+        if (option)
+            continue;
+        if (a.startsWith(QLatin1Char('-')) && a.size() > 1 && seenArgument) {
+            args.insert(i, QStringLiteral("--"));
+            return args;
+        }
+        seenArgument = true;
+    }
+    return args;
+}
+
 } // namespace
 
 int run(const QStringList& argsIn, Io& io)
@@ -103,6 +129,8 @@ int run(const QStringList& argsIn, Io& io)
                               QStringLiteral("FILE")});
         if (command->addOptions)
             command->addOptions(parser);
+        if (command->dashedArguments)
+            args = markDashedArguments(args);
         if (!parser.parse(QStringList{QLatin1String(Program)} + args))
             throw UsageError{QStringLiteral("%1: %2").arg(name, parser.errorText())};
         if (parser.isSet(help)) {

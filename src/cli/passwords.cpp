@@ -88,4 +88,13 @@ QString TerminalPasswords::read(const QString& prompt)
     return passwordFromLine(line);
 }
 
+QString TerminalPasswords::ask(const QString& question)
+{
+    m_prompts.write(question.toUtf8());
+    QByteArray line = m_in.readLine();
+    if (line.isEmpty())
+        throw store::Error(QStringLiteral("No answer was typed."), store::Error::Kind::BadInput);
+    return passwordFromLine(line);
+}
+
 } // namespace cli

@@ -13,6 +13,11 @@ public:
     virtual bool interactive() const = 0;
     // The next password; throws core::Error when there is none.
     virtual QString read(const QString& prompt) = 0;
+    // A question answered on the terminal with a line (shown as typed where it can be); the
+    // answer as typed. By default read like a password.
+    virtual QString ask(const QString& question) { return read(question); }
+    // Tells the person something while they type (the terminal only).
+    virtual void tell(const QString& text) { (void)text; }
 };
 
 // One password a line (LF or CR LF), for scripts and pipes. Nothing is shown.
@@ -32,6 +37,8 @@ public:
     TerminalPasswords(QIODevice& in, int fd, QIODevice& prompts) : m_in(in), m_fd(fd), m_prompts(prompts) {}
     bool interactive() const override { return true; }
     QString read(const QString& prompt) override;
+    QString ask(const QString& question) override;
+    void tell(const QString& text) override { m_prompts.write(text.toUtf8()); }
 
 private:
     QIODevice& m_in;

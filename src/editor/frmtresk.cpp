@@ -16,6 +16,7 @@
 #include "store/secure.h"
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
+#include "ui/outsidewrites.h"
 #include "ui/resources.h"
 #include "ui/twips.h"
 #include "ui/windows.h"
@@ -207,6 +208,9 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(m_follower, &syncing::VaultFollower::problem, this,
             [this](const QString& text) { m_dialogs.showError(text); });
 
+    // What another program writes shows up, but never under the person's typing.
+    m_outside = new ui::OutsideWrites(this, Adodc1, [this] { return !isEditMode() && !m_lockedState; });
+
     // Follows the active window from the start, so that it knows where the user came from.
     m_x11 = std::make_unique<autotype::X11Display>();
     m_typer = new autotype::AutoTyper(*m_x11, this);
@@ -301,6 +305,9 @@ void frmtresk::setLocked(bool locked)
     m_mode = locked ? Mode::View : Mode::Edit;
     m_recordActions->update();
     m_twoFactor->update();
+    // Back in view mode: what others wrote meanwhile shows now, not at the next look.
+    if (locked && m_outside && isActiveWindow())
+        m_outside->check();
 }
 
 void frmtresk::actGeneratePassword_Triggered()
@@ -383,24 +390,39 @@ void frmtresk::showEmptyFieldMessage()
         ui::MB_ICONERROR, QStringLiteral("Error"));
 }
 
-bool frmtresk::settleBeforeMove()
+bool frmtresk::hasPendingChanges() const
 {
     if (!isEditMode())
-        return true;
+        return false;
     store::Recordset* rs = Adodc1->recordset();
     if (!rs)
-        return true;
-    if (!rs->hasCurrent())
-        return saveRecord(); // refuses only when something was typed
-    if (rs->isAdding() && !rs->hasPendingValues())
-        return true; // an untouched new row: the move drops it
-    if (!rs->isEditing())
-        return true; // nothing pending
-    if (anyFieldEmpty()) {
-        showEmptyFieldMessage();
         return false;
+    if (!rs->hasCurrent())
+        return !allFieldsEmpty(); // typed with no record under them
+    return rs->hasPendingValues(); // an untouched new row holds nothing to keep
+}
+
+int frmtresk::askSaveChanges()
+{
+    return m_dialogs.msgBox(QStringLiteral("Save the changes to this record?"), ui::MB_SAVEDISCARDCANCEL,
+                            QStringLiteral("Tresk Message"));
+}
+
+bool frmtresk::settleBeforeMove()
+{
+    if (!isEditMode() || !hasPendingChanges())
+        return true; // nothing to lose: the move goes ahead
+    switch (askSaveChanges()) {
+    case ui::IDSAVE:
+        // Exactly what "Update" does; a refused save keeps the record and every typed value.
+        cmdupdate_Click();
+        return !isEditMode();
+    case ui::IDDISCARD:
+        cmdcupdate_Click();
+        return true;
+    default:
+        return false; // Cancel: still editing the same record
     }
-    return saveRecord();
 }
 
 void frmtresk::cmdadd_Click()
@@ -665,7 +687,7 @@ void frmtresk::forgetBoxHistory()
     }
 }
 
-void frmtresk::restore(const store::ConnectionSettings& connection)
+void frmtresk::restore(const store::ConnectionSettings& connection, bool activate)
 {
     Adodc1->open(connection);
     m_connection = connection;
@@ -676,8 +698,16 @@ void frmtresk::restore(const store::ConnectionSettings& connection)
         m_follower->mergeConflictCopies();
     if (store::Recordset* rs = Adodc1->recordset())
         editor::positionAfterLock(*rs, state.id);
+    // Back as a normal window, even when an auto-type had minimised it; it takes the keyboard
+    // only from the password box the person just typed into.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     show();
-    activateWindow();
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    if (activate) {
+        raise();
+        activateWindow();
+    }
     // A window made after the lock (the recovery sheet was opened at start) starts following
     // the folder now, as one opened at start does.
     if (!m_follower->started())

@@ -31,6 +31,7 @@ class X11Display;
 namespace ui {
 class DataControl;
 class Dialogs;
+class OutsideWrites;
 } // namespace ui
 
 // The main window: one account at a time in bound fields, the navigation bar, and the record
@@ -58,7 +59,7 @@ public:
     // A lock: the window hides and lets the vault go, keeping only typed values (guarded memory);
     // the program password brings it back on the same record, in the same mode.
     void lockDown() override;
-    void restore(const store::ConnectionSettings& connection) override;
+    void restore(const store::ConnectionSettings& connection, bool activate = true) override;
     QObject* lockableObject() override { return this; }
     bool isLockedDown() const { return m_lockedState.has_value(); }
 
@@ -157,7 +158,11 @@ private:
     void showEmptyFieldMessage();
     // Writes the pending values; on failure shows the cause and returns false (nothing is lost).
     bool saveRecord();
-    // Asked by the navigation bar before it moves in edit mode.
+    // Whether edit mode holds something typed that no write has kept yet.
+    bool hasPendingChanges() const;
+    // "Save the changes to this record?": IDSAVE, IDDISCARD or IDCANCEL.
+    int askSaveChanges();
+    // Asked by the navigation bar before it moves: with pending changes, asks whether to save.
     bool settleBeforeMove();
 
     Mode m_mode = Mode::View;
@@ -175,4 +180,5 @@ private:
     std::unique_ptr<autotype::X11Display> m_x11;
     autotype::AutoTyper* m_typer = nullptr;
     syncing::VaultFollower* m_follower = nullptr;
+    ui::OutsideWrites* m_outside = nullptr;
 };

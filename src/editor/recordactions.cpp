@@ -80,7 +80,8 @@ void RecordActions::copyField(int field)
     if (!rs || !rs->hasCurrent())
         return;
     const store::Value value = rs->value(field);
-    if (value && !value->isEmpty())
+    // A lone "\" or "/" is the editor's "nothing", as a Null is: nothing to paste anywhere.
+    if (!store::holdsNothing(value))
         clipboard::SecretClipboard::instance().copy(*value);
 }
 

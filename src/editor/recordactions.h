@@ -50,8 +50,8 @@ public:
     // Enables the actions of the current mode.
     void update();
 
-    // Copies one field of the current record in view mode; nothing without a record, for a Null
-    // or empty field, or in edit mode.
+    // Copies one field of the current record in view mode; nothing without a record, for a field
+    // that holds nothing (Null, empty, a lone "\" or "/"), or in edit mode.
     void copyField(int field);
 
 protected:

@@ -7,6 +7,9 @@
 
 #include "store/vault.h"
 
+#include <exception>
+#include <optional>
+
 namespace lock {
 
 QString gatePrompt(qint16 attempt)
@@ -20,23 +23,30 @@ store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& set
     store::Unlocked result;
     store::Settings current = settings;
     do {
-        QString answer = dialogs.inputBox(gatePrompt(counter), QStringLiteral("Password Check"),
-                                          QStringLiteral("Password Goes Here"), /*masked=*/true);
-        ++counter;
-        try {
-            // A password change cut short by the machine stopping is settled first, so that the
-            // settings in place are the ones that open the database.
-            if (const std::optional<QString> done = store::settleInterruptedChange(settingsPath, answer)) {
-                dialogs.msgBox(*done, ui::MB_ICONINFORMATION, QStringLiteral("Password Check"));
-                current = store::Settings::load(settingsPath);
-            }
-            // One derivation per answer, tried against the program slot, then the sheet slot.
-            result = current.unlock(answer, settingsPath);
-        } catch (...) {
-            store::wipe(answer);
-            throw;
-        }
+        std::exception_ptr failure;
+        std::optional<QString> settled;
+        // The box stays on screen, busy, while its answer is tried (about a second).
+        QString answer = dialogs.checkedInputBox(
+            gatePrompt(counter), QStringLiteral("Password Check"), QStringLiteral("Password Goes Here"),
+            /*masked=*/true, [&](const QString& typed) {
+                try {
+                    // A password change cut short by the machine stopping is settled first, so that
+                    // the settings in place are the ones that open the database.
+                    settled = store::settleInterruptedChange(settingsPath, typed);
+                    if (settled)
+                        current = store::Settings::load(settingsPath);
+                    // One derivation per answer, tried against the program slot, then the sheet slot.
+                    result = current.unlock(typed, settingsPath);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
         store::wipe(answer);
+        ++counter;
+        if (settled)
+            dialogs.msgBox(*settled, ui::MB_ICONINFORMATION, QStringLiteral("Password Check"));
+        if (failure)
+            std::rethrow_exception(failure);
     } while (result.access == store::Unlocked::Access::None && counter != MaxPasswordPrompts);
     return result;
 }

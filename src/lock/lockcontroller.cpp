@@ -67,7 +67,9 @@ QString sessionPathFor(const QByteArray& id)
 void answerSafely(QWidget* box)
 {
     if (auto* message = qobject_cast<QMessageBox*>(box)) {
-        message->done(message->button(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok);
+        message->done(message->button(QMessageBox::No)       ? QMessageBox::No
+                      : message->button(QMessageBox::Cancel) ? QMessageBox::Cancel
+                                                             : QMessageBox::Ok);
     } else if (auto* dialog = qobject_cast<QDialog*>(box)) {
         dialog->reject();
     }
@@ -249,6 +251,8 @@ void LockController::lock()
         return;
     m_state = State::Locking;
     m_idle.stop();
+    // A lock while the person works in another program must not take the keyboard from it.
+    m_wasActive = QApplication::activeWindow() != nullptr;
     // While every window is away, the program must not end for want of one.
     m_quitOnLastWindowClosed = QGuiApplication::quitOnLastWindowClosed();
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -280,13 +284,15 @@ void LockController::ask()
     if (m_state != State::Locking)
         return;
     m_state = State::Asking;
+    m_dialogs.setQuiet(!m_wasActive);
     const GateOutcome outcome = answerPasswordGate(m_dialogs, m_settings, m_settingsPath,
                                                    [this](const store::ConnectionSettings& connection) {
                                                        if (!m_mainObject && m_factory)
                                                            setMainWindow(m_factory());
                                                        if (m_main && m_mainObject)
-                                                           m_main->restore(connection);
+                                                           m_main->restore(connection, m_dialogs.lastInputTyped());
                                                    });
+    m_dialogs.setQuiet(false);
     if (outcome == GateOutcome::Failed) {
         end(1);
         return;

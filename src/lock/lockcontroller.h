@@ -21,9 +21,10 @@ public:
     virtual ~Lockable() = default;
     // Hides the window, empties every box, closes the record source and the connection.
     virtual void lockDown() = 0;
-    // Opens the record source again on the same record and shows the window as it was; throws
-    // store::Error when the vault cannot be opened.
-    virtual void restore(const store::ConnectionSettings& connection) = 0;
+    // Opens the record source again on the same record and shows the window as it was (never
+    // minimised), taking the keyboard only when `activate` (the person just typed the password);
+    // throws store::Error when the vault cannot be opened.
+    virtual void restore(const store::ConnectionSettings& connection, bool activate) = 0;
     virtual QObject* lockableObject() = 0;
 };
 
@@ -91,6 +92,7 @@ private:
     QTimer m_idle;
     QTimer m_settle;
     bool m_quitOnLastWindowClosed = true;
+    bool m_wasActive = false; // a Tresk window had the keyboard when the lock came
     QString m_sessionPath;
 };
 

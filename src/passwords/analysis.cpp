@@ -16,7 +16,7 @@ using namespace store;
 
 bool isJudgedPassword(const Value& password)
 {
-    return password && !password->isEmpty() && *password != QLatin1String("\\") && *password != QLatin1String("/");
+    return !holdsNothing(password);
 }
 
 namespace {

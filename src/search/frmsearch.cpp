@@ -2,6 +2,7 @@
 
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
+#include "ui/outsidewrites.h"
 #include "ui/recordsetmodel.h"
 #include "ui/twips.h"
 #include "ui/windows.h"
@@ -181,6 +182,8 @@ void frmsearch::frmsearch_Load()
     if (rs)
         connect(rs, &store::Recordset::currentChanged, this, &frmsearch::showCurrentInGrid);
     showCurrentInGrid();
+    // The grid shows what another program (or the main window's connection) writes meanwhile.
+    new ui::OutsideWrites(this, Adodc1);
 }
 
 void frmsearch::frmsearch_Unload()
@@ -225,7 +228,18 @@ void frmsearch::Command2_Click()
                          ui::MB_ICONERROR, QStringLiteral("Error"));
         return;
     }
-    findValue(Adodc1->recordset(), field, text, &m_keys);
+    store::Recordset* rs = Adodc1->recordset();
+    bool known = false;
+    try {
+        known = rs && rs->fieldIndex(field) >= 0;
+    } catch (const store::Error&) {
+        // A name that is no field: the scan stops where it stands, with nothing found.
+    }
+    findValue(rs, field, text, &m_keys);
+    // The row found is the one the person is looking at: "Done" goes there. Without a match
+    // the set stands past the end and the result stays as it was.
+    if (known)
+        DataGrid1_RowPicked();
 }
 
 void frmsearch::DataGrid1_RowPicked()

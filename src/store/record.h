@@ -13,6 +13,13 @@ namespace store {
 // A field's value; std::nullopt is the database's NULL, which is not the empty text.
 using Value = std::optional<QString>;
 
+// Whether a value holds nothing to use: Null, the empty text, or the lone "\" or "/" people type
+// because the editor wants every field filled. Shown as it is, but never typed, copied or judged.
+inline bool holdsNothing(const Value& value)
+{
+    return !value || value->isEmpty() || *value == QLatin1String("\\") || *value == QLatin1String("/");
+}
+
 // Columns of Info, in table order.
 enum Field : int {
     FieldID = 0,          // assigned by the database, never written by the program

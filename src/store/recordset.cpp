@@ -675,6 +675,11 @@ bool Recordset::followReplacedFile()
     return followReplaced(false);
 }
 
+bool Recordset::writtenElsewhere()
+{
+    return m_open && m_db.dataVersion() != m_dataVersion;
+}
+
 bool Recordset::followReplaced(bool currentAsRead)
 {
     if (!m_open || !m_db.isReplaced())

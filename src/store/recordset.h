@@ -111,6 +111,9 @@ public:
     // version over it): reopens the new file and refreshes. Update and Delete call it first.
     // Returns whether it reopened. Throws store::Error.
     bool followReplacedFile();
+    // Whether another connection committed to the file since the snapshot was read (PRAGMA
+    // data_version); this set's own writes do not count. Throws store::Error.
+    bool writtenElsewhere();
 
 signals:
     void currentChanged();        // another record is current, or the current one changed

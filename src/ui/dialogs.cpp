@@ -1,9 +1,14 @@
 #include "dialogs.h"
 
+#include "store/secure.h"
+#include "store/visible.h"
+
 #include <QApplication>
+#include <QEventLoop>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace ui {
 
@@ -18,6 +23,36 @@ struct OpenBox {
     OpenBox& operator=(const OpenBox&) = delete;
 };
 
+// An input box that, when accepted, stays on screen (disabled, with a busy cursor) while its
+// answer is checked.
+class CheckedInputDialog : public QInputDialog {
+public:
+    CheckedInputDialog(QWidget* parent, const std::function<void(const QString&)>* check)
+        : QInputDialog(parent), m_check(check)
+    {
+    }
+    void done(int result) override
+    {
+        if (result == QDialog::Accepted && m_check && !m_checked) {
+            m_checked = true;
+            setEnabled(false);
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents); // shows the cursor
+            QString answer = textValue();
+            (*m_check)(answer);
+            store::wipe(answer);
+            QApplication::restoreOverrideCursor();
+            setEnabled(true);
+        }
+        QInputDialog::done(result);
+    }
+    bool checked() const { return m_checked; }
+
+private:
+    const std::function<void(const QString&)>* m_check;
+    bool m_checked = false;
+};
+
 } // namespace
 
 int QtDialogs::openBoxes()
@@ -28,17 +63,28 @@ int QtDialogs::openBoxes()
 int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
 {
     QMessageBox box(QApplication::activeWindow());
-    box.setWindowTitle(title);
-    box.setText(prompt);
+    // Messages quote files and records: shown as plain text, their controls as escapes.
+    box.setWindowTitle(store::visibleText(title));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(store::visibleText(prompt, store::LineBreaks::Keep));
     switch (flags) {
     case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-    case MB_YESNO_QUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_YESNO_QUESTION:
+    case MB_SAVEDISCARDCANCEL: box.setIcon(QMessageBox::Question); break;
     case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
     default: box.setIcon(QMessageBox::NoIcon); break;
     }
     if (flags == MB_YESNO_QUESTION) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::Yes);
+    } else if (flags == MB_SAVEDISCARDCANCEL) {
+        box.setStandardButtons(QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+        // The same words on every desktop (some themes say "Close without Saving").
+        box.button(QMessageBox::Save)->setText(QStringLiteral("Save"));
+        box.button(QMessageBox::Discard)->setText(QStringLiteral("Discard"));
+        box.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
+        box.setDefaultButton(QMessageBox::Save);
+        box.setEscapeButton(QMessageBox::Cancel);
     } else {
         box.setStandardButtons(QMessageBox::Ok);
     }
@@ -48,23 +94,66 @@ int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
         return IDYES;
     if (pressed == QMessageBox::No)
         return IDNO;
+    if (flags == MB_SAVEDISCARDCANCEL)
+        return pressed == QMessageBox::Save ? IDSAVE : pressed == QMessageBox::Discard ? IDDISCARD : IDCANCEL;
     return flags == MB_YESNO_QUESTION ? IDNO : IDOK; // closing the box counts as No
 }
 
 QString QtDialogs::inputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked)
 {
-    QInputDialog box(QApplication::activeWindow());
+    return runInputBox(prompt, title, defaultText, masked, nullptr);
+}
+
+QString QtDialogs::checkedInputBox(const QString& prompt, const QString& title, const QString& defaultText,
+                                   bool masked, const std::function<void(const QString&)>& check)
+{
+    return runInputBox(prompt, title, defaultText, masked, &check);
+}
+
+QString QtDialogs::runInputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked,
+                               const std::function<void(const QString&)>* check)
+{
+    CheckedInputDialog box(QApplication::activeWindow(), check);
     box.setObjectName(QStringLiteral("InputBox"));
-    box.setWindowTitle(title);
-    box.setLabelText(prompt);
+    box.setWindowTitle(store::visibleText(title));
+    box.setLabelText(store::visibleText(prompt, store::LineBreaks::Keep));
     box.setTextValue(defaultText);
     box.setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+    // Quiet while the person is in another program: the box waits behind the active window and
+    // takes the keyboard only when the person comes to it.
+    const bool quiet = m_quiet && !QApplication::activeWindow();
+    if (quiet)
+        box.setAttribute(Qt::WA_ShowWithoutActivating);
+    bool reached = !quiet;
+    const QMetaObject::Connection watch =
+        QObject::connect(qApp, &QApplication::focusChanged, &box, [&box, &reached](QWidget*, QWidget* now) {
+            if (now && now->window() == &box)
+                reached = true;
+        });
     const OpenBox open;
     if (auto* edit = box.findChild<QLineEdit*>(); edit && masked)
         edit->setAccessibleName(QStringLiteral("Password")); // not the whole prompt
-    if (box.exec() != QDialog::Accepted)
-        return QString();
-    return box.textValue();
+    int result = 0;
+    if (quiet) {
+        // Shown modal, the platform would hand it the keyboard at once whatever the attribute
+        // says; nothing else of the program is on screen while it is quiet.
+        QEventLoop loop;
+        QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+        box.show();
+        loop.exec();
+        result = box.result();
+    } else {
+        result = box.exec();
+    }
+    QObject::disconnect(watch);
+    m_lastInputTyped = reached;
+    if (reached)
+        m_quiet = false; // the person is back: the boxes that follow take the keyboard as usual
+    const QString answer = result == QDialog::Accepted ? box.textValue() : QString();
+    // Closed another way (Cancel, or the lock's safe answer): the check still sees the answer.
+    if (check && !box.checked())
+        (*check)(answer);
+    return answer;
 }
 
 } // namespace ui

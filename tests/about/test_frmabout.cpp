@@ -20,6 +20,7 @@ private slots:
     void clicks_data();
     void clicks();
     void mainWindowGoneFirst();
+    void escapeCloses();
 };
 
 void TestFrmabout::window()
@@ -141,6 +142,24 @@ void TestFrmabout::mainWindowGoneFirst()
     delete main;
     about->close(); // must not touch the main window that is gone
     QTRY_VERIFY(!alive);
+}
+
+// Keyboard users have no title bar to close it with: Escape does, and the window says so.
+void TestFrmabout::escapeCloses()
+{
+    QWidget main;
+    main.resize(200, 100);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowActive(&main));
+    auto* about = new frmabout(&main);
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<frmabout> alive(about);
+    QVERIFY(about->accessibleDescription().contains(QStringLiteral("Escape")));
+    about->show();
+    QVERIFY(QTest::qWaitForWindowActive(about));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : about, Qt::Key_Escape);
+    QTRY_VERIFY(!alive);
+    QVERIFY(main.isEnabled());
 }
 
 QTEST_MAIN(TestFrmabout)

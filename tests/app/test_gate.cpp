@@ -10,6 +10,7 @@
 #include "ui/dialogs.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -46,6 +47,7 @@ private slots:
     void setupRefuses();
     void setupCreatesVault();
     void setupNeverOverwrites();
+    void setupWeakPasswordAsksOnce();
 };
 
 // Start-up and the lock carry out the gate's answer through the one function: what opens, what
@@ -295,19 +297,23 @@ void TestGate::setupCreatesVault()
     ScriptedDialogs dialogs;
     app::SetupDialog setup(dialogs, settings, database);
     QCOMPARE(setup.txtprogram->echoMode(), QLineEdit::Password);
-    QTest::keyClicks(setup.txtprogram, "daily pw");
-    QTest::keyClicks(setup.txtprogram2, "daily pw");
-    QTest::keyClicks(setup.txtsecret, "recovery pw");
-    QTest::keyClicks(setup.txtsecret2, "recovery pw");
+    // Strong enough not to be asked about.
+    const QString program = "daily pw of Quince-Harbour 7", recovery = "recovery Marzipan;Tundra 42";
+    QTest::keyClicks(setup.txtprogram, program);
+    QTest::keyClicks(setup.txtprogram2, program);
+    QTest::keyClicks(setup.txtsecret, recovery);
+    QTest::keyClicks(setup.txtsecret2, recovery);
     QTest::mouseClick(setup.cmdcreate, Qt::LeftButton);
 
     QVERIFY2(dialogs.calls.isEmpty(), qPrintable(dialogs.messageTexts().join('\n')));
     QCOMPARE(setup.result(), int(QDialog::Accepted));
     QVERIFY(setup.txtprogram->text().isEmpty()); // typed passwords do not linger in the fields
+    QVERIFY(setup.isEnabled());
+    QCOMPARE(QApplication::overrideCursor(), nullptr); // the busy cursor has gone again
     const store::Settings s = store::Settings::load(settings);
     QCOMPARE(s.resolvedDatabaseFile(settings), database);
-    QCOMPARE(s.unlock("daily pw", settings).access, Access::Program);
-    QCOMPARE(s.unlock("recovery pw", settings).access, Access::SecretSheet);
+    QCOMPARE(s.unlock(program, settings).access, Access::Program);
+    QCOMPARE(s.unlock(recovery, settings).access, Access::SecretSheet);
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(settings).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0600u);
@@ -330,15 +336,58 @@ void TestGate::setupNeverOverwrites()
         QTest::keyClicks(e, "one");
     for (QLineEdit* e : {setup.txtsecret, setup.txtsecret2})
         QTest::keyClicks(e, "two");
+    dialogs.messageAnswers << ui::IDYES << ui::IDYES; // use them, weak as they are
     QTest::mouseClick(setup.cmdcreate, Qt::LeftButton);
 
-    QCOMPARE(dialogs.messages().size(), 1);
+    QCOMPARE(dialogs.messages().size(), 3);
+    dialogs.calls.removeFirst();
+    dialogs.calls.removeFirst();
     QVERIFY(dialogs.messageTexts().first().contains(vault.databasePath()));
     QVERIFY(dialogs.messageTexts().first().contains(QStringLiteral("already exists")));
     QVERIFY(!QFileInfo::exists(vault.settingsPath()));
     QFile f(vault.databasePath());
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
+}
+
+// Each password's strength shows as it is typed; one easy to guess is asked about once before the
+// vault is made: No keeps the dialog open on that field, Yes is not asked again for it.
+void TestGate::setupWeakPasswordAsksOnce()
+{
+    QTemporaryDir dir;
+    const QString settings = dir.filePath("cfg/tresk.json");
+    const QString database = dir.filePath("data/Tresk.db");
+    ScriptedDialogs dialogs;
+    app::SetupDialog setup(dialogs, settings, database);
+    setup.show();
+    QVERIFY(setup.lblprogramstrength->text().isEmpty());
+    QTest::keyClicks(setup.txtprogram, "pass");
+    QVERIFY2(setup.lblprogramstrength->text().startsWith("Strength: strength 0 of 4 (weak): could be guessed in "),
+             qPrintable(setup.lblprogramstrength->text()));
+    QTest::keyClicks(setup.txtprogram, "word");
+    QTest::keyClicks(setup.txtprogram2, "password");
+    QCOMPARE(setup.txtprogram->accessibleDescription(), setup.lblprogramstrength->text());
+    const QString strong = "recovery Marzipan;Tundra 42";
+    QTest::keyClicks(setup.txtsecret, strong);
+    QTest::keyClicks(setup.txtsecret2, strong);
+    QVERIFY2(setup.lblsecretstrength->text().contains("strength 4 of 4 (strong)"),
+             qPrintable(setup.lblsecretstrength->text()));
+
+    dialogs.messageAnswers << ui::IDNO;
+    QTest::mouseClick(setup.cmdcreate, Qt::LeftButton);
+    QCOMPARE(dialogs.messageTexts(), QStringList{"This password could be guessed in less than a second. Use it anyway?"});
+    QCOMPARE(dialogs.messages()[0].flags, int(ui::MB_YESNO_QUESTION));
+    QCOMPARE(dialogs.messages()[0].title, QStringLiteral("Tresk Set-up"));
+    QVERIFY(!QFileInfo::exists(settings));
+    QCOMPARE(setup.result(), int(QDialog::Rejected));
+    QCOMPARE(setup.txtprogram->text(), QStringLiteral("password")); // nothing typed is lost
+
+    dialogs.clear();
+    dialogs.messageAnswers << ui::IDYES;
+    QTest::mouseClick(setup.cmdcreate, Qt::LeftButton);
+    QCOMPARE(dialogs.messages().size(), 1); // once for the weak one, never for the strong one
+    QCOMPARE(setup.result(), int(QDialog::Accepted));
+    QCOMPARE(store::Settings::load(settings).unlock("password", settings).access, Access::Program);
 }
 
 QTEST_MAIN(TestGate)

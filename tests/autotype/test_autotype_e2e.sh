@@ -126,7 +126,7 @@ active_is "$form" || fail "auto-type did not go back to the form"
 gdbus emit --session --object-path /org/freedesktop/ScreenSaver \
   --signal org.freedesktop.ScreenSaver.ActiveChanged true >/dev/null
 answer_password "daily words"
-# Minimized by the auto-type, it comes back minimized: the person brings it up.
+# Minimised by the auto-type, it comes back as a normal window.
 activate "$main" || fail "the main window did not come back after the lock"
 xdotool key ctrl+v
 for _ in $(seq 150); do xdotool search --onlyvisible --name '^Tresk$' 2>/dev/null | grep -qx "$main" || break; sleep 0.1; done

@@ -33,8 +33,10 @@ public:
             throw store::Error(QStringLiteral("No password was typed."), store::Error::Kind::BadInput);
         return answers.dequeue();
     }
+    void tell(const QString& text) override { told << text; }
     QQueue<QString> answers;
     QStringList prompts;
+    QStringList told; // what was said between the prompts
 };
 
 inline CliResult runCli(const QStringList& args, const QByteArray& input = {}, cli::PasswordSource* passwords = nullptr)

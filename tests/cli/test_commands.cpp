@@ -122,15 +122,49 @@ private slots:
     {
         QTemporaryDir dir;
         ScriptedTerminal terminal;
-        terminal.answers << "one" << "one" << "two" << "two";
+        const QString strong = "Quince-Harbour 7 daily", other = "Marzipan;Tundra 42 spare";
+        terminal.answers << strong << strong << other << other;
         const CliResult r = runCli({"--settings", dir.filePath("t.json"), "init", "--database", dir.filePath("t.db"),
                                     "--kdf-ops", "1", "--kdf-mem", "8192"},
                                    {}, &terminal);
         QCOMPARE(r.code, cli::ExitOk);
         QCOMPARE(terminal.prompts, (QStringList{"Program password: ", "Repeat the program password: ",
                                                 "Recovery password: ", "Repeat the recovery password: "}));
-        QCOMPARE(store::Settings::load(dir.filePath("t.json")).unlock("two", dir.filePath("t.json")).access,
+        QCOMPARE(terminal.told.size(), 2); // each one's strength, never the password
+        QVERIFY2(terminal.told[0].startsWith("The program password has strength 4 of 4 (strong): could be guessed in"),
+                 qPrintable(terminal.told[0]));
+        QVERIFY(!terminal.told.join("").contains(strong) && !terminal.told.join("").contains(other));
+        QCOMPARE(store::Settings::load(dir.filePath("t.json")).unlock(other, dir.filePath("t.json")).access,
                  store::Unlocked::Access::SecretSheet);
+    }
+
+    // A password easy to guess is asked about once: anything but "y" asks for another one; from a
+    // stream it is taken with a warning (a script cannot answer).
+    void initAsksAboutAWeakPassword()
+    {
+        QTemporaryDir dir;
+        ScriptedTerminal terminal;
+        const QString strong = "Marzipan;Tundra 42 spare";
+        terminal.answers << "one" << "one" << "n" << "two" << "two" << "Y" << strong << strong;
+        CliResult r = runCli({"--settings", dir.filePath("t.json"), "init", "--database", dir.filePath("t.db"),
+                              "--kdf-ops", "1", "--kdf-mem", "8192"},
+                             {}, &terminal);
+        QCOMPARE(r.code, cli::ExitOk);
+        const QString question = "This password could be guessed in less than a second. Use it anyway? [y/N] ";
+        QCOMPARE(terminal.prompts,
+                 (QStringList{"Program password: ", "Repeat the program password: ", question, "Program password: ",
+                              "Repeat the program password: ", question, "Recovery password: ",
+                              "Repeat the recovery password: "}));
+        QVERIFY2(terminal.told[0].contains("strength 0 of 4 (weak)"), qPrintable(terminal.told[0]));
+        QCOMPARE(store::Settings::load(dir.filePath("t.json")).unlock("two", dir.filePath("t.json")).access,
+                 store::Unlocked::Access::Program);
+
+        QTemporaryDir piped;
+        r = runCli({"--settings", piped.filePath("t.json"), "init", "--database", piped.filePath("t.db"), "--kdf-ops",
+                    "1", "--kdf-mem", "8192"},
+                   "one\n" + strong.toUtf8() + "\n");
+        QCOMPARE(r.code, cli::ExitOk);
+        QCOMPARE(r.err, QByteArray("tresk-cli: warning: the program password could be guessed in less than a second.\n"));
     }
 
     void initRefuses_data()
@@ -146,7 +180,7 @@ private slots:
         QTest::newRow("confirmation differs")
             << QByteArray() << QStringList{"pw", "pW"} << "" << "differ";
         QTest::newRow("recovery confirmation differs")
-            << QByteArray() << QStringList{"pw", "pw", "rec", "rec "} << "" << "differ";
+            << QByteArray() << QStringList{"pw", "pw", "y", "rec", "rec "} << "" << "differ";
         QTest::newRow("settings file exists") << QByteArray("pw\nrec\n") << QStringList() << "settings" << "exists";
         QTest::newRow("database exists") << QByteArray("pw\nrec\n") << QStringList() << "database" << "exists";
     }
@@ -554,6 +588,63 @@ private slots:
         r = cli({"bogus"}, {});
         QCOMPARE(r.code, 2);
 #endif
+    }
+
+    // A control character in a file or a record never reaches the terminal raw: each shows as an
+    // escape in import's error, in find's error and in the records find prints.
+    void controlsShownAsEscapes_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QByteArray>("escape");
+        QTest::newRow("NUL") << QString(QChar(0)) << QByteArray("\\0");
+        QTest::newRow("C0") << QStringLiteral("\x01") << QByteArray("\\x01");
+        QTest::newRow("escape sequence") << QStringLiteral("\x1b[2J") << QByteArray("\\x1b[2J");
+        QTest::newRow("DEL") << QStringLiteral("\x7f") << QByteArray("\\x7f");
+        QTest::newRow("C1 CSI") << QString(QChar(0x9b)) << QByteArray("\\x9b");
+        QTest::newRow("C1 NEL") << QString(QChar(0x85)) << QByteArray("\\x85");
+        QTest::newRow("line separator") << QString(QChar(0x2028)) << QByteArray("\\u2028");
+        QTest::newRow("paragraph separator") << QString(QChar(0x2029)) << QByteArray("\\u2029");
+    }
+
+    void controlsShownAsEscapes()
+    {
+        QFETCH(QString, control);
+        QFETCH(QByteArray, escape);
+        TestVault vault;
+        QTemporaryDir dir;
+        const auto raw = [&](const QByteArray& bytes) {
+            QByteArray c = control.toUtf8();
+            return bytes.contains(c) || bytes.contains('\x1b') || bytes.contains('\0');
+        };
+
+        // A header naming an unknown column: import quotes it.
+        const QString badHeader = dir.filePath("header.csv");
+        QVERIFY(writeFile(badHeader, ("ID,DomainName,EMail,AccountName,Password,MoreInformation,Odd" + control
+                                      + "Column\n").toUtf8()));
+        auto r = runCli(vault, {"import", "--format", "csv", badHeader}, Program);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("Odd" + escape + "Column"), r.err.constData());
+        QVERIFY2(!raw(r.err), r.err.toHex().constData());
+        QCOMPARE(r.err.count('\n'), 1); // one line, whatever the file held
+
+        // A record holding the control: imported as it is, printed by find as an escape.
+        const QString records = dir.filePath("records.csv");
+        QVERIFY(writeFile(records, ("ID,DomainName,EMail,AccountName,Password,MoreInformation\n1,\"site" + control
+                                    + "x\",e,acct,p,notes" + control + "\n").toUtf8()));
+        r = runCli(vault, {"import", "--format", "csv", records}, Program);
+        QCOMPARE(r.code, 0);
+        QCOMPARE(*vault.rows().front().values[store::FieldDomainName], "site" + control + "x");
+        r = runCli(vault, {"find", "--field", "AccountName", "acct"}, Program);
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains("site" + escape + "x"), r.out.constData());
+        QVERIFY2(r.out.contains("notes" + escape + "\n"), r.out.constData());
+        QVERIFY2(!raw(r.out), r.out.toHex().constData());
+
+        // A field name find does not know, quoted in its error.
+        r = runCli(vault, {"find", "--field", "Colour" + control, "x"}, Program);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains("Colour" + escape), r.err.constData());
+        QVERIFY2(!raw(r.err), r.err.toHex().constData());
     }
 };
 

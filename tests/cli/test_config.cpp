@@ -30,6 +30,8 @@ private slots:
     void setsGoodValues();
     void refusesBadValues_data();
     void refusesBadValues();
+    void negativeNumbersAreValues_data();
+    void negativeNumbersAreValues();
     void refusesBesidePasswordChangeCutShort();
     void clipRefusals_data();
     void clipRefusals();
@@ -104,6 +106,14 @@ void TestConfig::refusesBadValues_data()
     QTest::newRow("unknown key") << QStringList{"LockSoon", "1"} << 1 << "LockSoon";
     QTest::newRow("unknown key read") << QStringList{"LockSoon"} << 1 << "LockSoon";
     QTest::newRow("too many words") << QStringList{"LockOnScreenLock", "true", "false"} << 2 << "";
+    // A value starting with "-" is a value, not an option: the answer names the key and its range.
+    QTest::newRow("negative, no --") << QStringList{"LockAfterIdleSeconds", "-1"} << 1
+                                     << "LockAfterIdleSeconds: it must be a whole number from 0 to 86400";
+    QTest::newRow("negative clear time") << QStringList{"ClipboardClearSeconds", "-5"} << 1
+                                         << "ClipboardClearSeconds: it must be a whole number from 0 to 3600";
+    QTest::newRow("negative, settings after") << QStringList{"--settings", "@", "LockAfterIdleSeconds", "-1"} << 1
+                                              << "from 0 to 86400";
+    QTest::newRow("a lone dash") << QStringList{"ClipboardClearSeconds", "-"} << 1 << "ClipboardClearSeconds";
 }
 
 void TestConfig::refusesBadValues()
@@ -113,10 +123,37 @@ void TestConfig::refusesBadValues()
     QFETCH(QString, says);
     TestVault vault;
     const QByteArray before = readFile(vault.settingsPath());
+    args.replaceInStrings(QStringLiteral("@"), vault.settingsPath());
     const auto r = runCli(vault, QStringList{"config"} + args);
     QCOMPARE(r.code, code);
-    QVERIFY(QString::fromUtf8(r.err).contains(says));
+    QVERIFY2(QString::fromUtf8(r.err).contains(says), r.err.constData());
+    QVERIFY2(!r.err.contains("Unknown option"), r.err.constData());
     QCOMPARE(readFile(vault.settingsPath()), before);
+}
+
+// Every option that takes a number takes a negative one as its value and says its range.
+void TestConfig::negativeNumbersAreValues_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("generate --count") << QStringList{"generate", "--count", "-5"} << "--count takes a whole number from 1";
+    QTest::newRow("generate -c") << QStringList{"generate", "-c", "-5"} << "--count takes a whole number from 1";
+    QTest::newRow("generate --length") << QStringList{"generate", "--length", "-1"} << "1 to 39 characters";
+    QTest::newRow("generate --words") << QStringList{"generate", "--words", "-2"} << "at least one word";
+    QTest::newRow("init --kdf-ops") << QStringList{"init", "--kdf-ops", "-1"} << "--kdf-ops takes a whole number from";
+    QTest::newRow("init --kdf-mem") << QStringList{"init", "--kdf-mem", "-8"} << "--kdf-mem takes a whole number from";
+    QTest::newRow("clip --timeout") << QStringList{"clip", "--id", "1", "--timeout", "-3"} << "timeout";
+}
+
+void TestConfig::negativeNumbersAreValues()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    TestVault vault;
+    const auto r = runCli(vault, args);
+    QCOMPARE(r.code, 2);
+    QVERIFY2(QString::fromUtf8(r.err).contains(says), r.err.constData());
+    QVERIFY2(!r.err.contains("Unknown option"), r.err.constData());
 }
 
 // The settling of the change may keep the staged file, and with it lose a value set meanwhile.

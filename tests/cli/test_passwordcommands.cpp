@@ -144,8 +144,11 @@ void TestPasswordCommands::generateVerbose()
     // One report a password, on standard error, never the password itself.
     const QStringList reports = QString::fromUtf8(r.err).trimmed().split('\n');
     QCOMPARE(reports.size(), 300);
-    QVERIFY2(reports[0].contains(QRegularExpression("^\\d+\\.\\d bits of entropy; strength [0-4] of 4")),
+    // The generator's bits and, labelled apart, zxcvbn's estimate; no guess count beside the bits.
+    QVERIFY2(reports[0].contains(QRegularExpression("^\\d+\\.\\d bits of entropy \\(the generator's\\); zxcvbn's "
+                                                    "estimate: strength [0-4] of 4 \\([a-z]+\\): could be guessed in ")),
              qPrintable(reports[0]));
+    QVERIFY2(!reports[0].contains("10^") && !reports[0].contains("guesses"), qPrintable(reports[0]));
     QVERIFY(!r.err.contains(lines[0].toUtf8() + '\n'));
 
     r = runCli({"generate", "-v"});

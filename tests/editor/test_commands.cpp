@@ -87,6 +87,7 @@ private slots:
 
     void moveInEditMode_data();
     void moveInEditMode();
+    void moveWithNoRecordAsks();
 };
 
 void TestCommands::addThenUpdate()
@@ -485,28 +486,37 @@ void TestCommands::exitClosesInViewMode()
 
 void TestCommands::moveInEditMode_data()
 {
-    QTest::addColumn<QString>("start");   // "edit" or "add"
+    QTest::addColumn<QString>("start");     // "edit" or "add"
     QTest::addColumn<QStringList>("typed"); // empty: nothing typed
     QTest::addColumn<bool>("conflict");
+    QTest::addColumn<int>("answer");        // to "Save the changes to this record?"; 0: not asked
     QTest::addColumn<bool>("moves");
-    QTest::addColumn<QString>("message"); // empty: no box
+    QTest::addColumn<QString>("message");   // empty: no box after the question
     const QStringList full{"moved.example", "m@mail.example", "max", "pw-m", "moved notes"};
     QStringList gap = full;
     gap[3] = QString();
-    QTest::newRow("edit, nothing typed") << "edit" << QStringList{} << false << true << "";
-    QTest::newRow("edit, typed") << "edit" << full << false << true << "";
-    QTest::newRow("edit, a field empty") << "edit" << gap << false << false << EmptyFieldMessage;
-    QTest::newRow("edit, changed elsewhere") << "edit" << full << true << false << "another program";
-    QTest::newRow("new record, nothing typed") << "add" << QStringList{} << false << true << "";
-    QTest::newRow("new record, typed") << "add" << full << false << true << "";
-    QTest::newRow("new record, a field empty") << "add" << gap << false << false << EmptyFieldMessage;
+    QTest::newRow("edit, nothing typed") << "edit" << QStringList{} << false << 0 << true << "";
+    QTest::newRow("edit, typed, Save") << "edit" << full << false << ui::IDSAVE << true << "";
+    QTest::newRow("edit, typed, Discard") << "edit" << full << false << ui::IDDISCARD << true << "";
+    QTest::newRow("edit, typed, Cancel") << "edit" << full << false << ui::IDCANCEL << false << "";
+    QTest::newRow("edit, a field empty, Save") << "edit" << gap << false << ui::IDSAVE << false << EmptyFieldMessage;
+    QTest::newRow("edit, a field empty, Discard") << "edit" << gap << false << ui::IDDISCARD << true << "";
+    QTest::newRow("edit, changed elsewhere, Save")
+        << "edit" << full << true << ui::IDSAVE << false << "another program";
+    QTest::newRow("new record, nothing typed") << "add" << QStringList{} << false << 0 << true << "";
+    QTest::newRow("new record, typed, Save") << "add" << full << false << ui::IDSAVE << true << "";
+    QTest::newRow("new record, typed, Discard") << "add" << full << false << ui::IDDISCARD << true << "";
+    QTest::newRow("new record, typed, Cancel") << "add" << full << false << ui::IDCANCEL << false << "";
+    QTest::newRow("new record, a field empty, Save") << "add" << gap << false << ui::IDSAVE << false << EmptyFieldMessage;
 }
 
+// A move with something typed asks first; nothing is written or dropped without an answer.
 void TestCommands::moveInEditMode()
 {
     QFETCH(QString, start);
     QFETCH(QStringList, typed);
     QFETCH(bool, conflict);
+    QFETCH(int, answer);
     QFETCH(bool, moves);
     QFETCH(QString, message);
     Editor e(sampleRows());
@@ -519,26 +529,39 @@ void TestCommands::moveInEditMode()
         other = interfere(e, Obstacle::ChangedElsewhere, before[0].id);
     const auto stored = e.vault.rows();
     const QStringList shown = e.texts();
+    if (answer)
+        e.dialogs.messageAnswers.enqueue(answer);
 
     e.navigate("Next");
 
-    QVERIFY(e.editMode()); // moving never changes the mode
+    auto msgs = e.dialogs.messages();
+    if (answer) {
+        QVERIFY(!msgs.isEmpty());
+        QCOMPARE(msgs[0].prompt, QStringLiteral("Save the changes to this record?"));
+        QCOMPARE(msgs[0].flags, int(ui::MB_SAVEDISCARDCANCEL));
+        QCOMPARE(msgs[0].title, QStringLiteral("Tresk Message"));
+        msgs.removeFirst();
+    }
     if (message.isEmpty()) {
-        QVERIFY(e.dialogs.calls.isEmpty());
+        QVERIFY(msgs.isEmpty());
     } else {
-        QCOMPARE(e.dialogs.messages().size(), 1);
-        QVERIFY2(e.dialogs.messages()[0].prompt.contains(message), qPrintable(e.dialogs.messages()[0].prompt));
-        QCOMPARE(e.dialogs.messages()[0].flags, int(ui::MB_ICONERROR));
-        QCOMPARE(e.dialogs.messages()[0].title, QStringLiteral("Error"));
+        QCOMPARE(msgs.size(), 1);
+        QVERIFY2(msgs[0].prompt.contains(message), qPrintable(msgs[0].prompt));
+        QCOMPARE(msgs[0].flags, int(ui::MB_ICONERROR));
+        QCOMPARE(msgs[0].title, QStringLiteral("Error"));
     }
     const auto after = e.vault.rows();
     if (!moves) {
-        QCOMPARE(e.texts(), shown); // refused: still on the record, typed values kept
+        QVERIFY(e.editMode()); // refused or cancelled: still on the record, typed values kept
+        QCOMPARE(e.texts(), shown);
         QCOMPARE(after, stored);
         return;
     }
-    if (typed.isEmpty()) {
-        QCOMPARE(after, before); // an untouched new row is dropped, nothing is written
+    // Saved or dropped, the window is back in view mode as after "Update" or "Cancel Update";
+    // with nothing typed the move leaves the mode as it was.
+    QCOMPARE(e.editMode(), answer == 0);
+    if (answer != ui::IDSAVE) {
+        QCOMPARE(after, before); // nothing typed, or dropped: nothing is written
     } else if (start == "add") {
         QCOMPARE(after.size(), before.size() + 1);
         QCOMPARE(values(after.back()), typed);
@@ -546,12 +569,27 @@ void TestCommands::moveInEditMode()
         QCOMPARE(values(after.front()), typed);
     }
     // Where the bar went: on from the saved new row (the last) stays there; otherwise the next.
-    if (start == "add" && !typed.isEmpty())
+    if (start == "add" && answer == ui::IDSAVE)
         QCOMPARE(e.texts(), typed);
-    else if (start == "add")
-        QCOMPARE(e.texts(), values(before[1]));
     else
         QCOMPARE(e.texts(), values(before[1]));
+}
+
+// Typed into the boxes with no record under them: the question comes, and a Save that cannot
+// keep them says why and stays.
+void TestCommands::moveWithNoRecordAsks()
+{
+    Editor e;
+    e.click("cmdedit");
+    const QStringList typed{"a", "b", "c", "d", "e"};
+    e.typeAll(typed);
+    e.dialogs.messageAnswers.enqueue(ui::IDSAVE);
+    e.navigate("First");
+    QCOMPARE(e.dialogs.messages().size(), 2);
+    QCOMPARE(e.dialogs.messages()[0].prompt, QStringLiteral("Save the changes to this record?"));
+    checkError(e.dialogs.messages()[1], QStringLiteral("no current record"));
+    QVERIFY(e.editMode());
+    QCOMPARE(e.texts(), typed);
 }
 
 QTEST_MAIN(TestCommands)

@@ -115,6 +115,9 @@ void TestCopying::nothingToCopy_data()
     QTest::newRow("empty table, Ctrl+B") << true << int(Qt::Key_B);
     QTest::newRow("Null e-mail") << false << int(Qt::Key_E);
     QTest::newRow("empty account name") << false << int(Qt::Key_B);
+    // What people type for "nothing" when every field must hold something.
+    QTest::newRow("lone backslash domain name") << false << int(Qt::Key_U);
+    QTest::newRow("lone slash password") << false << int(Qt::Key_C);
 }
 
 void TestCopying::nothingToCopy()
@@ -123,7 +126,7 @@ void TestCopying::nothingToCopy()
     QFETCH(int, key);
     std::vector<store::AccountRecord> rows;
     if (!emptyTable) {
-        store::AccountRecord r = testing_support::record("d.example", "", "", "pw", "n");
+        store::AccountRecord r = testing_support::record("\\", "", "", "/", "n");
         r.values[store::FieldEMail].reset();
         rows.push_back(r);
     }

@@ -251,6 +251,7 @@ private slots:
 
     void lockAndUnlock_data();
     void lockAndUnlock();
+    void minimisedComesBackNormal();
     void editModeKeepsTypedValues_data();
     void editModeKeepsTypedValues();
     void lockForgetsUndo_data();
@@ -317,6 +318,25 @@ void TestLock::lockAndUnlock()
     // The window works as before: Next moves on.
     f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
     QCOMPARE(boxText(f.window.get(), "txtdname"), QStringLiteral("gamma.example"));
+}
+
+// An auto-type minimises the main window; after a lock and the right password it comes back as a
+// normal window on the same record, not minimised where the person cannot see it.
+void TestLock::minimisedComesBackNormal()
+{
+    Fixture f(threeRows());
+    f.child<ui::DataControl>("Adodc1")->navigate(ui::DataControl::Next);
+    const QString id = f.number();
+    f.window->showMinimized();
+    QTRY_VERIFY(f.window->isMinimized());
+    f.gate.answers.enqueue(ProgramPassword);
+    f.gate.onAsk = [&] { f.checkLockedDown(); };
+    f.locker->lock();
+    f.waitUnlocked();
+    QVERIFY(!f.window->isMinimized());
+    QVERIFY(!(f.window->windowState() & Qt::WindowMinimized));
+    QTRY_VERIFY(f.window->isActiveWindow()); // the person just typed the password
+    QCOMPARE(f.number(), id);
 }
 
 void TestLock::editModeKeepsTypedValues_data()

@@ -55,6 +55,8 @@ private slots:
     void strength_data();
     void strength();
     void scoreBands();
+    void crackTime_data();
+    void crackTime();
     void lookups_data();
     void lookups();
     void malformed_data();
@@ -99,6 +101,37 @@ void TestPasswordChecks::scoreBands()
         QCOMPARE(passwords::strengthScore(guesses), score);
     // A generated password of the default kind is strong.
     QCOMPARE(passwords::estimateStrength(passwords::generatePassword({})).score, 4);
+}
+
+// How long guessing takes at a slow hash's 10^4 guesses a second, in words a person reads.
+void TestPasswordChecks::crackTime_data()
+{
+    QTest::addColumn<double>("guesses");
+    QTest::addColumn<QString>("phrase");
+    QTest::newRow("at once") << 10.0 << "less than a second";
+    QTest::newRow("one second") << 1e4 << "about 1 second";
+    QTest::newRow("seconds") << 4.5e5 << "about 45 seconds";
+    QTest::newRow("one minute") << 6e5 << "about 1 minute";
+    QTest::newRow("minutes") << 3e6 << "about 5 minutes";
+    QTest::newRow("below score 3") << 1e8 << "about 3 hours";
+    QTest::newRow("one hour") << 3.6e7 << "about 1 hour";
+    QTest::newRow("days") << 1.728e9 << "about 2 days";
+    QTest::newRow("months") << 1e11 << "about 4 months";
+    QTest::newRow("years") << 1e12 << "about 3 years";
+    QTest::newRow("centuries") << 1e20 << "centuries";
+}
+
+void TestPasswordChecks::crackTime()
+{
+    QFETCH(double, guesses);
+    QFETCH(QString, phrase);
+    QCOMPARE(passwords::crackTimePhrase(guesses), phrase);
+    // The phrase and the score come from the same estimate.
+    passwords::Strength s;
+    s.guesses = guesses;
+    s.score = store::strengthScore(guesses);
+    QVERIFY(passwords::strengthPhrase(s).endsWith(phrase));
+    QCOMPARE(passwords::tooWeakForVault(s), guesses < 1e8 + 5);
 }
 
 void TestPasswordChecks::lookups_data()

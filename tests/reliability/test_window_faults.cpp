@@ -111,7 +111,7 @@ void TestWindowFaults::writingCommandShowsErrorAndKeepsValues_data()
          "the disk reported a read or write error"},
     };
     // Every way the main window writes: Update after Add New or Edit, Delete, a move while editing
-    // (the navigation bar saves first), and closing with "save" answered Yes.
+    // (answered Save), and closing with "save" answered Yes.
     for (const char* command : {"add-update", "edit-update", "delete", "edit-next", "edit-close"})
         for (const Fault& f : faults)
             QTest::addRow("%s, %s", command, f.name)
@@ -164,6 +164,7 @@ void TestWindowFaults::writingCommandShowsErrorAndKeepsValues()
             dialogs.messageAnswers.enqueue(ui::IDYES);
             click("cmddelete");
         } else if (command == QLatin1String("edit-next")) {
+            dialogs.messageAnswers.enqueue(ui::IDSAVE); // "Save the changes to this record?"
             QTest::mouseClick(child<QToolButton>(child<ui::DataControl>(w, "Adodc1"), "Next"), Qt::LeftButton);
         } else {
             dialogs.messageAnswers.enqueue(ui::IDYES);

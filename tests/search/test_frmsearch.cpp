@@ -174,6 +174,7 @@ private slots:
 
     void doneWithoutPick();
     void doneMovesMainSource();
+    void doneGoesWhereSearchLooked();
     void doneWithIdTheMainSourceLacks();
     void closingLeavesMainSource_data();
     void closingLeavesMainSource();
@@ -449,8 +450,11 @@ void TestFrmSearch::search()
     store::Recordset& rs = searchSource(w);
     QCOMPARE(rs.currentRow(), expected);
     QCOMPARE(rs.isEOF(), expected < 0);
-    QCOMPARE(resultBox(w), picked); // a search never writes the result box
-    QCOMPARE(main.rs().currentRow(), 0); // nor moves the main window
+    // The row a search finds is picked, as a click on it would; without a match (or for a name
+    // that is no field) the result box keeps the earlier pick.
+    const bool known = store::fieldNames().contains(field, Qt::CaseInsensitive);
+    QCOMPARE(resultBox(w), known && expected >= 0 ? QString::number(ids[size_t(expected)]) : picked);
+    QCOMPARE(main.rs().currentRow(), 0); // a search never moves the main window
     w->close();
 }
 
@@ -523,8 +527,8 @@ void TestFrmSearch::picksFillTheResultBox()
     type(child<QLineEdit>(w, "txtsearch"), "bob");
     click(w, "Command2");
     QCOMPARE(gridRow(w), 1);
-    QCOMPARE(resultBox(w), QString::number(ids[0]));
-    clickRow(w, 1); // clicking the row the search found picks it
+    QCOMPARE(resultBox(w), QString::number(ids[1])); // the row found is picked
+    clickRow(w, 1); // clicking it again changes nothing
     QCOMPARE(resultBox(w), QString::number(ids[1]));
 
     // After a search without a match there is no current row; a click picks again.
@@ -546,8 +550,8 @@ void TestFrmSearch::doneWithoutPick()
     ScriptedDialogs dialogs;
     QPointer<frmsearch> w = open(dialogs, vault.connection(), main);
     typeField(w, "AccountName");
-    type(child<QLineEdit>(w, "txtsearch"), "bob");
-    click(w, "Command2"); // finds a row, but the result box stays empty
+    type(child<QLineEdit>(w, "txtsearch"), "nobody");
+    click(w, "Command2"); // finds nothing: the result box stays empty
     click(w, "Command3");
     QCOMPARE(dialogs.messages().size(), 1);
     QCOMPARE(dialogs.messages().front().prompt, DoneMessage);
@@ -582,6 +586,26 @@ void TestFrmSearch::doneMovesMainSource()
     QCOMPARE(main.rs().value(store::FieldID), QString::number(stored[17].id));
     QVERIFY(!main.rs().isEditing()); // still in view mode: nothing pending
     QCOMPARE(main.domain->text(), *stored[17].values[store::FieldDomainName]); // bound fields followed
+    QVERIFY(dialogs.calls.isEmpty());
+}
+
+// A row picked earlier, then a search finds another: "Done" goes to the one found, which the
+// grid shows as current, not to the earlier pick.
+void TestFrmSearch::doneGoesWhereSearchLooked()
+{
+    TestVault vault;
+    const std::vector<qint64> ids = vault.add(searchRows());
+    MainStandIn main(vault);
+    ScriptedDialogs dialogs;
+    QPointer<frmsearch> w = open(dialogs, vault.connection(), main);
+    clickRow(w, 3);
+    typeField(w, "AccountName");
+    type(child<QLineEdit>(w, "txtsearch"), "bob");
+    click(w, "Command2");
+    QCOMPARE(gridRow(w), 1);
+    click(w, "Command3");
+    QTRY_VERIFY(!w);
+    QCOMPARE(main.rs().value(store::FieldID), QString::number(ids[1]));
     QVERIFY(dialogs.calls.isEmpty());
 }
 

@@ -4,21 +4,26 @@ namespace testing_support {
 
 int ScriptedDialogs::msgBox(const QString& prompt, int flags, const QString& title)
 {
-    Call c{Call::Message, prompt, flags, title, {}, false};
+    Call c{Call::Message, prompt, flags, title, {}, false, m_quiet};
     calls.append(c);
     if (onShow)
         onShow(c);
     if (!messageAnswers.isEmpty())
         return messageAnswers.dequeue();
+    if (flags == ui::MB_SAVEDISCARDCANCEL)
+        return ui::IDCANCEL;
     return flags == ui::MB_YESNO_QUESTION ? ui::IDNO : ui::IDOK;
 }
 
 QString ScriptedDialogs::inputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked)
 {
-    Call c{Call::Input, prompt, 0, title, defaultText, masked};
+    Call c{Call::Input, prompt, 0, title, defaultText, masked, m_quiet};
     calls.append(c);
     if (onShow)
         onShow(c);
+    m_lastInputTyped = inputTyped.isEmpty() ? true : inputTyped.dequeue();
+    if (m_lastInputTyped)
+        m_quiet = false;
     return inputAnswers.isEmpty() ? QString() : inputAnswers.dequeue();
 }
 

@@ -20,16 +20,21 @@ public:
         QString title;
         QString defaultText;    // input boxes
         bool masked = false;    // input boxes
+        bool quiet = false;     // shown while the dialogs were quiet
     };
 
     int msgBox(const QString& prompt, int flags, const QString& title) override;
     QString inputBox(const QString& prompt, const QString& title, const QString& defaultText,
                      bool masked = false) override;
 
-    QQueue<int> messageAnswers;  // what each message box returns; IDOK (or IDNO for Yes/No) when empty
+    // What each message box returns; when empty IDOK, IDNO for Yes/No, IDCANCEL for Save/Discard/Cancel.
+    QQueue<int> messageAnswers;
     QQueue<QString> inputAnswers; // what each input box returns; empty (Cancel) when none is left
     // Runs while a box is "open", for tests that look at the windows then.
     std::function<void(const Call&)> onShow;
+
+    // Whether each input box counts as typed by the person at it (lastInputTyped); true when empty.
+    QQueue<bool> inputTyped;
 
     QList<Call> calls;
     QList<Call> messages() const;

@@ -111,7 +111,9 @@ int runClip(Context& ctx)
                         Error::Kind::BadInput);
     }
     const qint64 chosenId = chosen->id;
-    QString value = chosen->value(copyField).value_or(QString());
+    // A lone "\" or "/" stands for nothing, as a Null does: there is nothing to copy.
+    store::Value stored = chosen->value(copyField);
+    QString value = store::holdsNothing(stored) ? QString() : std::move(*stored);
     chosen.reset();
     if (value.isEmpty())
         throw Error(QStringLiteral("Record %1 has no %2 to copy.").arg(chosenId).arg(store::fieldNames()[copyField]),

@@ -2,6 +2,7 @@
 
 #include "store/database.h"
 #include "store/vault.h"
+#include "store/visible.h"
 #include "sync/syncfolder.h"
 
 #include <QDir>
@@ -14,7 +15,7 @@ using core::Error;
 
 QString shown(const QString& path)
 {
-    return QDir::toNativeSeparators(path);
+    return store::visibleText(QDir::toNativeSeparators(path));
 }
 
 void say(QIODevice& dev, const QString& text)
@@ -24,21 +25,19 @@ void say(QIODevice& dev, const QString& text)
 
 void complain(Io& io, QString text)
 {
+    // The program's own line breaks become spaces; every other control, quoted from a file or a
+    // record, is shown as an escape and never reaches the terminal raw.
     for (QChar& c : text)
         if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
             c = QLatin1Char(' ');
-    say(io.err, QStringLiteral("%1: %2\n").arg(QLatin1String(Program), text));
+    say(io.err, QStringLiteral("%1: %2\n").arg(QLatin1String(Program), store::visibleText(text)));
 }
 
 QString oneLine(const store::Value& v)
 {
     if (!v)
         return QString();
-    QString s = *v;
-    s.replace(QLatin1Char('\t'), QLatin1String("\\t"));
-    s.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    s.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    return s;
+    return store::visibleText(*v);
 }
 
 QString plural(qsizetype n, const char* one, const char* many)

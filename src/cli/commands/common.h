@@ -43,6 +43,9 @@ struct Command {
     bool opensVault = false; // takes --database
     std::function<void(QCommandLineParser&)> addOptions;
     Handler handler;
+    // After the first argument, a word starting with "-" that is none of the command's own
+    // options is an argument too (config's VALUE may be -1).
+    bool dashedArguments = false;
 };
 
 struct Context {
@@ -56,11 +59,13 @@ struct Context {
     QString value(const QString& name) const { return parser.value(name); }
 };
 
+// A file name as messages quote it (controls as escapes).
 QString shown(const QString& path);
 void say(QIODevice& dev, const QString& text);
 // One line on standard error, whatever the message holds.
 void complain(Io& io, QString text);
-// One record a line: tabs and line breaks inside values are written as \t, \n and \r.
+// One record a line: tabs and line breaks inside values are written as \t, \n and \r, every other
+// control as an escape too (store::visibleText).
 QString oneLine(const store::Value& v);
 QString plural(qsizetype n, const char* one, const char* many);
 // The value of a numeric option, or a UsageError naming its range.

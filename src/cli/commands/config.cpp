@@ -57,7 +57,7 @@ Command configCommand()
                        p.addPositionalArgument(QStringLiteral("KEY"), QStringLiteral("A preference, as listed."));
                        p.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Its new value."));
                    },
-                   runConfig};
+                   runConfig, /*dashedArguments=*/true};
 }
 
 } // namespace cli

@@ -28,15 +28,14 @@ int wholeNumber(Context& ctx, const QString& option, int fallback)
     return n;
 }
 
+// The generator's own count (what the options can yield) and, labelled apart, zxcvbn's view of
+// the one password drawn. zxcvbn's guess count is left out: it estimates a person's guessing, not
+// the draw, and put beside the bits it would seem to contradict them.
 QString strengthText(const QString& password, double entropyBits)
 {
-    const passwords::Strength s = passwords::estimateStrength(password);
-    const char* label = s.score >= 4 ? "strong" : s.score == 3 ? "good" : "weak";
-    return QStringLiteral("%1 bits of entropy; strength %2 of 4 (%3), about 10^%4 guesses\n")
+    return QStringLiteral("%1 bits of entropy (the generator's); zxcvbn's estimate: %2\n")
         .arg(entropyBits, 0, 'f', 1)
-        .arg(s.score)
-        .arg(QLatin1String(label))
-        .arg(std::log10(s.guesses), 0, 'f', 1);
+        .arg(passwords::strengthPhrase(passwords::estimateStrength(password)));
 }
 
 int runGenerate(Context& ctx)
@@ -133,8 +132,8 @@ Command generateCommand()
                        "With --words, prints passphrases of N words drawn uniformly from a word list (by\n"
                        "default the EFF large list of Debian's diceware package: %1),\n"
                        "separated by a space or S; a list that could give a passphrase longer than 39\n"
-                       "characters with these options is refused. With --verbose, each one's entropy and its\n"
-                       "strength (zxcvbn) go to standard error. Needs no vault.")
+                       "characters with these options is refused. With --verbose, each one's entropy (the\n"
+                       "generator's own count) and, apart, zxcvbn's estimate go to standard error. Needs no vault.")
             .arg(passwords::WordList::defaultPath()),
         0, 0, false,
         [](QCommandLineParser& p) {

@@ -1,6 +1,7 @@
 // init: a new vault, the database first and the settings last.
 #include "cli/commands/common.h"
 #include "store/settings.h"
+#include "passwords/strength.h"
 #include "store/vault.h"
 
 #include <QDir>
@@ -14,6 +15,37 @@ using core::Error;
 namespace {
 
 // --- init --------------------------------------------------------------------------------
+
+// A new vault password with its strength said: on a terminal each one's strength, and a password
+// easy to guess is asked about once ("y" keeps it, anything else asks for another); from a
+// stream, where nobody can answer, the warning is added to `warnings`, said once the vault is made
+// (a refusal stays one line).
+QString strongEnoughPassword(Context& ctx, const QString& what, QStringList& warnings)
+{
+    PasswordSource& src = ctx.io.passwords;
+    for (;;) {
+        QString password = newPassword(ctx, what);
+        if (password.isEmpty())
+            return password; // refused with its own words below
+        const passwords::Strength strength = passwords::estimateStrength(password);
+        const QString time = passwords::crackTimePhrase(strength.guesses);
+        if (!src.interactive()) {
+            if (passwords::tooWeakForVault(strength))
+                warnings << QStringLiteral("warning: the %1 could be guessed in %2.").arg(what.toLower(), time);
+            return password;
+        }
+        src.tell(QStringLiteral("The %1 has %2.\n").arg(what.toLower(), passwords::strengthPhrase(strength)));
+        if (!passwords::tooWeakForVault(strength))
+            return password;
+        const QString answer =
+            src.ask(QStringLiteral("This password could be guessed in %1. Use it anyway? [y/N] ").arg(time))
+                .trimmed()
+                .toLower();
+        if (answer == QLatin1String("y") || answer == QLatin1String("yes"))
+            return password;
+        store::wipe(password);
+    }
+}
 
 int runInit(Context& ctx)
 {
@@ -36,10 +68,11 @@ int runInit(Context& ctx)
         throw Error(QStringLiteral("The database \"%1\" already exists; Tresk does not overwrite it.").arg(shown(database)),
                     Error::Kind::BadInput);
 
-    QString program = newPassword(ctx, QStringLiteral("Program password"));
+    QStringList warnings;
+    QString program = strongEnoughPassword(ctx, QStringLiteral("Program password"), warnings);
     QString recovery;
     try {
-        recovery = newPassword(ctx, QStringLiteral("Recovery password"));
+        recovery = strongEnoughPassword(ctx, QStringLiteral("Recovery password"), warnings);
         store::createVault(ctx.settingsPath, database, program, recovery, kdf);
     } catch (...) {
         store::wipe(program);
@@ -48,6 +81,8 @@ int runInit(Context& ctx)
     }
     store::wipe(program);
     store::wipe(recovery);
+    for (const QString& w : warnings)
+        complain(ctx.io, w);
     say(ctx.io.out, QStringLiteral("Made a new vault: settings \"%1\", database \"%2\".\n")
                         .arg(shown(ctx.settingsPath), shown(database)));
     return ExitOk;
@@ -62,7 +97,9 @@ Command initCommand()
                  QStringLiteral("Makes a new vault: the database, then the settings file with the two key slots.\n"
                                 "Reads the program password and the recovery password from standard input, one a\n"
                                 "line, or on a terminal asks for each twice without echo. They must differ.\n"
-                                "Nothing is overwritten."),
+                                "On a terminal each password's strength (zxcvbn) is shown, and one that could be\n"
+                                "guessed in less than about three hours is asked about once; from a stream such a\n"
+                                "password gives a warning. Nothing is overwritten."),
                  0, 0, false,
                  [](QCommandLineParser& p) {
                      p.addOption({QStringLiteral("database"),

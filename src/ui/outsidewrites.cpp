@@ -1,0 +1,56 @@
+#include "outsidewrites.h"
+
+#include "datacontrol.h"
+
+#include "store/error.h"
+#include "store/recordset.h"
+
+#include <QEvent>
+#include <QWidget>
+
+namespace ui {
+
+OutsideWrites::OutsideWrites(QWidget* window, DataControl* source, std::function<bool()> ready)
+    : QObject(window), m_window(window), m_source(source), m_ready(std::move(ready))
+{
+    setObjectName(QStringLiteral("outsideWrites"));
+    m_timer.setInterval(std::chrono::seconds(2));
+    connect(&m_timer, &QTimer::timeout, this, &OutsideWrites::check);
+    window->installEventFilter(this);
+}
+
+bool OutsideWrites::check()
+{
+    if (!m_source || (m_ready && !m_ready()))
+        return false;
+    store::Recordset* rs = m_source->recordset();
+    if (!rs || rs->isEditing())
+        return false;
+    try {
+        if (!rs->writtenElsewhere())
+            return false;
+        rs->refresh(); // keeps the current record by its identity
+    } catch (const store::Error&) {
+        // The file is busy or away for a moment: the next look tries again, and the window's
+        // own reads and writes say what is wrong if it lasts.
+        return false;
+    }
+    m_source->refresh();
+    emit reread();
+    return true;
+}
+
+bool OutsideWrites::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && event->type() == QEvent::ActivationChange) {
+        if (m_window->isActiveWindow()) {
+            check();
+            m_timer.start();
+        } else {
+            m_timer.stop();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace ui
