@@ -93,7 +93,7 @@ QString TerminalPasswords::ask(const QString& question)
     m_prompts.write(question.toUtf8());
     QByteArray line = m_in.readLine();
     if (line.isEmpty())
-        throw store::Error(QStringLiteral("No answer was typed."), store::Error::Kind::BadInput);
+        throw core::Error(QStringLiteral("No answer was typed."), core::Error::Kind::BadInput);
     return passwordFromLine(line);
 }
 

@@ -1,7 +1,7 @@
 #include "dialogs.h"
 
 #include "store/secure.h"
-#include "store/visible.h"
+#include "core/visible.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -64,9 +64,9 @@ int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
 {
     QMessageBox box(QApplication::activeWindow());
     // Messages quote files and records: shown as plain text, their controls as escapes.
-    box.setWindowTitle(store::visibleText(title));
+    box.setWindowTitle(core::visibleText(title));
     box.setTextFormat(Qt::PlainText);
-    box.setText(store::visibleText(prompt, store::LineBreaks::Keep));
+    box.setText(core::visibleText(prompt, core::LineBreaks::Keep));
     switch (flags) {
     case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
     case MB_YESNO_QUESTION:
@@ -115,8 +115,8 @@ QString QtDialogs::runInputBox(const QString& prompt, const QString& title, cons
 {
     CheckedInputDialog box(QApplication::activeWindow(), check);
     box.setObjectName(QStringLiteral("InputBox"));
-    box.setWindowTitle(store::visibleText(title));
-    box.setLabelText(store::visibleText(prompt, store::LineBreaks::Keep));
+    box.setWindowTitle(core::visibleText(title));
+    box.setLabelText(core::visibleText(prompt, core::LineBreaks::Keep));
     box.setTextValue(defaultText);
     box.setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
     // Quiet while the person is in another program: the box waits behind the active window and

@@ -129,7 +129,7 @@ void TestPasswordChecks::crackTime()
     // The phrase and the score come from the same estimate.
     passwords::Strength s;
     s.guesses = guesses;
-    s.score = store::strengthScore(guesses);
+    s.score = passwords::strengthScore(guesses);
     QVERIFY(passwords::strengthPhrase(s).endsWith(phrase));
     QCOMPARE(passwords::tooWeakForVault(s), guesses < 1e8 + 5);
 }

@@ -2,7 +2,7 @@
 
 #include "store/database.h"
 #include "store/vault.h"
-#include "store/visible.h"
+#include "core/visible.h"
 #include "sync/syncfolder.h"
 
 #include <QDir>
@@ -15,7 +15,7 @@ using core::Error;
 
 QString shown(const QString& path)
 {
-    return store::visibleText(QDir::toNativeSeparators(path));
+    return core::visibleText(QDir::toNativeSeparators(path));
 }
 
 void say(QIODevice& dev, const QString& text)
@@ -30,14 +30,14 @@ void complain(Io& io, QString text)
     for (QChar& c : text)
         if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
             c = QLatin1Char(' ');
-    say(io.err, QStringLiteral("%1: %2\n").arg(QLatin1String(Program), store::visibleText(text)));
+    say(io.err, QStringLiteral("%1: %2\n").arg(QLatin1String(Program), core::visibleText(text)));
 }
 
 QString oneLine(const store::Value& v)
 {
     if (!v)
         return QString();
-    return store::visibleText(*v);
+    return core::visibleText(*v);
 }
 
 QString plural(qsizetype n, const char* one, const char* many)

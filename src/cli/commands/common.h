@@ -65,7 +65,7 @@ void say(QIODevice& dev, const QString& text);
 // One line on standard error, whatever the message holds.
 void complain(Io& io, QString text);
 // One record a line: tabs and line breaks inside values are written as \t, \n and \r, every other
-// control as an escape too (store::visibleText).
+// control as an escape too (core::visibleText).
 QString oneLine(const store::Value& v);
 QString plural(qsizetype n, const char* one, const char* many);
 // The value of a numeric option, or a UsageError naming its range.

@@ -1,6 +1,6 @@
 // merge: another copy of the vault, or the conflict copies a synchroniser left beside it.
 #include "cli/commands/common.h"
-#include "store/visible.h"
+#include "core/visible.h"
 #include "store/database.h"
 #include "sync/merge.h"
 #include "sync/syncfolder.h"
@@ -41,7 +41,7 @@ int runMerge(Context& ctx)
     if (m.refused.isEmpty())
         return ExitOk;
     for (qsizetype i = 0; i + 1 < m.refused.size(); ++i)
-        say(ctx.io.err, store::visibleText(m.refused[i]) + QLatin1Char('\n'));
+        say(ctx.io.err, core::visibleText(m.refused[i]) + QLatin1Char('\n'));
     throw Error(m.refused.back() + QStringLiteral(" It was left where it is."));
 }
 

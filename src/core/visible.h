@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace store {
+namespace core {
 
 // Whether line breaks and tabs of a message stay as they are (a message box lays them out) or
 // become escapes too (one terminal line).
@@ -14,4 +14,4 @@ enum class LineBreaks { Escape, Keep };
 // nor rewrite the terminal and a NUL never cuts a message short. Everything else stays.
 QString visibleText(const QString& text, LineBreaks breaks = LineBreaks::Escape);
 
-} // namespace store
+} // namespace core

@@ -1,6 +1,6 @@
 #include "visible.h"
 
-namespace store {
+namespace core {
 
 namespace {
 
@@ -47,4 +47,4 @@ QString visibleText(const QString& text, LineBreaks breaks)
     return out;
 }
 
-} // namespace store
+} // namespace core
