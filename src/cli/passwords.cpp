@@ -88,4 +88,13 @@ QString TerminalPasswords::read(const QString& prompt)
     return passwordFromLine(line);
 }
 
+QString TerminalPasswords::answer(const QString& prompt)
+{
+    m_prompts.write(prompt.toUtf8());
+    QByteArray line = m_in.readLine();
+    if (line.isEmpty())
+        return {};
+    return passwordFromLine(line);
+}
+
 } // namespace cli

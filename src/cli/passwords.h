@@ -13,6 +13,8 @@ public:
     virtual bool interactive() const = 0;
     // The next password; throws core::Error when there is none.
     virtual QString read(const QString& prompt) = 0;
+    // An answer to a question (rm's "Delete …?"), shown as it is typed on a terminal.
+    virtual QString answer(const QString& prompt) { return read(prompt); }
 };
 
 // One password a line (LF or CR LF), for scripts and pipes. Nothing is shown.
@@ -32,6 +34,7 @@ public:
     TerminalPasswords(QIODevice& in, int fd, QIODevice& prompts) : m_in(in), m_fd(fd), m_prompts(prompts) {}
     bool interactive() const override { return true; }
     QString read(const QString& prompt) override;
+    QString answer(const QString& prompt) override;
 
 private:
     QIODevice& m_in;
