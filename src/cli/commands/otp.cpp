@@ -122,6 +122,11 @@ int change(Context& ctx, qint64 id, std::optional<otp::OtpSetting> setting)
         say(ctx.io.out, QStringLiteral("Record %1's two-factor setting removed; tresk-cli history keeps it.\n").arg(id));
         return ExitOk;
     }
+    // A bare secret names nothing; the record does, as other keepers name their codes.
+    if (setting->issuer().isEmpty() && setting->account().isEmpty()) {
+        setting->setIssuer(rs.value(store::FieldDomainName).value_or(QString()));
+        setting->setAccount(rs.value(store::FieldAccountName).value_or(QString()));
+    }
     QString uri = setting->toUri();
     rs.setExtra(name, uri);
     store::wipe(uri);
