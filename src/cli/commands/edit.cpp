@@ -46,7 +46,13 @@ int runEdit(Context& ctx)
         return ExitOk;
     }
     rs.update();
-    say(ctx.io.out, QStringLiteral("Record %1 updated: %2.\n").arg(id).arg(changed.join(QStringLiteral(", "))));
+    say(ctx.io.out, QStringLiteral("Record %1 updated: %2.%3\n")
+                        .arg(id)
+                        .arg(changed.join(QStringLiteral(", ")))
+                        .arg(fields.generate ? QStringLiteral(" Copy the generated password with \"tresk-cli clip --id "
+                                                              "%1\".")
+                                                   .arg(id)
+                                             : QString()));
     return ExitOk;
 }
 
