@@ -7,12 +7,16 @@ declare -gA _tresk_cli_options=(
     [init]="--database --kdf-ops --kdf-mem"
     [list]="--database"
     [find]="--database --field --show-password"
+    [add]="--database --domain --email --account --notes --password --generate --length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --words -W --separator --wordlist -w"
+    [edit]="--database --domain --email --account --notes --password --generate --length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --words -W --separator --wordlist -w"
+    [rm]="--database --yes -y"
     [export]="--database --format --output -o --force"
     [import]="--database --format"
     [passwd]="--program --recovery --new-database-key"
     [backup]="--database"
     [config]=""
     [clip]="--database --field --id --copy --timeout"
+    [otp]="--database --uri --show-password --set --set-qr --remove"
     [generate]="--length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --count -c --words -W --separator --wordlist -w --verbose -v"
     [analyze]="--database --hibp --show-password"
     [merge]="--database --conflicts"
@@ -45,15 +49,23 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --output | -o | --wordlist | -w | --hibp)
+        --settings | --database | --output | -o | --wordlist | -w | --hibp | --set-qr)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
         --format)
             [[ -n $command ]] && COMPREPLY=($(compgen -W "${_tresk_cli_formats[$command]}" -- "$cur"))
             return ;;
-        --field | --copy)
+        --field)
             COMPREPLY=($(compgen -W "$_tresk_cli_fields" -- "$cur"))
+            return ;;
+        --copy)
+            COMPREPLY=($(compgen -W "$_tresk_cli_fields TOTP" -- "$cur"))
+            return ;;
+        --password | --set)
+            COMPREPLY=($(compgen -W "-" -- "$cur"))
+            return ;;
+        --domain | --email | --account | --notes)
             return ;;
         --kdf-ops | --kdf-mem | --id | --timeout | --length | -L | --count | -c | --words | -W | --separator)
             return ;;

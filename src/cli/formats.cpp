@@ -1,5 +1,7 @@
 #include "formats.h"
 
+#include "onetime.h"
+
 #include "core/error.h"
 #include "store/extras.h"
 #include "store/schema.h"
@@ -71,6 +73,28 @@ QString orEmpty(const Value& v)
     return v.value_or(QString());
 }
 
+const QString OtpName = QString::fromLatin1(store::ExtraOtp);
+
+// Another keeper's two-factor setting as the otpauth:// address a record keeps, or an InputError
+// saying why it is none; `read` makes the setting (it throws core::Error).
+template <typename Read>
+QString importedOtp(int line, const QString& what, Read read)
+{
+    try {
+        return read().toUri();
+    } catch (const core::Error& e) {
+        QString why = e.text();
+        if (why.endsWith(QLatin1Char('.')))
+            why.chop(1);
+        throw InputError(line, QStringLiteral("the %1 is not a two-factor setting Tresk can use: %2").arg(what, why));
+    }
+}
+
+QString importedOtp(const QString& text, int line, const QString& what)
+{
+    return importedOtp(line, what, [&] { return otpFromText(text); });
+}
+
 // Column positions of a CSV header, by name.
 struct Header {
     int line = 0;
@@ -130,6 +154,7 @@ void checkOtp(const QString& uri, int line)
 {
     if (!uri.startsWith(QLatin1String("otpauth://"), Qt::CaseInsensitive))
         throw InputError(line, QStringLiteral("the %1 column holds something that is not an otpauth:// URI").arg(OtpColumn));
+    importedOtp(line, QStringLiteral("%1 column's value").arg(OtpColumn), [&] { return otp::OtpSetting::fromUri(uri); });
 }
 
 QByteArray exportCsv(const std::vector<AccountRecord>& records)
@@ -215,11 +240,10 @@ std::vector<AccountRecord> importKeepassxcCsv(const QByteArray& data)
     while (reader.next(row)) {
         requireWidth(row, h);
         auto get = [&](int i) { return text(row.fields[size_t(i)]); };
-        QStringList extras;
-        if (totp >= 0 && !row.fields[size_t(totp)].bytes.isEmpty())
-            extras << QStringLiteral("TOTP: ") + get(totp);
-        AccountRecord r = fold(get(title), get(url), QString(), get(user), get(password), get(notes), extras);
+        AccountRecord r = fold(get(title), get(url), QString(), get(user), get(password), get(notes), {});
         checkLimits(r, row.line);
+        if (totp >= 0 && !row.fields[size_t(totp)].bytes.isEmpty())
+            r.extras[OtpName] = importedOtp(get(totp), row.line, QStringLiteral("TOTP column's value"));
         out.push_back(std::move(r));
     }
     return out;
@@ -260,7 +284,8 @@ QByteArray exportBitwarden(const std::vector<AccountRecord>& records)
         put(domain);                           // login_uri
         put(orEmpty(r.values[store::FieldAccountName]));
         put(orEmpty(r.values[store::FieldPassword]));
-        put(QString());                        // login_totp
+        const auto otp = r.extras.find(OtpName);
+        put(otp == r.extras.end() ? QString() : otp->second); // login_totp
         w.endRecord();
     }
     return out;
@@ -299,10 +324,10 @@ std::vector<AccountRecord> importBitwarden(const QByteArray& data)
                 extras << line;
             }
         }
-        if (!get(Totp).isEmpty())
-            extras << QStringLiteral("TOTP: ") + get(Totp);
         AccountRecord r = fold(get(Name), get(Uri), email, get(User), get(Password), get(Notes), extras);
         checkLimits(r, row.line);
+        if (!get(Totp).trimmed().isEmpty())
+            r.extras[OtpName] = importedOtp(get(Totp), row.line, QStringLiteral("login_totp"));
         out.push_back(std::move(r));
     }
     return out;
@@ -412,6 +437,16 @@ QByteArray exportKeepassXml(const std::vector<AccountRecord>& records)
             w.writeEndElement(); // Value
             w.writeEndElement(); // String
         }
+        // KeePassXC's attribute for the two-factor setting, protected as the password is.
+        if (const auto otp = r.extras.find(OtpName); otp != r.extras.end()) {
+            w.writeStartElement(QStringLiteral("String"));
+            w.writeTextElement(QStringLiteral("Key"), OtpName);
+            w.writeStartElement(QStringLiteral("Value"));
+            w.writeAttribute(QStringLiteral("ProtectInMemory"), QStringLiteral("True"));
+            w.writeCharacters(otp->second);
+            w.writeEndElement(); // Value
+            w.writeEndElement(); // String
+        }
         w.writeEndElement(); // Entry
     }
     w.writeEndElement(); // Group
@@ -503,6 +538,8 @@ private:
         QString title, url, user, password, notes, email;
         bool haveEmail = false;
         QStringList extras;
+        // Two-factor strings: KeePassXC's otp, KeePass 2's TimeOtp-*, KeePassXC's older pair.
+        QHash<QString, QString> otpStrings;
         while (m_r.readNextStartElement()) {
             if (m_r.name() != QLatin1String("String")) {
                 m_r.skipCurrentElement(); // History, Times, AutoType, Binary, …
@@ -537,6 +574,8 @@ private:
                                     || key.compare(QLatin1String("E-mail"), Qt::CaseInsensitive) == 0)) {
                 email = value;
                 haveEmail = true;
+            } else if (OtpKeys.contains(key)) {
+                otpStrings.insert(key, value);
             } else if (!value.isEmpty()) {
                 extras << key + QStringLiteral(": ") + value;
             }
@@ -544,9 +583,48 @@ private:
         check();
         if (inBin)
             return;
+        const std::optional<QString> otp = otpOf(otpStrings, int(line), extras);
         AccountRecord r = fold(title, url, email, user, password, notes, extras);
         checkLimits(r, int(line));
+        if (otp)
+            r.extras[OtpName] = *otp;
         m_out.push_back(std::move(r));
+    }
+
+    inline static const QStringList OtpKeys{
+        QStringLiteral("otp"),           QStringLiteral("TimeOtp-Secret-Base32"), QStringLiteral("TimeOtp-Length"),
+        QStringLiteral("TimeOtp-Period"), QStringLiteral("TimeOtp-Algorithm"),   QStringLiteral("TOTP Seed"),
+        QStringLiteral("TOTP Settings")};
+
+    // The one setting an entry's strings describe, the newest form first. Strings of another form
+    // that the chosen one leaves unused go into the notes, as any other unknown string does.
+    static std::optional<QString> otpOf(const QHash<QString, QString>& strings, int line, QStringList& notes)
+    {
+        const auto given = [&](const char* key) { return !strings.value(QLatin1String(key)).trimmed().isEmpty(); };
+        QStringList used;
+        std::optional<QString> out;
+        if (given("otp")) {
+            out = importedOtp(strings.value(QStringLiteral("otp")), line, QStringLiteral("otp string"));
+            used << QStringLiteral("otp");
+        } else if (given("TimeOtp-Secret-Base32")) {
+            out = importedOtp(line, QStringLiteral("TimeOtp setting"), [&] {
+                return otp::OtpSetting::fromKeePass2(
+                    strings.value(QStringLiteral("TimeOtp-Secret-Base32")), strings.value(QStringLiteral("TimeOtp-Length")),
+                    strings.value(QStringLiteral("TimeOtp-Period")), strings.value(QStringLiteral("TimeOtp-Algorithm")));
+            });
+            used << QStringLiteral("TimeOtp-Secret-Base32") << QStringLiteral("TimeOtp-Length")
+                 << QStringLiteral("TimeOtp-Period") << QStringLiteral("TimeOtp-Algorithm");
+        } else if (given("TOTP Seed")) {
+            out = importedOtp(line, QStringLiteral("TOTP Seed"), [&] {
+                return otp::OtpSetting::fromKeePassXcLegacy(strings.value(QStringLiteral("TOTP Seed")),
+                                                            strings.value(QStringLiteral("TOTP Settings")));
+            });
+            used << QStringLiteral("TOTP Seed") << QStringLiteral("TOTP Settings");
+        }
+        for (const QString& key : OtpKeys)
+            if (!used.contains(key) && !strings.value(key).isEmpty())
+                notes << key + QStringLiteral(": ") + strings.value(key);
+        return out;
     }
 
     QXmlStreamReader m_r;

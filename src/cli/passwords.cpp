@@ -93,7 +93,7 @@ QString TerminalPasswords::ask(const QString& question)
     m_prompts.write(question.toUtf8());
     QByteArray line = m_in.readLine();
     if (line.isEmpty())
-        throw core::Error(QStringLiteral("No answer was typed."), core::Error::Kind::BadInput);
+        return {}; // no answer is a no
     return passwordFromLine(line);
 }
 

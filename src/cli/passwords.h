@@ -13,8 +13,8 @@ public:
     virtual bool interactive() const = 0;
     // The next password; throws core::Error when there is none.
     virtual QString read(const QString& prompt) = 0;
-    // A question answered on the terminal with a line (shown as typed where it can be); the
-    // answer as typed. By default read like a password.
+    // A question answered with a line (shown as it is typed on a terminal): init's "Use it anyway?",
+    // rm's "Delete …?"; empty when nothing was typed. By default read like a password.
     virtual QString ask(const QString& question) { return read(question); }
     // Tells the person something while they type (the terminal only).
     virtual void tell(const QString& text) { (void)text; }

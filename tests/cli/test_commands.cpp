@@ -52,7 +52,7 @@ private slots:
         QTest::addColumn<QString>("usage");
         QTest::newRow("global") << QStringList{"--help"} << "Usage: tresk-cli [--settings FILE] COMMAND";
         QTest::newRow("version") << QStringList{"--version"} << QStringLiteral("tresk-cli " TRESK_VERSION "\n");
-        for (const char* c : {"init", "list", "find", "export", "import", "passwd", "backup"})
+        for (const char* c : {"init", "list", "find", "add", "edit", "rm", "export", "import", "passwd", "backup", "otp"})
             QTest::newRow(c) << QStringList{c, "--help"} << QStringLiteral("Usage: tresk-cli %1").arg(QLatin1String(c));
     }
 

@@ -216,37 +216,48 @@ private slots:
         }
     }
 
-    // What has no field of its own in Tresk ends up in the notes, so nothing is dropped.
+    // What has no field of its own in Tresk ends up in the notes, so nothing is dropped; a
+    // two-factor setting becomes the record's, in the form Tresk keeps.
     void foreignEntriesAreFolded_data()
     {
         QTest::addColumn<Format>("format");
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QStringList>("expected"); // DomainName, EMail, AccountName, Password, MoreInformation
+        QTest::addColumn<QString>("otp");          // the two-factor setting kept, if any
 
         QTest::newRow("keepassxc-csv, 6 columns")
             << Format::KeepassxcCsv
             << QByteArray("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\"\n"
                           "\"Root\",\"Mail\",\"ana\",\"pw\",\"https://mail.example\",\"n1\"\n")
-            << QStringList{"Mail", "", "ana", "pw", "n1\nURL: https://mail.example"};
+            << QStringList{"Mail", "", "ana", "pw", "n1\nURL: https://mail.example"} << QString();
         QTest::newRow("keepassxc-csv, 10 columns, TOTP, no title")
             << Format::KeepassxcCsv
             << QByteArray("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\","
                           "\"Last Modified\",\"Created\"\n"
-                          "\"Root\",\"\",\"bob\",\"x\",\"site.example\",\"\",\"otpauth://t\",\"0\",\"2024\",\"2024\"\n")
-            << QStringList{"site.example", "", "bob", "x", "TOTP: otpauth://t"};
+                          "\"Root\",\"\",\"bob\",\"x\",\"site.example\",\"\","
+                          "\"otpauth://totp/site.example:bob?secret=JBSWY3DPEHPK3PXP&period=30&digits=6&issuer=site.example\","
+                          "\"0\",\"2024\",\"2024\"\n")
+            << QStringList{"site.example", "", "bob", "x", ""}
+            << "otpauth://totp/site.example:bob?secret=JBSWY3DPEHPK3PXP&issuer=site.example&algorithm=SHA1&digits=6&period=30";
         QTest::newRow("bitwarden login with fields and totp")
             << Format::BitwardenCsv
             << QByteArray("folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,"
                           "login_totp\n"
                           "Work,1,login,Shop,\"notes\",\"pin: 1234\nEmail: a@b.example\",0,https://shop.example,"
-                          "al,pw,seed\n")
-            << QStringList{"Shop", "a@b.example", "al", "pw",
-                           "notes\nURL: https://shop.example\npin: 1234\nTOTP: seed"};
+                          "al,pw,jbsw y3dp ehpk 3pxp\n")
+            << QStringList{"Shop", "a@b.example", "al", "pw", "notes\nURL: https://shop.example\npin: 1234"}
+            << "otpauth://totp/?secret=JBSWY3DPEHPK3PXP&algorithm=SHA1&digits=6&period=30";
+        QTest::newRow("bitwarden steam")
+            << Format::BitwardenCsv
+            << QByteArray("folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,"
+                          "login_totp\n,,login,Steam,,,0,,gamer,pw,steam://JBSWY3DPEHPK3PXP\n")
+            << QStringList{"Steam", "", "gamer", "pw", ""}
+            << "otpauth://totp/?secret=JBSWY3DPEHPK3PXP&algorithm=SHA1&digits=5&period=30&encoder=steam";
         QTest::newRow("bitwarden secure note")
             << Format::BitwardenCsv
             << QByteArray("folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,"
                           "login_totp\n,,note,Safe code,\"12-34\",,0,,,,\n")
-            << QStringList{"Safe code", "", "", "", "12-34"};
+            << QStringList{"Safe code", "", "", "", "12-34"} << QString();
         QTest::newRow("keepass-xml: custom fields, history and recycle bin")
             << Format::KeepassXml
             << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Meta>"
@@ -265,7 +276,40 @@ private slots:
                           "<Group><UUID>BIN=</UUID><Name>Recycle Bin</Name><Entry>"
                           "<String><Key>Title</Key><Value>Deleted</Value></String></Entry></Group>"
                           "</Group></Root></KeePassFile>\n")
-            << QStringList{"Bank", "me@bank.example", "me", "s3cret", "n\r\nm\nURL: https://bank.example\nPIN: 4321"};
+            << QStringList{"Bank", "me@bank.example", "me", "s3cret", "n\r\nm\nURL: https://bank.example\nPIN: 4321"}
+            << QString();
+        const auto keepassEntry = [](const QByteArray& strings) {
+            return "<?xml version=\"1.0\"?>\n<KeePassFile><Root><Group><UUID>R=</UUID><Entry><UUID>E=</UUID>"
+                   "<String><Key>Title</Key><Value>Site</Value></String>"
+                   + strings + "</Entry></Group></Root></KeePassFile>\n";
+        };
+        QTest::newRow("keepass-xml: KeePassXC's otp string")
+            << Format::KeepassXml
+            << keepassEntry("<String><Key>otp</Key><Value ProtectInMemory=\"True\">otpauth://hotp/Site:me?"
+                            "secret=JBSWY3DPEHPK3PXP&amp;counter=7&amp;algorithm=SHA256</Value></String>")
+            << QStringList{"Site", "", "", "", ""}
+            << "otpauth://hotp/Site:me?secret=JBSWY3DPEHPK3PXP&issuer=Site&algorithm=SHA256&digits=6&counter=7";
+        QTest::newRow("keepass-xml: KeePass 2's TimeOtp strings")
+            << Format::KeepassXml
+            << keepassEntry("<String><Key>TimeOtp-Secret-Base32</Key><Value>JBSWY3DPEHPK3PXP</Value></String>"
+                            "<String><Key>TimeOtp-Length</Key><Value>8</Value></String>"
+                            "<String><Key>TimeOtp-Period</Key><Value>60</Value></String>"
+                            "<String><Key>TimeOtp-Algorithm</Key><Value>HMAC-SHA-512</Value></String>")
+            << QStringList{"Site", "", "", "", ""}
+            << "otpauth://totp/?secret=JBSWY3DPEHPK3PXP&algorithm=SHA512&digits=8&period=60";
+        QTest::newRow("keepass-xml: KeePassXC's older pair, and an otp string beside it")
+            << Format::KeepassXml
+            << keepassEntry("<String><Key>TOTP Seed</Key><Value>GEZDGNBV</Value></String>"
+                            "<String><Key>TOTP Settings</Key><Value>30;S</Value></String>"
+                            "<String><Key>otp</Key><Value>otpauth://totp/?secret=JBSWY3DPEHPK3PXP</Value></String>")
+            << QStringList{"Site", "", "", "", "TOTP Seed: GEZDGNBV\nTOTP Settings: 30;S"}
+            << "otpauth://totp/?secret=JBSWY3DPEHPK3PXP&algorithm=SHA1&digits=6&period=30";
+        QTest::newRow("keepass-xml: KeePassXC's older pair alone")
+            << Format::KeepassXml
+            << keepassEntry("<String><Key>TOTP Seed</Key><Value>GEZDGNBV</Value></String>"
+                            "<String><Key>TOTP Settings</Key><Value>30;S</Value></String>")
+            << QStringList{"Site", "", "", "", ""}
+            << "otpauth://totp/?secret=GEZDGNBV&algorithm=SHA1&digits=5&period=30&encoder=steam";
     }
 
     void foreignEntriesAreFolded()
@@ -279,6 +323,52 @@ private slots:
         for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
             got << rows[0].values[size_t(f)].value_or(QStringLiteral("<null>"));
         QCOMPARE(got, expected);
+        QFETCH(QString, otp);
+        const auto kept = rows[0].extras.find(QString::fromLatin1(store::ExtraOtp));
+        QCOMPARE(kept == rows[0].extras.end() ? QString() : kept->second, otp);
+    }
+
+    // A two-factor value Tresk cannot use is refused with its line and why, never quoted back
+    // (it is a secret) and never folded into the notes.
+    void unusableTwoFactorValuesAreRefused_data()
+    {
+        QTest::addColumn<Format>("format");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("says");
+        const QByteArray bitwarden = "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,"
+                                     "login_password,login_totp\n";
+        QTest::newRow("bitwarden, a web address")
+            << Format::BitwardenCsv << bitwarden + ",,login,A,,,0,,u,p,JBSWY3DPEHPK3PXP\n,,login,B,,,0,,u,p,https://x.example/SECRETX\n"
+            << 3 << "web address";
+        QTest::newRow("bitwarden, not Base32")
+            << Format::BitwardenCsv << bitwarden + ",,login,A,,,0,,u,p,SECRET0189\n" << 2 << "login_totp";
+        QTest::newRow("keepassxc-csv, otpauth without a secret")
+            << Format::KeepassxcCsv
+            << QByteArray("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\"\n"
+                          "\"R\",\"T\",\"u\",\"p\",\"\",\"\",\"otpauth://totp/x?digits=6\"\n")
+            << 2 << "no secret";
+        QTest::newRow("own csv, a bad secret")
+            << Format::Csv
+            << QByteArray("ID,DomainName,EMail,AccountName,Password,MoreInformation,otp\n"
+                          "1,a,b,c,d,e,otpauth://totp/x?secret=SECRET0189\n")
+            << 2 << "otp column";
+    }
+
+    void unusableTwoFactorValuesAreRefused()
+    {
+        QFETCH(Format, format);
+        QFETCH(QByteArray, input);
+        QFETCH(int, line);
+        QFETCH(QString, says);
+        try {
+            cli::importRecords(format, input);
+            QFAIL("imported");
+        } catch (const cli::InputError& e) {
+            QCOMPARE(e.line(), line);
+            QVERIFY2(e.reason().contains(says), qPrintable(e.reason()));
+            QVERIFY2(!e.reason().contains("SECRET"), qPrintable(e.reason()));
+        }
     }
 
     void byteOrderMarkIsIgnored()

@@ -3,6 +3,11 @@
 #include "files.h"
 #include "clirun.h"
 
+#include "passwords/otpsetting.h"
+#include "store/extras.h"
+#include "store/schema.h"
+
+#include <QDateTime>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -137,6 +142,73 @@ private slots:
         QCOMPARE(got.size(), rows.size());
         for (size_t i = 0; i < got.size(); ++i)
             QCOMPARE(texts(got[i]), texts(rows[i]));
+    }
+
+    // Two-factor settings survive the trip: keepassxc-cli show --totp prints the code tresk-cli
+    // otp prints in the same period, and KeePassXC's own exports bring the settings back.
+    void twoFactorCodesMatchKeepassxc_data()
+    {
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<qint64>("period");
+        QTest::newRow("TOTP, SHA-1, 6 digits")
+            << "otpauth://totp/Mail:me?secret=JBSWY3DPEHPK3PXP&issuer=Mail" << qint64(30);
+        QTest::newRow("SHA-512, 8 digits, 60 s")
+            << "otpauth://totp/Bank:me?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=SHA512&digits=8&period=60"
+            << qint64(60);
+        QTest::newRow("Steam") << "otpauth://totp/Steam:gamer?secret=GEZDGNBVGY3TQOJQ&issuer=Steam&encoder=steam"
+                               << qint64(30);
+    }
+
+    void twoFactorCodesMatchKeepassxc()
+    {
+        QFETCH(QString, uri);
+        QFETCH(qint64, period);
+        TestVault vault;
+        vault.add({record("other.example", "", "x", "y", "z"), record("site.example", "e", "me", "pw", "n")});
+        CliResult r = runCli(vault, {"otp", "--set", "-", "2"}, line(ProgramPassword) + uri.toUtf8() + '\n');
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        const QString xml = vault.dir() + "/tresk.xml";
+        r = runCli(vault, {"export", "--format", "keepass-xml", "-o", xml}, line(ProgramPassword));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        const QString db = vault.dir() + "/from-tresk.kdbx";
+        r = runKeepassxc({"import", "-q", "-p", "-t", "100", xml, db}, KeePassPassword + KeePassPassword);
+        QVERIFY2(r.code == 0, r.err.constData());
+
+        bool compared = false;
+        for (int attempt = 0; attempt < 3 && !compared; ++attempt) {
+            const qint64 before = QDateTime::currentSecsSinceEpoch() / period;
+            const CliResult theirs = runKeepassxc({"show", "-q", "--totp", db, "site.example"}, KeePassPassword);
+            const CliResult ours = runCli(vault, {"otp", "2"}, line(ProgramPassword));
+            if (QDateTime::currentSecsSinceEpoch() / period != before)
+                continue; // the code changed between the two calls
+            QVERIFY2(theirs.code == 0, theirs.err.constData());
+            QVERIFY2(ours.code == 0, ours.err.constData());
+            QCOMPARE(QString::fromUtf8(ours.out).section('\t', 0, 0), QString::fromUtf8(theirs.out).trimmed());
+            compared = true;
+        }
+        QVERIFY2(compared, "every try crossed a period boundary");
+
+        // And back from KeePassXC's CSV and XML exports: the same setting.
+        const auto setting = otp::OtpSetting::fromUri(uri);
+        for (const auto& [exportFormat, importFormat] : {std::pair{"csv", "keepassxc-csv"}, std::pair{"xml", "keepass-xml"}}) {
+            r = runKeepassxc({"export", "-q", "-f", exportFormat, db}, KeePassPassword);
+            QVERIFY2(r.code == 0, r.err.constData());
+            TestVault again;
+            const QString file = again.dir() + "/peer-export";
+            QVERIFY(writeFile(file, r.out));
+            const CliResult imported = runCli(again, {"import", "--format", importFormat, file}, line(ProgramPassword));
+            QVERIFY2(imported.code == cli::ExitOk, imported.err.constData());
+            auto peer = again.openDatabase();
+            const std::optional<QString> kept =
+                store::RecordExtras(*peer).get(store::uuidOf(*peer, 2), QString::fromLatin1(store::ExtraOtp));
+            QVERIFY2(kept.has_value(), importFormat);
+            const auto back = otp::OtpSetting::fromUri(*kept);
+            QVERIFY2(otp::encodeBase32(back.secret()) == otp::encodeBase32(setting.secret()) && back.digits() == setting.digits()
+                         && back.period() == setting.period() && back.algorithm() == setting.algorithm()
+                         && back.encoding() == setting.encoding(),
+                     qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(importFormat), *kept)));
+            QVERIFY(!store::RecordExtras(*peer).get(store::uuidOf(*peer, 1), QString::fromLatin1(store::ExtraOtp)));
+        }
     }
 };
 

@@ -234,10 +234,13 @@ void TestPasswordCommands::analyze()
     fillVault(vault);
     const QString file = vault.dir() + "/pwned.txt";
     QVERIFY(writeFile(file, breachFileText(order)));
+    // A second factor still guards frank's breached password; alice has none.
+    QCOMPARE(runCli(vault, {"otp", "6", "--set", "JBSWY3DPEHPK3PXP"}, line(ProgramPassword)).code, cli::ExitOk);
 
     CliResult r = runCli(vault, {"analyze", "--hibp", file}, line(ProgramPassword));
     QVERIFY2(r.code == 4, r.err.constData());
     QCOMPARE(outLines(r), (QStringList{"1\ta.example\talice\tweak (score 0)", "1\ta.example\talice\tpwned (9545824 times)",
+                                       "1\ta.example\talice\tno two-factor code (the password is pwned)",
                                        "2\tb.example\tbob\treused (IDs 3)", "3\tc.example\tcarol\\twork\treused (IDs 2)",
                                        "6\tf.example\tfrank\tpwned (1 times)"}));
     QVERIFY2(!r.out.contains(Strong.toUtf8()) && !r.out.contains("\tpassword"), r.out.constData());
@@ -247,7 +250,8 @@ void TestPasswordCommands::analyze()
     r = runCli(vault, {"analyze", "--show-password", "--hibp", file}, line(ProgramPassword));
     QCOMPARE(r.code, 4);
     QCOMPARE(outLines(r).first(), QString("1\ta.example\talice\tweak (score 0)\tpassword"));
-    QCOMPARE(outLines(r).at(2), "2\tb.example\tbob\treused (IDs 3)\t" + Strong);
+    QCOMPARE(outLines(r).at(2), QString("1\ta.example\talice\tno two-factor code (the password is pwned)\tpassword"));
+    QCOMPARE(outLines(r).at(3), "2\tb.example\tbob\treused (IDs 3)\t" + Strong);
 
     // Without a breach file: strength and reuse only.
     r = runCli(vault, {"analyze"}, line(ProgramPassword));
@@ -324,7 +328,8 @@ void TestPasswordCommands::progressOnATerminal()
     if (bar)
         QVERIFY2(shown.indexOf(shownAfter.toUtf8(), barAt) > barAt, shown.constData());
     QVERIFY2(shown.endsWith('\n'), shown.constData());
-    QCOMPARE(outLines(CliResult{0, out.data(), {}}).size(), code == 4 ? 5 : 0);
+    // Five findings, and two pwned records without a second factor.
+    QCOMPARE(outLines(CliResult{0, out.data(), {}}).size(), code == 4 ? 7 : 0);
 }
 
 void TestPasswordCommands::analyzeBadBreachFile_data()

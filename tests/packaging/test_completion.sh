@@ -38,6 +38,10 @@ tresk-cli export --format |bitwarden-csv csv keepass-xml
 tresk-cli import --format keepassx|keepassxc-csv
 tresk-cli find --field |AccountName DomainName EMail ID MoreInformation Password
 tresk-cli find --field Do|DomainName
+tresk-cli clip --copy T|TOTP
+tresk-cli otp --set-qr a|adir afile
+tresk-cli edit --password |-
+tresk-cli rm --y|--yes
 tresk-cli list --d|--database
 tresk-cli passwd --d|
 tresk-cli export -o a|adir afile

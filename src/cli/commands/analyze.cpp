@@ -4,6 +4,7 @@
 #include "passwords/analysis.h"
 #include "passwords/breachfile.h"
 #include "store/database.h"
+#include "store/extras.h"
 
 #include <QFile>
 
@@ -107,6 +108,13 @@ int runAnalyze(Context& ctx)
         if (showPassword)
             text += QLatin1Char('\t') + oneLine(r.values[store::FieldPassword]);
         text += QLatin1Char('\n');
+        // A breached password is one guess away; a second factor is what still stands in the way.
+        if (f.kind == passwords::PasswordFinding::Kind::Pwned && !r.extras.count(QString::fromLatin1(store::ExtraOtp)))
+            text += QString::number(r.id) + QLatin1Char('\t') + oneLine(r.values[store::FieldDomainName])
+                    + QLatin1Char('\t') + oneLine(r.values[store::FieldAccountName])
+                    + QStringLiteral("\tno two-factor code (the password is pwned)")
+                    + (showPassword ? QLatin1Char('\t') + oneLine(r.values[store::FieldPassword]) : QString())
+                    + QLatin1Char('\n');
         weak += f.kind == passwords::PasswordFinding::Kind::Weak;
         reused += f.kind == passwords::PasswordFinding::Kind::Reused;
         pwned += f.kind == passwords::PasswordFinding::Kind::Pwned;
@@ -133,6 +141,8 @@ Command analyzeCommand()
                        "  weak (score N)      zxcvbn scores it 0, 1 or 2 of 4\n"
                        "  reused (IDs ...)    the other records with exactly the same password\n"
                        "  pwned (N times)     in the breach file FILE (with --hibp)\n"
+                       "A pwned record without a two-factor setting gets a second line ending in \"no\n"
+                       "two-factor code (the password is pwned)\".\n"
                        "FILE is the pwned-passwords list in its SHA-1 form (HASH:COUNT lines). Ordered by\n"
                        "hash it is searched on disk in milliseconds; in any other order it is read once.\n"
                        "An empty password, and a lone \\ or /, count as none and are not judged.\n"

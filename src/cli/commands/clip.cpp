@@ -1,6 +1,7 @@
 // clip: copy one field of one record to the clipboard, marked secret, and clear it after the
 // time-out (only while it still holds that copy).
 #include "cli/commands/common.h"
+#include "cli/commands/recordedit.h"
 #include "cli/formats.h"
 #include "store/vault.h"
 
@@ -41,6 +42,10 @@ int fieldByName(const QString& name, const char* option)
                          .arg(QLatin1String(option), name, store::fieldNames().join(QStringLiteral(", ")))};
 }
 
+// --copy TOTP: the record's current two-factor code instead of a field.
+constexpr int CopyCode = -2;
+const QString CodeName = QStringLiteral("TOTP");
+
 bool haveDisplay()
 {
     auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
@@ -67,9 +72,10 @@ int runClip(Context& ctx)
         throw UsageError{QStringLiteral("clip --id N takes no VALUE")};
     if (!byId && ctx.args().size() != 1)
         throw UsageError{QStringLiteral("clip --field NAME needs the VALUE to match")};
-    const int copyField = ctx.isSet(QStringLiteral("copy"))
-                              ? fieldByName(ctx.value(QStringLiteral("copy")), "--copy")
-                              : int(store::FieldPassword);
+    const QString copyName = ctx.value(QStringLiteral("copy"));
+    const int copyField = !ctx.isSet(QStringLiteral("copy")) ? int(store::FieldPassword)
+                          : copyName.compare(CodeName, Qt::CaseInsensitive) == 0 ? CopyCode
+                                                                                 : fieldByName(copyName, "--copy");
     const int matchField = byId ? -1 : fieldByName(ctx.value(QStringLiteral("field")), "--field");
     const qint64 id = byId ? qint64(number(ctx, QStringLiteral("id"), 1, quint64(INT64_MAX))) : 0;
     const int timeoutOption = ctx.isSet(QStringLiteral("timeout"))
@@ -111,13 +117,21 @@ int runClip(Context& ctx)
                         Error::Kind::BadInput);
     }
     const qint64 chosenId = chosen->id;
-    // A lone "\" or "/" stands for nothing, as a Null does: there is nothing to copy.
-    store::Value stored = chosen->value(copyField);
-    QString value = store::holdsNothing(stored) ? QString() : std::move(*stored);
+    const QString what = copyField == CopyCode ? QStringLiteral("two-factor code") : store::fieldNames()[copyField];
+    QString value;
+    if (copyField == CopyCode) {
+        otp::CodeNow code = recordCode(ctx, v.connection, chosenId);
+        value = code.code;
+        store::wipe(code.code);
+        store::wipe(code.next);
+    } else {
+        // A lone "\" or "/" stands for nothing, as a Null does: there is nothing to copy.
+        store::Value stored = chosen->value(copyField);
+        value = store::holdsNothing(stored) ? QString() : std::move(*stored);
+    }
     chosen.reset();
     if (value.isEmpty())
-        throw Error(QStringLiteral("Record %1 has no %2 to copy.").arg(chosenId).arg(store::fieldNames()[copyField]),
-                    Error::Kind::NoRecord);
+        throw Error(QStringLiteral("Record %1 has no %2 to copy.").arg(chosenId).arg(what), Error::Kind::NoRecord);
 
     clipboard::SecretClipboard& clip = clipboard::SecretClipboard::instance();
     clip.setClearAfter(std::chrono::seconds(0)); // this command keeps the time itself
@@ -125,9 +139,8 @@ int runClip(Context& ctx)
     store::wipe(value);
     say(ctx.io.out, timeout > 0
                         ? QStringLiteral("Copied the %1 to the clipboard; clearing it in %2.\n")
-                              .arg(store::fieldNames()[copyField], plural(timeout, "second", "seconds"))
-                        : QStringLiteral("Copied the %1 to the clipboard; press Ctrl+C to clear it.\n")
-                              .arg(store::fieldNames()[copyField]));
+                              .arg(what, plural(timeout, "second", "seconds"))
+                        : QStringLiteral("Copied the %1 to the clipboard; press Ctrl+C to clear it.\n").arg(what));
 
     // Until the time-out, an interrupt, or someone else's copy: then clear only our own copy.
     QEventLoop loop;
@@ -170,13 +183,14 @@ Command clipCommand()
                                   "clipboard managers to keep out of their history. Waits SECONDS (default the\n"
                                   "ClipboardClearSeconds preference; 0 waits for Ctrl+C), then clears the clipboard\n"
                                   "if it still holds that copy, and exits. When several records match, none is\n"
-                                  "copied and their IDs are listed. Needs a display."),
+                                  "copied and their IDs are listed. --copy TOTP copies the record's current\n"
+                                  "two-factor code (see tresk-cli otp). Needs a display."),
                    0, 1, true,
                    [](QCommandLineParser& p) {
                        p.addOption({QStringLiteral("field"), QStringLiteral("The field to match."), QStringLiteral("NAME")});
                        p.addOption({QStringLiteral("id"), QStringLiteral("The record's ID instead of a match."),
                                     QStringLiteral("N")});
-                       p.addOption({QStringLiteral("copy"), QStringLiteral("The field to copy (default Password)."),
+                       p.addOption({QStringLiteral("copy"), QStringLiteral("The field to copy (default Password), or TOTP for the two-factor code."),
                                     QStringLiteral("FIELD")});
                        p.addOption({QStringLiteral("timeout"),
                                     QStringLiteral("Seconds before the clipboard is cleared; 0 waits for Ctrl+C."),

@@ -107,8 +107,9 @@ Command exportCommand()
                  QStringLiteral("Writes every record, passwords included and in the clear, as F:\n"
                                 "  csv            ID,DomainName,EMail,AccountName,Password,MoreInformation (RFC 4180),\n"
                                 "                 and otp (one-time-password settings) when a record has one\n"
-                                "  keepass-xml    KeePass 2 XML, for keepassxc-cli import\n"
-                                "  bitwarden-csv  Bitwarden's individual-vault CSV\n"
+                                "  keepass-xml    KeePass 2 XML, for keepassxc-cli import (a two-factor setting as\n"
+                                "                 KeePassXC's otp string)\n"
+                                "  bitwarden-csv  Bitwarden's individual-vault CSV (a two-factor setting as login_totp)\n"
                                 "The file is made with mode 0600 and never replaces one without --force."),
                  0, 0, true,
                  [](QCommandLineParser& p) {

@@ -68,8 +68,11 @@ Command importCommand()
                                 "  bitwarden-csv  Bitwarden's individual-vault CSV\n"
                                 "A malformed file, or a value longer than the editor holds (39 characters, 488\n"
                                 "for MoreInformation), is refused with its line number and nothing is imported.\n"
-                                "Values without a field of their own (another URL, TOTP, custom fields) are\n"
-                                "added to MoreInformation as \"Name: value\" lines."),
+                                "A two-factor setting (KeePassXC's otp string or TOTP column, KeePass 2's TimeOtp-*\n"
+                                "strings, Bitwarden's login_totp) becomes the record's (see tresk-cli otp); one\n"
+                                "Tresk cannot use is refused with its line number. Other values without a field\n"
+                                "of their own (another URL, custom fields) are added to MoreInformation as\n"
+                                "\"Name: value\" lines."),
                  1, 1, true,
                  [](QCommandLineParser& p) {
                      p.addOption({QStringLiteral("format"),

@@ -10,12 +10,16 @@ namespace cli {
 Command initCommand();
 Command listCommand();
 Command findCommand();
+Command addCommand();
+Command editCommand();
+Command rmCommand();
 Command exportCommand();
 Command importCommand();
 Command passwdCommand();
 Command backupCommand();
 Command configCommand();
 Command clipCommand();
+Command otpCommand();
 Command generateCommand();
 Command analyzeCommand();
 Command mergeCommand();
@@ -26,8 +30,11 @@ Command restoreCommand();
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
-        initCommand(), listCommand(), findCommand(), exportCommand(), importCommand(), passwdCommand(), backupCommand(),
+        initCommand(), listCommand(), findCommand(),
+        addCommand(), editCommand(), rmCommand(),
+        exportCommand(), importCommand(), passwdCommand(), backupCommand(),
         configCommand(), clipCommand(),
+        otpCommand(),
         generateCommand(), analyzeCommand(),
         mergeCommand(), historyCommand(), restoreCommand(),
     };
