@@ -111,9 +111,9 @@
   }
 
   // In-page parts live in closed shadow roots: the page sees that they are there, not what they say.
-  function part(tag, css, text) {
+  function part(tag, css, text, mode = "closed") {
     const host = document.createElement(tag);
-    const shadow = host.attachShadow({ mode: "closed" });
+    const shadow = host.attachShadow({ mode });
     const style = document.createElement("style");
     style.textContent = css;
     const body = document.createElement("span");
@@ -200,7 +200,7 @@
     let el = document.querySelector("tresk-notice");
     if (el) el.remove();
     el = part("tresk-notice", ":host{all:initial} span{display:block;background:#fffbe6;color:#000;border:1px solid #c9a400;"
-      + "font:13px sans-serif;padding:6px 10px}", text);
+      + "font:13px sans-serif;padding:6px 10px}", text, "open");
     Object.assign(el.style, { position: "fixed", zIndex: 2147483647, right: "8px", top: "8px", display: "block" });
     document.documentElement.appendChild(el);
     setTimeout(() => el.remove(), 8000);

@@ -1,0 +1,313 @@
+"""The extension in headless Chromium, filling from the running tresk (started by the shell part).
+
+Pages come from a server of this test's own on 127.0.0.1, under names the browser maps there, over
+https (a certificate made here) and http. Every fill starts with a real click on the icon the
+extension put in a field; the windows Tresk opens are answered with xdotool. What ends up in each
+field, and what does not, is checked.
+"""
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+WORK = os.environ["WORK"]
+EXTENSION = os.environ["EXTENSION"]
+HOST_PROGRAM = os.environ["BROWSER_HOST"]
+EXTENSION_ID = "kkfaejilcpicpjjoeolnedjlfbpfmfda"
+PASSWORD = "daily words"
+
+PLAIN = """<form action="/done" method="post"><input name="username" id="username">
+<input type="password" name="password" id="password"><button id="go">Log in</button></form>"""
+PAGES = {
+    "/plain": PLAIN,
+    "/inner": PLAIN,
+    "/step1": """<form action="/step2" method="get"><input name="username" id="username" autocomplete="username">
+<button id="go">Next</button></form>""",
+    "/step2": """<p>Password for the account</p><form action="/done" method="post">
+<input type="password" id="password" name="password" autocomplete="current-password"><button id="go">Log in</button></form>""",
+    "/late": """<div id="slot"></div><script>window.addEventListener("load", () => setTimeout(() => {
+document.getElementById("slot").innerHTML = '<form><input name="username" id="username"><input type="password" id="password"></form>';
+}, 50));</script>""",
+    "/hidden": """<form><input name="username" id="username"><input type="password" id="password">
+<input type="password" id="undisplayed" style="display:none"><input type="password" id="zero"
+style="width:0;height:0;border:0;padding:0"><input type="password" id="invisible" style="visibility:hidden">
+<input type="hidden" id="token" name="token"></form>""",
+    "/signup": """<form action="/done" method="post"><input name="username" id="username" autocomplete="username">
+<input type="password" id="new1" name="new" autocomplete="new-password">
+<input type="password" id="new2" name="confirm" autocomplete="new-password"><button id="go">Sign up</button></form>""",
+    "/done": "<p id='done'>Done</p>",
+}
+
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    def page(self):
+        path = urllib.parse.urlparse(self.path).path
+        if path == "/frames":
+            other = "https://other.example.org:%d/inner" % self.server.tls_port
+            body = PLAIN + '<iframe id="same" src="/inner"></iframe><iframe id="cross" src="%s"></iframe>' % other
+        else:
+            body = PAGES.get(path)
+        if body is None:
+            self.send_error(404)
+            return
+        data = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title></head><body>%s</body></html>"
+                % (path, body)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.page()
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.page()
+
+    def log_message(self, *args):
+        pass
+
+
+def serve(tls):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(WORK, "cert.pem"), os.path.join(WORK, "key.pem"))
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.strip()
+
+
+def answer_window(title, *keys, text=None):
+    """Waits for Tresk's window of that title, then answers it with key events."""
+    deadline = time.monotonic() + 30
+    window = ""
+    while not window:
+        if time.monotonic() > deadline:
+            raise AssertionError("Tresk showed no window \"%s\"" % title)
+        window = xdotool("search", "--onlyvisible", "--name", "^%s$" % title).split("\n")[0]
+        time.sleep(0.1)
+    xdotool("windowactivate", "--sync", window)
+    if text is not None:
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "5", text)
+    xdotool("key", *keys)
+    deadline = time.monotonic() + 30
+    while window in xdotool("search", "--onlyvisible", "--name", "^%s$" % title).split("\n"):
+        if time.monotonic() > deadline:
+            raise AssertionError("the window \"%s\" did not take the answer" % title)
+        time.sleep(0.1)
+
+
+class Test:
+    def __init__(self):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test",
+                        "-keyout", os.path.join(WORK, "key.pem"), "-out", os.path.join(WORK, "cert.pem")],
+                       check=True, capture_output=True)
+        self.https = serve(True)
+        self.http = serve(False)
+        self.https.tls_port = self.https.server_address[1]
+        profile = os.path.join(WORK, "chromium")
+        hosts = os.path.join(profile, "NativeMessagingHosts")
+        os.makedirs(hosts)
+        with open(os.path.join(hosts, "example.tresk.browser_host.json"), "w") as f:
+            json.dump({"name": "example.tresk.browser_host", "description": "Tresk", "path": HOST_PROGRAM,
+                       "type": "stdio", "allowed_origins": ["chrome-extension://%s/" % EXTENSION_ID]}, f)
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        names = ["example.com", "*.example.com", "evil-example.com", "*.example.net", "*.example.org", "*.example.info"]
+        for arg in ["--headless=new", "--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION,
+                    "--disable-features=DisableLoadExtensionCommandLineSwitch", "--user-data-dir=" + profile,
+                    "--host-resolver-rules=" + ", ".join("MAP %s 127.0.0.1" % n for n in names),
+                    "--ignore-certificate-errors", "--disable-background-networking", "--disable-component-update",
+                    "--no-first-run", "--disable-sync", "--disable-gpu", "--window-size=1200,900"]:
+            options.add_argument(arg)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        service = Service(shutil.which("chromedriver"), log_path=os.path.join(WORK, "chromedriver.log"))
+        self.driver = webdriver.Chrome(service=service, options=options)
+        self.associated = False
+
+    def url(self, host, path, tls=True):
+        port = (self.https if tls else self.http).server_address[1]
+        return "%s://%s:%d%s" % ("https" if tls else "http", host, port, path)
+
+    def open(self, host, path, tls=True):
+        self.driver.get(self.url(host, path, tls))
+        WebDriverWait(self.driver, 20).until(lambda d: d.execute_script("return document.readyState") == "complete")
+
+    def field(self, name):
+        return WebDriverWait(self.driver, 20).until(lambda d: d.find_element(By.ID, name))
+
+    def value(self, name):
+        return self.driver.find_element(By.ID, name).get_property("value")
+
+    def click_icon(self, name):
+        """A person's click on the Tresk icon at the right end of the field."""
+        field = self.field(name)
+        WebDriverWait(self.driver, 20).until(lambda d: d.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "const e = document.elementFromPoint(r.right - 12, r.top + r.height / 2);"
+            "return e && e.tagName === 'TRESK-FILL';", field), "no Tresk icon in the field " + name)
+        width = field.size["width"]
+        ActionChains(self.driver).move_to_element_with_offset(field, width // 2 - 12, 0).click().perform()
+        if not self.associated:
+            self.associated = True
+            answer_window("Tresk - Connect a Browser", "alt+a", text="Test Chromium")
+
+    def wait_value(self, name, expected):
+        try:
+            WebDriverWait(self.driver, 20).until(lambda d: self.value(name) == expected)
+        except Exception:
+            raise AssertionError("%s holds \"%s\", not \"%s\"" % (name, self.value(name), expected))
+
+    def notice(self):
+        return WebDriverWait(self.driver, 20).until(lambda d: d.execute_script(
+            "const n = document.querySelector('tresk-notice'); return n && n.shadowRoot.querySelector('span').textContent;"))
+
+    def check(self, what, condition):
+        if not condition:
+            raise AssertionError(what)
+        print("ok:", what)
+
+    def run(self):
+        d = self.driver
+        # A plain form: nothing on load; the click connects this browser once, then fills.
+        self.open("login.example.com", "/plain")
+        self.check("nothing is filled on load", self.value("username") == "" and self.value("password") == "")
+        self.click_icon("username")
+        self.wait_value("username", "ana")
+        self.wait_value("password", "ana-pw")
+        self.check("the plain form is filled after the association", True)
+
+        # Look-alike domain, and an http: page of a site whose record does not name http:.
+        for host, tls in (("evil-example.com", True), ("example.com", False)):
+            self.open(host, "/plain", tls)
+            self.click_icon("username")
+            self.check("%s gets the answer that Tresk has no login" % self.url(host, "/plain", tls),
+                       self.notice() == "Tresk has no login for this site.")
+            self.check("and its fields stay empty", self.value("username") == "" and self.value("password") == "")
+        self.open("intranet.example.org", "/plain", False)
+        self.click_icon("password")
+        self.wait_value("password", "office-pw")
+        self.check("an http: page is filled when its record names http:", self.value("username") == "office")
+
+        # Hidden and zero-size fields get neither an icon nor a value.
+        self.open("example.com", "/hidden")
+        self.click_icon("password")
+        self.wait_value("password", "ana-pw")
+        self.check("the visible fields of the hidden page are filled", self.value("username") == "ana")
+        for hidden in ("undisplayed", "zero", "invisible", "token"):
+            self.check("the hidden field %s stays empty" % hidden, self.value(hidden) == "")
+        self.check("only the two visible fields have an icon",
+                   d.execute_script("return document.querySelectorAll('tresk-fill').length") == 2)
+
+        # A form the page's script adds after loading.
+        self.open("example.com", "/late")
+        self.click_icon("password")
+        self.wait_value("password", "ana-pw")
+        self.check("a form added by script is filled", self.value("username") == "ana")
+
+        # Two steps: the user name first, the password on the next page.
+        self.open("example.com", "/step1")
+        self.click_icon("username")
+        self.wait_value("username", "ana")
+        d.find_element(By.ID, "go").click()
+        WebDriverWait(d, 20).until(lambda dd: "/step2" in dd.current_url)
+        self.click_icon("password")
+        self.wait_value("password", "ana-pw")
+        self.check("a two-step login is filled step by step", True)
+
+        # Several accounts: a chooser with their names; the second is picked.
+        self.open("multi.example.net", "/plain")
+        self.click_icon("username")
+        choices = WebDriverWait(d, 20).until(lambda dd: dd.find_elements(By.TAG_NAME, "tresk-choice"))
+        self.check("the chooser offers both accounts, no more (%d)" % len(choices), len(choices) == 2)
+        self.check("and has filled nothing yet", self.value("username") == "" and self.value("password") == "")
+        choices[1].click()
+        self.wait_value("username", "second")
+        self.wait_value("password", "second-pw")
+        self.check("the chosen account is filled", True)
+
+        # Frames: the top page's fill stays in the top page; another origin's frame is filled
+        # only from its own icon, with its own site's login.
+        self.open("frames.example.info", "/frames")
+        self.click_icon("username")
+        self.wait_value("username", "framer")
+        for frame in ("same", "cross"):
+            d.switch_to.frame(d.find_element(By.ID, frame))
+            self.check("the %s-origin frame is not filled from the top page" % frame,
+                       self.value("username") == "" and self.value("password") == "")
+            d.switch_to.default_content()
+        d.switch_to.frame(d.find_element(By.ID, "cross"))
+        self.click_icon("password")
+        self.wait_value("password", "inner-pw")
+        self.check("the cross-origin frame the person picked gets its own site's login", self.value("username") == "inner")
+        d.switch_to.default_content()
+        d.switch_to.frame(d.find_element(By.ID, "same"))
+        self.click_icon("password")
+        self.wait_value("password", "framer-pw")
+        d.switch_to.default_content()
+        self.check("the same-origin frame is filled from its own icon", True)
+
+        # A new password: the generator fills both boxes; the submitted password is saved after
+        # the person says so in the page and in Tresk.
+        self.open("example.com", "/signup")
+        self.field("username").send_keys("newbie")
+        self.click_icon("new1")
+        WebDriverWait(d, 20).until(lambda dd: len(self.value("new1")) == 20)
+        generated = self.value("new1")
+        self.check("the generator's password is in both new-password boxes", self.value("new2") == generated)
+        d.find_element(By.ID, "go").click()
+        WebDriverWait(d, 20).until(lambda dd: "/done" in dd.current_url)
+        offer = WebDriverWait(d, 20).until(lambda dd: dd.find_element(By.TAG_NAME, "tresk-offer"))
+        offer.shadow_root.find_element(By.ID, "save").click()
+        answer_window("Tresk - Save a Password", "alt+s")
+        WebDriverWait(d, 20).until(lambda dd: offer.get_attribute("data-state") == "saved")
+        listed = subprocess.run([os.environ["TRESK_CLI"], "list"], input=PASSWORD + "\n", capture_output=True,
+                                text=True).stdout
+        self.check("the new account is in the vault", "\texample.com\t\tnewbie" in listed)
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            self.https.shutdown()
+            self.http.shutdown()
+
+
+def main():
+    test = Test()
+    try:
+        test.run()
+    except Exception:
+        try:
+            test.driver.save_screenshot(os.path.join(WORK, "failure.png"))
+            shutil.copy(os.path.join(WORK, "failure.png"), "/tmp/tresk-chromium-failure.png")
+        except Exception:
+            pass
+        raise
+    finally:
+        test.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
