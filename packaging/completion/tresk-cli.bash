@@ -18,6 +18,7 @@ declare -gA _tresk_cli_options=(
     [merge]="--database --conflicts"
     [history]="--database --show-password"
     [restore]="--database"
+    [browser]="--database --host"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -45,7 +46,7 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --output | -o | --wordlist | -w | --hibp)
+        --settings | --database | --output | -o | --wordlist | -w | --hibp | --host)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -70,6 +71,10 @@ _tresk_cli()
     [[ -v "_tresk_cli_options[$command]" ]] || return
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "${_tresk_cli_options[$command]} --settings --help" -- "$cur"))
+        return
+    fi
+    if [[ $command == browser && $prev == browser ]]; then
+        COMPREPLY=($(compgen -W "setup list forget doctor" -- "$cur"))
         return
     fi
     if [[ $command == config && $prev == config ]]; then

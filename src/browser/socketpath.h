@@ -10,6 +10,10 @@ inline constexpr char SocketFolderName[] = "tresk";
 inline constexpr char SocketFileName[] = "browser.sock";
 // The name both browsers know the host by (their manifests' "name").
 inline constexpr char HostName[] = "example.tresk.browser_host";
+// The extension's identity in each browser, which the host manifests allow (Chromium's follows
+// from the "key" in browser/manifest.json).
+inline constexpr char ChromiumExtensionId[] = "kkfaejilcpicpjjoeolnedjlfbpfmfda";
+inline constexpr char FirefoxExtensionId[] = "tresk@example.tresk";
 // Largest message either side takes; the browsers send at most 64 MiB and take at most 1 MiB.
 inline constexpr unsigned MaxMessage = 1024 * 1024;
 

@@ -21,6 +21,7 @@ Command analyzeCommand();
 Command mergeCommand();
 Command historyCommand();
 Command restoreCommand();
+Command browserCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
@@ -30,6 +31,7 @@ inline const std::vector<Command>& commands()
         configCommand(), clipCommand(),
         generateCommand(), analyzeCommand(),
         mergeCommand(), historyCommand(), restoreCommand(),
+        browserCommand(),
     };
     return table;
 }
