@@ -102,6 +102,7 @@ function onHostMessage(message) {
 let pairCache = null;
 function openBox(message) {
   if (!pairCache || !session) return null;
+  if (!message.box || !message.nonce) return null;
   const plain = nacl.box.open(unb64(message.box), unb64(message.nonce), session.serverKey, pairCache.secretKey);
   return plain ? JSON.parse(dec.decode(plain)) : null;
 }
@@ -265,6 +266,17 @@ async function answerOffer(sender, save) {
   return answer.error ? { status: "error", text: SENTENCES[answer.error] || answer.error } : answer;
 }
 
+// Connect: with keys that do not belong together, a new key pair first.
+async function connect() {
+  const now = await request("status");
+  if (now.error === "keys-mismatch") {
+    await api.storage.local.remove(["publicKey", "secretKey"]);
+    session = null;
+  }
+  if (now.status === "ok") return { ok: true, name: now.name };
+  return associate();
+}
+
 async function doctor() {
   const s = await greet();
   if (s.error) return SENTENCES[s.error] || s.error;
@@ -295,7 +307,7 @@ api.runtime.onMessage.addListener((message, sender, reply) => {
     answerOffer(sender, message.save).then(reply);
     return true;
   case "connect":
-    associate().then((a) => reply(a.ok ? "Connected to Tresk as \"" + a.name + "\"." : SENTENCES[a.error] || a.error));
+    connect().then((a) => reply(a.ok ? "Connected to Tresk as \"" + a.name + "\"." : SENTENCES[a.error] || a.error));
     return true;
   case "doctor":
     doctor().then(reply);
@@ -313,5 +325,9 @@ async function fillActiveTab() {
   if (tab) api.tabs.sendMessage(tab.id, { type: "fill-here" }, { frameId: 0 }).catch(() => {});
 }
 
+// Keys changed elsewhere (another window of the extension): greet again with them.
+api.storage.onChanged.addListener((changes) => {
+  if (changes.publicKey || changes.secretKey) { pairCache = null; session = null; }
+});
 if (api.commands) api.commands.onCommand.addListener((command) => { if (command === "fill") fillActiveTab(); });
 if (api.tabs && api.tabs.onRemoved) api.tabs.onRemoved.addListener((tabId) => { offers.delete(tabId); });

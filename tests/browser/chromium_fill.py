@@ -285,6 +285,44 @@ class Test:
                                 text=True).stdout
         self.check("the new account is in the vault", "\texample.com\t\tnewbie" in listed)
 
+    def doctor(self):
+        """The popup's Check, as a person clicks it; its sentence."""
+        d = self.driver
+        d.get("chrome-extension://%s/popup.html" % EXTENSION_ID)
+        d.find_element(By.ID, "doctor").click()
+        WebDriverWait(d, 30).until(lambda dd: dd.find_element(By.ID, "answer").text not in ("", "Checking…"))
+        return d.find_element(By.ID, "answer").text
+
+    def run_doctor(self):
+        self.check("the doctor finds nothing wrong",
+                   self.doctor() == "Tresk answers and this browser is connected as \"Test Chromium\".")
+        main = xdotool("search", "--onlyvisible", "--name", "^Tresk$").split("\n")[0]
+        xdotool("windowactivate", "--sync", main)
+        xdotool("key", "ctrl+l")
+        self.check("the doctor says Tresk is locked", self.doctor()
+                   == "Tresk is locked: type your start-up password in Tresk's password box, then try again.")
+        answer_window("Password Check", "Return", text=PASSWORD)
+        forgot = subprocess.run([os.environ["TRESK_CLI"], "browser", "forget", "Test Chromium"], input=PASSWORD + "\n",
+                                capture_output=True, text=True)
+        self.check("tresk-cli forgets the browser", forgot.returncode == 0)
+        self.check("the doctor says the browser is not connected", self.doctor()
+                   == "This browser is not connected to Tresk (or its connection was forgotten): click Connect and "
+                      "allow it in Tresk's window.")
+        # Keys the extension holds that do not belong together.
+        self.driver.execute_script("chrome.storage.local.set({publicKey: btoa(String.fromCharCode(...new Uint8Array(32).fill(7)))})")
+        self.check("the doctor says the keys do not match", self.doctor()
+                   == "This browser's keys do not match what Tresk expects: click Connect to make a new connection.")
+        # The fix the sentence names: Connect makes new keys and asks Tresk again.
+        self.driver.find_element(By.ID, "connect").click()
+        answer_window("Tresk - Connect a Browser", "alt+a", text="Chromium again")
+        WebDriverWait(self.driver, 30).until(
+            lambda dd: dd.find_element(By.ID, "answer").text == "Connected to Tresk as \"Chromium again\".")
+        self.check("Connect makes a new connection", True)
+        self.open("intranet.example.org", "/plain", False)
+        self.click_icon("username")
+        self.wait_value("password", "office-pw")
+        self.check("and the browser fills again", True)
+
     def close(self):
         try:
             self.driver.quit()
@@ -297,6 +335,7 @@ def main():
     test = Test()
     try:
         test.run()
+        test.run_doctor()
     except Exception:
         try:
             test.driver.save_screenshot(os.path.join(WORK, "failure.png"))
