@@ -156,6 +156,7 @@ async function greet() {
 async function request(action, fields = {}) {
   const s = await greet();
   if (s.error) return { error: s.error };
+  if (!pairCache) pairCache = await keyPair();
   const seq = ++s.seq;
   const inner = Object.assign({ session: s.session, seq, action }, fields);
   const nonce = nacl.randomBytes(24);
@@ -327,7 +328,11 @@ async function fillActiveTab() {
 
 // Keys changed elsewhere (another window of the extension): greet again with them.
 api.storage.onChanged.addListener((changes) => {
-  if (changes.publicKey || changes.secretKey) { pairCache = null; session = null; }
+  const changed = changes.publicKey || changes.secretKey;
+  if (!changed || !pairCache) return;
+  const now = changes.publicKey ? changes.publicKey.newValue : b64(pairCache.publicKey);
+  const secret = changes.secretKey ? changes.secretKey.newValue : b64(pairCache.secretKey);
+  if (now !== b64(pairCache.publicKey) || secret !== b64(pairCache.secretKey)) { pairCache = null; session = null; }
 });
 if (api.commands) api.commands.onCommand.addListener((command) => { if (command === "fill") fillActiveTab(); });
 if (api.tabs && api.tabs.onRemoved) api.tabs.onRemoved.addListener((tabId) => { offers.delete(tabId); });
