@@ -35,6 +35,7 @@ let connecting = null;    // the promise of the greeting in flight
 let nextId = 1;
 const waiting = new Map(); // id -> {resolve, seq}
 let hostStatus = "";
+let tellPerson = () => {}; // says how the fill the person asked for is going
 let lastProblem = "";
 
 // What the person chose among several logins, per tab and origin, for the second step of a login.
@@ -78,6 +79,7 @@ function onHostMessage(message) {
       failAll(message.error);
     } else {
       hostStatus = message.status;
+      if (message.status === "starting") tellPerson("starting");
       if (message.status === "gone") { session = null; forgetAll(); }
     }
     return;
@@ -181,6 +183,7 @@ async function associate() {
 
 // A request that connects the browser first when Tresk does not know it yet.
 async function ask(action, fields, tell) {
+  tellPerson = tell;
   let answer = await request(action, fields);
   if (answer.error === "keys-mismatch" && session) {
     session = null; // a greeting from another run of Tresk: greet again once

@@ -353,10 +353,11 @@ QJsonObject Server::logins(const QString& url)
     QJsonArray found;
     try {
         auto db = store::Database::open(*m_vault.connection());
+        const SiteMatcher site(url);
         store::Statement st(*db, "SELECT ID, DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
         while (st.step()) {
             const store::Value domain = st.text(1);
-            if (!domain || !siteMatches(*domain, url))
+            if (!domain || !site.matches(*domain))
                 continue;
             found.append(QJsonObject{{QStringLiteral("id"), st.integer(0)},
                                      {QStringLiteral("site"), *domain},
@@ -438,10 +439,11 @@ QJsonObject Server::store(const PendingSave& save)
             qint64 target = 0;
             bool same = false;
             {
+                const SiteMatcher site(save.url);
                 store::Statement st(*db, "SELECT ID, DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
                 while (st.step()) {
                     const store::Value domain = st.text(1);
-                    if (!domain || !siteMatches(*domain, save.url))
+                    if (!domain || !site.matches(*domain))
                         continue;
                     if (!save.username.isEmpty() && !sameText(st.text(3), save.username) && !sameText(st.text(2), save.username))
                         continue;

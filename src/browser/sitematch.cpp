@@ -81,28 +81,49 @@ QString registrableDomain(const QString& host)
 
 bool siteMatches(const QString& domainName, const QString& pageUrl)
 {
+    return SiteMatcher(pageUrl).matches(domainName);
+}
+
+SiteMatcher::SiteMatcher(const QString& pageUrl)
+{
+    const QUrl page(pageUrl, QUrl::StrictMode);
+    if (!page.isValid())
+        return;
+    m_scheme = page.scheme().toLower();
+    if (m_scheme != QLatin1String("https") && m_scheme != QLatin1String("http"))
+        return;
+    m_host = normalHost(page.host());
+    if (m_host.isEmpty())
+        return;
+    m_port = page.port(m_scheme == QLatin1String("https") ? 443 : 80);
+    m_path = page.path().isEmpty() ? QStringLiteral("/") : page.path();
+    m_base = registrableDomain(m_host);
+    m_valid = true;
+}
+
+bool SiteMatcher::matches(const QString& domainName) const
+{
+    if (!m_valid)
+        return false;
+    // A record for this site names its host or its registrable domain somewhere in the text
+    // (unless it is written in Unicode, which only parsing turns into the page's form).
+    bool ascii = true;
+    for (const QChar c : domainName)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii && !domainName.contains(m_base.isEmpty() ? m_host : m_base, Qt::CaseInsensitive))
+        return false;
     Site record;
     if (!parseRecord(domainName, record))
         return false;
-    const QUrl page(pageUrl, QUrl::StrictMode);
-    if (!page.isValid())
+    if (record.scheme.isEmpty() ? m_scheme != QLatin1String("https") : m_scheme != record.scheme)
         return false;
-    const QString scheme = page.scheme().toLower();
-    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+    if (record.port != -1 && m_port != record.port)
         return false;
-    if (record.scheme.isEmpty() ? scheme != QLatin1String("https") : scheme != record.scheme)
+    if (!pathUnder(m_path, record.path))
         return false;
-    const QString host = normalHost(page.host());
-    if (host.isEmpty())
-        return false;
-    if (record.port != -1 && page.port(scheme == QLatin1String("https") ? 443 : 80) != record.port)
-        return false;
-    if (!pathUnder(page.path().isEmpty() ? QStringLiteral("/") : page.path(), record.path))
-        return false;
-    if (host == record.host)
+    if (m_host == record.host)
         return true;
-    const QString base = registrableDomain(record.host);
-    return !base.isEmpty() && registrableDomain(host) == base;
+    return !m_base.isEmpty() && registrableDomain(record.host) == m_base;
 }
 
 } // namespace browser

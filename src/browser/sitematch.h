@@ -11,6 +11,19 @@ namespace browser {
 // https: match only a record that names their scheme (http:).
 bool siteMatches(const QString& domainName, const QString& pageUrl);
 
+// The same for one page against many records: the page is read once, and a record that cannot
+// name the page's site is passed over without being parsed.
+class SiteMatcher {
+public:
+    explicit SiteMatcher(const QString& pageUrl);
+    bool matches(const QString& domainName) const;
+
+private:
+    bool m_valid = false;
+    QString m_scheme, m_host, m_path, m_base;
+    int m_port = -1;
+};
+
 // The registrable domain of a host ("login.example.co.uk" -> "example.co.uk"); empty for a public
 // suffix itself, an IP address or a name without one.
 QString registrableDomain(const QString& host);

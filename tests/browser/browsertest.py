@@ -38,6 +38,11 @@ style="width:0;height:0;border:0;padding:0"><input type="password" id="invisible
 <input type="password" id="new1" name="new" autocomplete="new-password">
 <input type="password" id="new2" name="confirm" autocomplete="new-password"><button id="go">Sign up</button></form>""",
     "/done": "<p id='done'>Done</p>",
+    # The page's own clock from the person's click to the password's arrival.
+    "/bench": PLAIN + """<script>window.tresk_times = {};
+addEventListener("pointerdown", () => { window.tresk_times.click = performance.now(); }, true);
+document.addEventListener("input", (e) => {
+  if (e.target.id === "password") window.tresk_times.filled = performance.now(); }, true);</script>""",
 }
 
 

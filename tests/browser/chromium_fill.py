@@ -47,9 +47,13 @@ class Test:
             options.add_argument(arg)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
-        service = Service(shutil.which("chromedriver"), log_path=os.path.join(WORK, "chromedriver.log"))
-        self.driver = webdriver.Chrome(service=service, options=options)
+        self.options = options
+        self.start_browser()
         self.associated = False
+
+    def start_browser(self):
+        service = Service(shutil.which("chromedriver"), log_path=os.path.join(WORK, "chromedriver.log"))
+        self.driver = webdriver.Chrome(service=service, options=self.options)
 
     def url(self, host, path, tls=True):
         port = (self.https if tls else self.http).server_address[1]
@@ -76,6 +80,7 @@ class Test:
         ActionChains(self.driver).move_to_element_with_offset(field, width // 2 - 12, 0).click().perform()
         if not self.associated:
             self.associated = True
+            answer_window("Password Check", "Return", text=PASSWORD)  # the host started Tresk
             answer_window("Tresk - Connect a Browser", "alt+a", text="Test Chromium")
 
     def wait_value(self, name, expected):
@@ -101,7 +106,7 @@ class Test:
         self.click_icon("username")
         self.wait_value("username", "ana")
         self.wait_value("password", "ana-pw")
-        self.check("the plain form is filled after the association", True)
+        self.check("the host starts Tresk, and the plain form is filled after the association", True)
 
         # Look-alike domain, and an http: page of a site whose record does not name http:.
         for host, tls in (("evil-example.com", True), ("example.com", False)):
@@ -229,6 +234,24 @@ class Test:
         self.wait_value("password", "office-pw")
         self.check("and the browser fills again", True)
 
+    def timed_fill(self):
+        """Milliseconds from the click on the icon to the password in its field, by the page's clock."""
+        self.open("example.com", "/bench")
+        self.click_icon("password")
+        self.wait_value("password", "ana-pw")
+        times = self.driver.execute_script("return window.tresk_times")
+        return times["filled"] - times["click"]
+
+    def bench(self, fills):
+        self.timed_fill()  # connects this browser
+        self.driver.quit()
+        self.start_browser()
+        first = self.timed_fill()
+        each = sorted(self.timed_fill() for _ in range(fills))
+        print("first fill after the browser started: %.1f ms (goal: at most 1500 ms)" % first)
+        print("click to filled fields over %d fills: median %.1f ms, worst %.1f ms (goal: at most 150 ms)"
+              % (fills, each[len(each) // 2], each[-1]))
+
     def close(self):
         try:
             self.driver.quit()
@@ -240,8 +263,12 @@ class Test:
 def main():
     test = Test()
     try:
-        test.run()
-        test.run_doctor()
+        fills = int(os.environ.get("TRESK_BENCH_FILLS", "0"))
+        if fills:
+            test.bench(fills)
+        else:
+            test.run()
+            test.run_doctor()
     except Exception:
         try:
             test.driver.save_screenshot(os.path.join(WORK, "failure.png"))

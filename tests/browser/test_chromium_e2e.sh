@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The extension in Debian's Chromium, headless, against pages of the test's own server, filling
-# from the real tresk on a test vault under a private X server. The association window and the
-# save window are answered with real key events.
+# from the real tresk on a test vault under a private X server. The host starts tresk; its
+# password box, the association window and the save window are answered with real key events.
 here=$(dirname "$0")
 for tool in chromium chromedriver openbox openssl; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
@@ -26,10 +26,7 @@ ID,DomainName,EMail,AccountName,Password,MoreInformation
 CSV
 printf '%s\n' "daily words" | "$TRESK_CLI" import --format csv "$work/import.csv" >/dev/null 2>&1 || fail "import failed"
 
-start_tresk
-answer_password "daily words"
-focus_main >/dev/null
-
+# Tresk is not running: the first click has the host start it (the tresk beside the host).
 export WORK=$work TRESK_CLI
 /usr/bin/python3 "$here/chromium_fill.py" || fail "the browser test failed (above)"
 echo PASS
