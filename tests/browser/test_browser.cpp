@@ -16,6 +16,12 @@
 
 #include <memory>
 
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 using testing_support::BrowserClient;
 using testing_support::TestVault;
 
@@ -76,6 +82,7 @@ private slots:
     void exitTellsBrowsersToForget();
     void savingAsksThenKeepsTheOldPasswordInHistory();
     void theGeneratorAnswers();
+    void anotherUsersProgramIsTurnedAway();
 
 private:
     BrowserClient& associated(); // a client connected and allowed
@@ -416,6 +423,37 @@ void TestBrowser::theGeneratorAnswers()
     const QJsonObject b = c.request({{"action", "generate"}});
     QCOMPARE(a.value("password").toString().size(), 20);
     QVERIFY(a.value("password") != b.value("password"));
+}
+
+void TestBrowser::anotherUsersProgramIsTurnedAway()
+{
+    if (geteuid() != 0)
+        QSKIP("running a program as another user needs root");
+    // Folders others may pass through, as a careless set-up leaves them: the peer check still holds.
+    const QByteArray socketPath = QFile::encodeName(m_server->path());
+    const QByteArray folder = QFile::encodeName(QFileInfo(m_server->path()).absolutePath());
+    QVERIFY(::chmod(QFile::encodeName(m_runtime->path()).constData(), 0711) == 0);
+    QVERIFY(::chmod(folder.constData(), 0711) == 0);
+    QVERIFY(::chmod(socketPath.constData(), 0777) == 0);
+    // A small program of its own, run as nobody: it greets Tresk and says what it met.
+    const QString python = QStandardPaths::findExecutable("python3", {"/usr/bin"});
+    if (python.isEmpty())
+        QSKIP("python3 is not installed");
+    QProcess other;
+    other.setProgram(python);
+    other.setArguments({"-c", "import os, socket, struct, sys\n"
+                              "os.setgid(65534); os.setuid(65534)\n"
+                              "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                              "m = b'{\"type\":\"hello\",\"id\":1}'\n"
+                              "try:\n"
+                              "    s.sendall(struct.pack('=I', len(m)) + m)\n"
+                              "    print('answered' if s.recv(64) else 'turned away')\n"
+                              "except OSError:\n"
+                              "    print('turned away')\n",
+                        QString::fromLocal8Bit(socketPath)});
+    other.start();
+    QTRY_COMPARE(other.state(), QProcess::NotRunning);
+    QCOMPARE(other.readAllStandardOutput().trimmed(), QByteArray("turned away"));
 }
 
 QTEST_MAIN(TestBrowser)
