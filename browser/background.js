@@ -253,9 +253,8 @@ function choose(sender, id) {
 }
 
 async function submitted(sender, username, password) {
-  if (!password) return;
-  const settings = await api.storage.local.get(["publicKey"]);
-  if (!settings.publicKey) return; // never connected: nothing to offer yet
+  // Only while connected: a form sent on some page must not start Tresk.
+  if (!password || !session || !port) return;
   const answer = await request("check-saved", { url: sender.url, username, password });
   if (answer.status !== "ok" || answer.saved === "known") return;
   offers.set(sender.tab.id, { url: sender.url, username, password, changed: answer.saved === "changed" });

@@ -23,7 +23,7 @@
     return true;
   }
 
-  const USERNAME = /user|login|email|mail|account|name|ident/i;
+  const USERNAME = /user|login|email|mail|account/i;
 
   function isUsernameField(el) {
     if (el.tagName !== "INPUT") return false;

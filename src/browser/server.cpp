@@ -394,7 +394,7 @@ QJsonObject Server::checkSaved(const QString& url, const QString& username, cons
 void Server::askSave(PendingSave save, bool always)
 {
     if (always) {
-        reply(save.socket, save.id, save.seq, save.key, store(save));
+        reply(save.socket, save.id, save.seq, save.key, saveLogin(save));
         return;
     }
     m_saves.push_back(std::move(save));
@@ -414,7 +414,7 @@ void Server::askSave(PendingSave save, bool always)
             PendingSave s = std::move(m_saves.front());
             m_saves.pop_front();
             if (result == QDialog::Accepted && m_vault.connection())
-                reply(s.socket, s.id, s.seq, s.key, store(s));
+                reply(s.socket, s.id, s.seq, s.key, saveLogin(s));
             else
                 reply(s.socket, s.id, s.seq, s.key, {{QStringLiteral("status"), QStringLiteral("declined")}});
             store::wipe(s.password);
@@ -430,7 +430,7 @@ void Server::askSave(PendingSave save, bool always)
     window->activateWindow();
 }
 
-QJsonObject Server::store(const PendingSave& save)
+QJsonObject Server::saveLogin(const PendingSave& save)
 {
     try {
         auto db = store::Database::open(*m_vault.connection());

@@ -95,7 +95,7 @@ private:
     QJsonObject logins(const QString& url);
     QJsonObject checkSaved(const QString& url, const QString& username, const QString& password);
     void askSave(PendingSave save, bool always);
-    QJsonObject store(const PendingSave& save);
+    QJsonObject saveLogin(const PendingSave& save);
 
     Vault& m_vault;
     QLocalServer* m_server = nullptr;

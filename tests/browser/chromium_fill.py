@@ -207,9 +207,21 @@ class Test:
     def run_doctor(self):
         self.check("the doctor finds nothing wrong",
                    self.doctor() == "Tresk answers and this browser is connected as \"Test Chromium\".")
+        # A chooser open when Tresk locks: the extension has forgotten its logins, so a pick fills nothing.
+        d = self.driver
+        d.switch_to.new_window("tab")  # a tab with no pick remembered
+        self.open("multi.example.net", "/plain")
+        self.click_icon("username")
+        choices = WebDriverWait(d, 20).until(lambda dd: dd.find_elements(By.TAG_NAME, "tresk-choice"))
         main = xdotool("search", "--onlyvisible", "--name", "^Tresk$").split("\n")[0]
         xdotool("windowactivate", "--sync", main)
         xdotool("key", "ctrl+l")
+        WebDriverWait(d, 20).until(lambda dd: xdotool("search", "--onlyvisible", "--name", "^Password Check$"))
+        choices[0].click()
+        self.click_icon("password")  # answered after the pick, in order
+        self.check("a locked Tresk says so in the page", self.notice()
+                   == "Tresk is locked: type your start-up password in Tresk's password box, then try again.")
+        self.check("the pick made after the lock filled nothing", self.value("username") == "" and self.value("password") == "")
         self.check("the doctor says Tresk is locked", self.doctor()
                    == "Tresk is locked: type your start-up password in Tresk's password box, then try again.")
         answer_window("Password Check", "Return", text=PASSWORD)
