@@ -3,6 +3,7 @@
 #include "editor/frmtresk.h"
 #include "setupdialog.h"
 
+#include "browser/browserswindow.h"
 #include "browser/server.h"
 #include "lock/lockcontroller.h"
 
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QPointer>
+#include <QShortcut>
 
 #include <cstdio>
 
@@ -62,6 +64,15 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
     auto makeWindow = [&]() {
         auto* window = new frmtresk(dialogs, settings, settingsPath);
         vault.window = window;
+        // The browsers allowed to fill, from the main window.
+        auto* browsers = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B), window);
+        QObject::connect(browsers, &QShortcut::activated, window, [window] {
+            if (!window->connection() || window->isLockedDown())
+                return;
+            auto* list = new browser::BrowsersWindow(*window->connection(), window);
+            list->setAttribute(Qt::WA_DeleteOnClose);
+            list->show();
+        });
         window->setAttribute(Qt::WA_DeleteOnClose);
         QObject::connect(window, &frmtresk::lockRequested, &locker, &lock::LockController::lock);
         return window;

@@ -245,6 +245,14 @@ class Test:
         self.click_icon("username")
         self.wait_value("password", "office-pw")
         self.check("and the browser fills again", True)
+        # The list in Tresk (Ctrl+Shift+B in the main window) forgets it too.
+        main = xdotool("search", "--onlyvisible", "--name", "^Tresk$").split("\n")[0]
+        xdotool("windowactivate", "--sync", main)
+        xdotool("key", "ctrl+shift+b")
+        answer_window("Tresk - Browsers", "alt+f", "alt+c")
+        listed = subprocess.run([os.environ["TRESK_CLI"], "browser", "list"], input=PASSWORD + "\n",
+                                capture_output=True, text=True)
+        self.check("Tresk's list of browsers forgets the one picked", listed.returncode == 0 and listed.stdout == "")
 
     def timed_fill(self):
         """Milliseconds from the click on the icon to the password in its field, by the page's clock."""
