@@ -259,9 +259,14 @@ void Server::handleRequest(Client& c, const QJsonObject& message)
 
 bool Server::isKnown(const QByteArray& key, QString* name)
 {
+    // A key never seen in the vault is answered from memory, open or locked alike, so that not
+    // even the time an answer takes tells a stranger whether Tresk is locked. Associations are
+    // only made here; the vault is read again at every unlock.
+    if (!m_known.contains(key))
+        return false;
     const std::optional<store::ConnectionSettings> connection = m_vault.connection();
     if (!connection)
-        return m_known.contains(key);
+        return true;
     try {
         auto db = store::Database::open(*connection);
         const std::optional<Association> found = findAssociation(*db, key);

@@ -97,6 +97,8 @@ private:
 
 void TestBrowser::init()
 {
+    if (QByteArray(QTest::currentTestFunction()) == "siteMatching")
+        return; // a pure function: no vault, no server
     m_runtime = std::make_unique<QTemporaryDir>();
     qputenv("XDG_RUNTIME_DIR", m_runtime->path().toUtf8());
     m_vault = std::make_unique<TestVault>();
