@@ -3,10 +3,10 @@
 # from the real tresk on a test vault under a private X server. The host starts tresk; its
 # password box, the association window and the save window are answered with real key events.
 here=$(dirname "$0")
-for tool in chromium chromedriver openbox openssl; do
+for tool in chromium chromedriver Xvfb xdotool openbox openssl dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
-/usr/bin/python3 -c 'import selenium' 2>/dev/null || { echo "SKIPPED: python3-selenium is not installed"; exit 77; }
+/usr/bin/python3 -c "import selenium" 2>/dev/null || { echo "SKIPPED: python3-selenium is not installed"; exit 77; }
 [ -f "${EXTENSION:?the built extension}/nacl-fast.min.js" ] || { echo "SKIPPED: the extension was not built (node-tweetnacl)"; exit 77; }
 source "$here/../e2e/xsession.sh"
 

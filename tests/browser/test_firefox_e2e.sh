@@ -3,9 +3,10 @@
 # from the real tresk on a test vault under a private X server. The association window and the
 # save window are answered with real key events.
 here=$(dirname "$0")
-for tool in firefox-esr openbox openssl; do
+for tool in firefox-esr Xvfb xdotool openbox openssl dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
+[ -x /usr/bin/python3 ] || { echo "SKIPPED: python3 is not installed"; exit 77; }
 [ -f "${EXTENSION:?the built extension}/nacl-fast.min.js" ] || { echo "SKIPPED: the extension was not built (node-tweetnacl)"; exit 77; }
 source "$here/../e2e/xsession.sh"
 
