@@ -324,7 +324,7 @@ api.runtime.onMessage.addListener((message, sender, reply) => {
 
 // The button and the keyboard command fill the top page (and frames of its origin) only.
 async function fillActiveTab() {
-  const [tab] = await api.tabs.query({ active: true, currentWindow: true });
+  const [tab] = await api.tabs.query({ active: true, lastFocusedWindow: true });
   if (tab) api.tabs.sendMessage(tab.id, { type: "fill-here" }, { frameId: 0 }).catch(() => {});
 }
 

@@ -178,6 +178,27 @@ class Test:
         d.switch_to.default_content()
         self.check("the same-origin frame is filled from its own icon", True)
 
+        # The button's and the command's fill: what the popup's "Fill this page" asks for, sent
+        # here from the extension's page in a tab beside the page, once the page's tab is the
+        # active one again. It fills the top page's login form; no frame when the top page has one.
+        self.open("frames.example.info", "/frames")
+        page = d.current_window_handle
+        d.switch_to.new_window("tab")
+        d.get("chrome-extension://%s/popup.html" % EXTENSION_ID)
+        d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "chrome.tabs.query({url: 'https://frames.example.info/*'}).then(([tab]) =>"
+            "  chrome.tabs.update(tab.id, {active: true})).then(() =>"
+            "  chrome.runtime.sendMessage({type: 'fill-active'})).then(() => done());")
+        d.close()
+        d.switch_to.window(page)
+        self.wait_value("password", "framer-pw")
+        for frame in ("same", "cross"):
+            d.switch_to.frame(d.find_element(By.ID, frame))
+            self.check("the command fills the top page's form, not the %s-origin frame's" % frame,
+                       self.value("username") == "" and self.value("password") == "")
+            d.switch_to.default_content()
+
         # A new password: the generator fills both boxes; the submitted password is saved after
         # the person says so in the page and in Tresk.
         self.open("example.com", "/signup")
