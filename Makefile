@@ -30,6 +30,9 @@ bench: deps-test
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRESK_TESTS=ON -DTRESK_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	cd build-bench && for b in bench/bench_*; do [ -x "$$b" ] && QT_QPA_PLATFORM=offscreen "$$b"; done
+	# From the click in Chromium to the filled fields, over 100 fills (skipped without chromium).
+	cd build-bench && TRESK=$$PWD/tresk TRESK_CLI=$$PWD/tresk-cli BROWSER_HOST=$$PWD/tresk-browser-host \
+	  EXTENSION=$$PWD/browser-extension TRESK_BENCH_FILLS=100 bash ../tests/browser/test_chromium_e2e.sh || [ $$? -eq 77 ]
 
 test-asan: deps-test
 	scripts/test-asan

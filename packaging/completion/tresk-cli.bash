@@ -22,6 +22,7 @@ declare -gA _tresk_cli_options=(
     [merge]="--database --conflicts"
     [history]="--database --show-password"
     [restore]="--database"
+    [browser]="--database --host"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -49,7 +50,7 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --output | -o | --wordlist | -w | --hibp | --set-qr)
+        --settings | --database | --output | -o | --wordlist | -w | --hibp | --set-qr | --host)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -82,6 +83,10 @@ _tresk_cli()
     [[ -v "_tresk_cli_options[$command]" ]] || return
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "${_tresk_cli_options[$command]} --settings --help" -- "$cur"))
+        return
+    fi
+    if [[ $command == browser && $prev == browser ]]; then
+        COMPREPLY=($(compgen -W "setup list forget doctor" -- "$cur"))
         return
     fi
     if [[ $command == config && $prev == config ]]; then

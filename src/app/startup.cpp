@@ -3,6 +3,8 @@
 #include "editor/frmtresk.h"
 #include "setupdialog.h"
 
+#include "browser/browserswindow.h"
+#include "browser/server.h"
 #include "lock/lockcontroller.h"
 
 #include "store/error.h"
@@ -11,8 +13,35 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QPointer>
+#include <QShortcut>
+
+#include <cstdio>
 
 namespace app {
+
+namespace {
+
+// What the browser server sees of the program: the main window's vault while it is open.
+class WindowVault : public browser::Vault {
+public:
+    QPointer<frmtresk> window;
+    std::optional<store::ConnectionSettings> connection() override
+    {
+        if (!window || window->isLockedDown())
+            return std::nullopt;
+        return window->connection();
+    }
+    void askForPassword() override
+    {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            box->raise();
+            box->activateWindow();
+        }
+    }
+};
+
+} // namespace
 
 int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& defaultDatabasePath)
 {
@@ -31,8 +60,19 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
     }
 
     lock::LockController locker(dialogs, settings, settingsPath);
+    WindowVault vault;
     auto makeWindow = [&]() {
         auto* window = new frmtresk(dialogs, settings, settingsPath);
+        vault.window = window;
+        // The browsers allowed to fill, from the main window.
+        auto* browsers = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B), window);
+        QObject::connect(browsers, &QShortcut::activated, window, [window] {
+            if (!window->connection() || window->isLockedDown())
+                return;
+            auto* list = new browser::BrowsersWindow(*window->connection(), window);
+            list->setAttribute(Qt::WA_DeleteOnClose);
+            list->show();
+        });
         window->setAttribute(Qt::WA_DeleteOnClose);
         QObject::connect(window, &frmtresk::lockRequested, &locker, &lock::LockController::lock);
         return window;
@@ -47,6 +87,13 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
     // after a lock makes one.
     locker.setMainWindowFactory([&]() -> lock::Lockable* { return makeWindow(); });
     QObject::connect(&locker, &lock::LockController::failed, qApp, [](int status) { QCoreApplication::exit(status); });
+    browser::Server browsers(vault);
+    if (!browsers.listen())
+        std::fprintf(stderr, "tresk: browsers cannot fill from Tresk: %s\n", qPrintable(browsers.errorText()));
+    QObject::connect(&locker, &lock::LockController::lockedDown, &browsers, &browser::Server::locked);
+    QObject::connect(&locker, &lock::LockController::unlocked, &browsers, &browser::Server::unlocked);
+    if (vault.connection())
+        browsers.unlocked();
     locker.start();
     return QApplication::exec();
 }

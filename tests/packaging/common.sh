@@ -13,12 +13,19 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # The contact address and the maker's name, from the one place they are written.
 branding() { sed -n "s/.*$1 = QStringLiteral(\"\\([^\"]*\\)\").*/\\1/p" "$SOURCE/src/ui/branding.h"; }
 
-# What an installed tree holds under its prefix, with each file's mode.
+# What an installed tree holds under its prefix, with each file's mode; "system" for an install
+# into /usr, which also holds Firefox's host manifest.
 expected_files() {
   local id=$1
+  [ "${2:-}" = system ] && echo "644 lib/mozilla/native-messaging-hosts/example.tresk.browser_host.json"
+  local f
+  for f in manifest.json background.js content.js popup.html popup.js nacl-fast.min.js icons/tresk-48.png icons/tresk-128.png; do
+    echo "644 share/webext/tresk/$f"
+  done
   cat <<LIST
 755 bin/tresk
 755 bin/tresk-cli
+755 libexec/tresk/tresk-browser-host
 644 share/applications/$id.desktop
 644 share/icons/hicolor/16x16/apps/$id.png
 644 share/icons/hicolor/32x32/apps/$id.png
@@ -37,16 +44,16 @@ expected_files() {
 LIST
 }
 
-# check_tree ROOT ID: every expected file is there with its mode, and nothing else.
+# check_tree ROOT ID [system]: every expected file is there with its mode, and nothing else.
 check_tree() {
-  local root=$1 id=$2 mode path actual
+  local root=$1 id=$2 kind=${3:-} mode path actual
   while read -r mode path; do
     [ -f "$root/$path" ] || fail "$path is not installed"
     actual=$(stat -c %a "$root/$path")
     [ "$actual" = "$mode" ] || fail "$path has mode $actual, not $mode"
-  done < <(expected_files "$id")
+  done < <(expected_files "$id" "$kind")
   local want have
-  want=$(expected_files "$id" | cut -d' ' -f2 | sort)
+  want=$(expected_files "$id" "$kind" | cut -d' ' -f2 | sort)
   have=$(cd "$root" && find . -type f -printf '%P\n' | sort)
   [ "$want" = "$have" ] || fail "installed files differ from the list: $(diff <(echo "$want") <(echo "$have"))"
 }
@@ -66,4 +73,13 @@ check_hardened() {
   grep -q 'GNU_RELRO' <<<"$segments" || fail "$name has no GNU_RELRO segment"
   symbols=$(readelf --dyn-syms --wide "$program")
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector (__stack_chk_fail)"
+}
+
+# check_browser_links SHARE: the extension as Firefox's and Chromium's extension folders name it.
+check_browser_links() {
+  local link
+  for link in "mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/tresk@example.tresk" chromium/extensions/tresk; do
+    [ -L "$1/$link" ] || fail "$link is not a link"
+    [ -f "$1/$link/manifest.json" ] || fail "$link does not lead to the extension"
+  done
 }

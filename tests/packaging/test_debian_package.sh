@@ -30,8 +30,11 @@ contents=$(dpkg-deb --contents "$deb")
 grep -v ' root/root ' <<<"$contents" && fail "files not owned by root/root"
 id=$(sed -n 's|.* \./usr/share/applications/\(.*\)\.desktop$|\1|p' <<<"$contents")
 [ -n "$id" ] || fail "no desktop entry in the package"
-diff <(expected_files "$id" | awk '{print "./usr/" $2}' | sort) \
-     <(awk '$1 !~ /^d/ {print $NF}' <<<"$contents" | sort) || fail "the package's files differ from the install list"
+diff <( { expected_files "$id" system | awk '{print "./usr/" $2}'
+          echo ./etc/chromium/native-messaging-hosts/example.tresk.browser_host.json; } | sort) \
+     <(awk '$1 !~ /^[dl]/ {print $NF}' <<<"$contents" | sort) || fail "the package's files differ from the install list"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/chromium/native-messaging-hosts/example.tresk.browser_host.json ] \
+  || fail "the Chromium host manifest is not a conffile"
 grep -q '^-rwxr-xr-x .* \./usr/bin/tresk$' <<<"$contents" || fail "usr/bin/tresk is not mode 0755"
 
 # Lintian: neither errors nor warnings (information tags are allowed), and no hardening tag even
@@ -43,6 +46,7 @@ grep -E ' hardening-no-(relro|bindnow|pie)' "$work/lintian.txt" && fail "lintian
 
 # The programs from the unpacked package run on their own (their libraries come from the system).
 dpkg-deb -x "$deb" "$work/unpacked"
+check_browser_links "$work/unpacked/usr/share"
 [ "$("$work/unpacked/usr/bin/tresk-cli" --version)" = "tresk-cli $VERSION" ] || fail "the packaged tresk-cli does not run"
 [ "$("$work/unpacked/usr/bin/tresk" --version)" = "tresk $VERSION" ] || fail "the packaged tresk does not run"
 readelf -S "$work/unpacked/usr/bin/tresk" | grep -q '\.debug_info' && fail "the packaged tresk is not stripped"

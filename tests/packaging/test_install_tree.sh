@@ -10,8 +10,17 @@ usr=$root/usr
 desktop=$(cd "$usr/share/applications" && ls)
 id=${desktop%.desktop}
 [[ $id =~ ^[a-z0-9]+(\.[a-z0-9]+)+\.[A-Za-z0-9]+$ ]] || fail "desktop id $id is not in reverse-DNS form"
-check_tree "$usr" "$id"
+check_tree "$usr" "$id" system
 for program in tresk tresk-cli; do check_hardened "$usr/bin/$program"; done
+check_hardened "$usr/libexec/tresk/tresk-browser-host"
+check_browser_links "$usr/share"
+# The host manifests the browsers read, naming the installed host.
+for manifest in "$root/etc/chromium/native-messaging-hosts" "$usr/lib/mozilla/native-messaging-hosts"; do
+  grep -q '"path": "/usr/libexec/tresk/tresk-browser-host"' "$manifest/example.tresk.browser_host.json" \
+    || fail "$manifest has no host manifest naming /usr/libexec/tresk/tresk-browser-host"
+done
+[ "$(cd "$root" && find . -type f -not -path './usr/*' -printf '%P\n')" = etc/chromium/native-messaging-hosts/example.tresk.browser_host.json ] \
+  || fail "the install wrote outside /usr: $(cd "$root" && find . -type f -not -path './usr/*')"
 
 # The desktop entry, and what it names: the program on PATH, the icon at every size.
 out=$(desktop-file-validate "$usr/share/applications/$desktop" 2>&1) || fail "desktop-file-validate: $out"
@@ -76,8 +85,9 @@ record=$work/installed.txt
 make -s -C "$SOURCE" -o build -o configure install BUILD="$BUILD" PREFIX='~/.local' INSTALLED="$record" >/dev/null \
   || fail "make install PREFIX=~/.local failed"
 check_tree "$HOME/.local" "$id"
+check_browser_links "$HOME/.local/share"
 make -s -C "$SOURCE" uninstall BUILD="$BUILD" INSTALLED="$record" >/dev/null || fail "make uninstall failed"
-left=$(find "$HOME/.local" -type f)
+left=$(find "$HOME/.local" -type f -o -type l)
 [ -z "$left" ] || fail "make uninstall left: $left"
 [ ! -e "$record" ] || fail "make uninstall kept its record"
 echo "PASS"

@@ -25,6 +25,7 @@ Command analyzeCommand();
 Command mergeCommand();
 Command historyCommand();
 Command restoreCommand();
+Command browserCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
@@ -37,6 +38,7 @@ inline const std::vector<Command>& commands()
         otpCommand(),
         generateCommand(), analyzeCommand(),
         mergeCommand(), historyCommand(), restoreCommand(),
+        browserCommand(),
     };
     return table;
 }

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace browser {
+
+// Tresk's own window asking the person whether a browser may fill from Tresk, and under which
+// name it is kept. Not modal: the person answers it when they look, and a lock closes it.
+class AssociationWindow : public QDialog {
+    Q_OBJECT
+public:
+    explicit AssociationWindow(const QString& proposedName, QWidget* parent = nullptr);
+    QString chosenName() const;
+
+private:
+    QLineEdit* m_name;
+};
+
+// Asks before a password a browser saw submitted goes into the vault.
+class SaveWindow : public QDialog {
+    Q_OBJECT
+public:
+    SaveWindow(const QString& browserName, const QString& site, const QString& account, bool replacing,
+               QWidget* parent = nullptr);
+};
+
+} // namespace browser

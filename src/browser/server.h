@@ -1,0 +1,115 @@
+#pragma once
+
+#include "store/secure.h"
+#include "store/settings.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <deque>
+#include <optional>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace browser {
+
+// What the server needs of the running program.
+class Vault {
+public:
+    virtual ~Vault() = default;
+    // The open vault's connection; nothing while Tresk is locked.
+    virtual std::optional<store::ConnectionSettings> connection() = 0;
+    // The person asked for a fill while Tresk is locked: bring the password box forward.
+    virtual void askForPassword() {}
+};
+
+// Tresk's side of the browser protocol (docs/browser.md): a local socket only the user can
+// reach, one session per connected host, every request after the greeting sealed with
+// crypto_box between an associated browser's key and Tresk's key of this run.
+class Server : public QObject {
+    Q_OBJECT
+public:
+    explicit Server(Vault& vault, QObject* parent = nullptr);
+    // Tells every connected browser to forget what it holds.
+    ~Server() override;
+
+    // Listens at $XDG_RUNTIME_DIR/tresk/browser.sock; false with errorText() when it cannot (no
+    // runtime folder, a folder of another user, another Tresk already listening).
+    bool listen();
+    QString errorText() const { return m_error; }
+    QString path() const { return m_path; }
+
+public slots:
+    // Connected browsers forget what they hold; requests get "locked" until unlocked().
+    void locked();
+    // Associations asked for while locked are put to the person now.
+    void unlocked();
+
+signals:
+    void associationsChanged();
+
+private:
+    struct Client {
+        QPointer<QLocalSocket> socket;
+        QByteArray buffer;
+        QByteArray session;
+        qint64 seq = 0;
+        QByteArray key;           // the last associated key that spoke on this connection
+        bool authenticated = false;
+    };
+    struct Pending {
+        QPointer<QLocalSocket> socket;
+        QJsonValue id;
+        qint64 seq = 0;
+        QByteArray key;
+        QString name;
+    };
+    struct PendingSave {
+        QPointer<QLocalSocket> socket;
+        QJsonValue id;
+        qint64 seq = 0;
+        QByteArray key;
+        QString url, username, password, browserName;
+    };
+
+    void accept();
+    void readFrom(QLocalSocket* socket);
+    void handle(Client& client, const QJsonObject& message);
+    void handleRequest(Client& client, const QJsonObject& message);
+    void dispatch(Client& client, const QJsonValue& id, qint64 seq, const QByteArray& key, const QJsonObject& inner);
+    bool isKnown(const QByteArray& key, QString* name = nullptr);
+
+    void sendClear(QLocalSocket* socket, const QJsonObject& message);
+    void sendSealed(QLocalSocket* socket, const QByteArray& key, const QJsonObject& outer, QJsonObject inner);
+    void reply(QLocalSocket* socket, const QJsonValue& id, qint64 seq, const QByteArray& key, QJsonObject inner);
+    void pushForget(const char* reason);
+
+    void askNextAssociation();
+    void answerAssociation(bool allowed, const QString& name);
+    QJsonObject logins(const QString& url);
+    QJsonObject checkSaved(const QString& url, const QString& username, const QString& password);
+    void askSave(PendingSave save, bool always);
+    QJsonObject saveLogin(const PendingSave& save);
+
+    Vault& m_vault;
+    QLocalServer* m_server = nullptr;
+    QString m_path;
+    QString m_error;
+    QByteArray m_publicKey;
+    store::SecureBytes m_secretKey;
+    QHash<QLocalSocket*, Client> m_clients;
+    QSet<QByteArray> m_known; // public keys seen in the vault, for answering "locked" to them only
+    QHash<QByteArray, qint64> m_touched;
+    std::deque<Pending> m_pending;
+    QPointer<QObject> m_asking; // the association window on screen
+    std::deque<PendingSave> m_saves;
+    QPointer<QObject> m_savingWindow;
+};
+
+} // namespace browser

@@ -1,0 +1,463 @@
+// Tresk's side of the browser protocol, driven by a client of the test's own over the real socket:
+// who may learn what, the association window, replays, the lock, fills and saves.
+#include "client.h"
+#include "testvault.h"
+
+#include "browser/associations.h"
+#include "browser/server.h"
+#include "browser/sitematch.h"
+#include "store/database.h"
+#include "store/schema.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testing_support::BrowserClient;
+using testing_support::TestVault;
+
+namespace {
+
+class FakeVault : public browser::Vault {
+public:
+    std::optional<store::ConnectionSettings> open;
+    int asked = 0;
+    std::optional<store::ConnectionSettings> connection() override { return open; }
+    void askForPassword() override { ++asked; }
+};
+
+QWidget* window(const char* name)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(name) && w->isVisible())
+            return w;
+    return nullptr;
+}
+
+QStringList accounts(const QJsonObject& reply)
+{
+    QStringList out;
+    for (const QJsonValue& v : reply.value("logins").toArray())
+        out << v.toObject().value("account").toString();
+    return out;
+}
+
+qint64 scalar(TestVault& vault, const char* sql)
+{
+    auto db = vault.openDatabase();
+    store::Statement st(*db, sql);
+    return st.step() ? st.integer(0) : -1;
+}
+
+} // namespace
+
+class TestBrowser : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void siteMatching_data();
+    void siteMatching();
+
+    void anUnassociatedProgramLearnsNothing();
+    void associationIsAskedInTresksWindow_data();
+    void associationIsAskedInTresksWindow();
+    void loginsComeForTheMatchingSitesOnly();
+    void replayedReorderedAndForeignMessagesAreRefused();
+    void aLockedTreskAnswersLockedToAssociatedBrowsersOnly();
+    void anAssociationAskedWhileLockedWaitsForTheUnlock();
+    void aTreskStartedLockedRecognisesItsBrowsersAfterTheUnlock();
+    void aForgottenBrowserIsNoLongerAnswered();
+    void exitTellsBrowsersToForget();
+    void savingAsksThenKeepsTheOldPasswordInHistory();
+    void theGeneratorAnswers();
+    void anotherUsersProgramIsTurnedAway();
+
+private:
+    BrowserClient& associated(); // a client connected and allowed
+    void allow(const QString& name = {});
+
+    std::unique_ptr<QTemporaryDir> m_runtime;
+    std::unique_ptr<TestVault> m_vault;
+    FakeVault m_access;
+    std::unique_ptr<browser::Server> m_server;
+    std::vector<std::unique_ptr<BrowserClient>> m_clients;
+};
+
+void TestBrowser::init()
+{
+    if (QByteArray(QTest::currentTestFunction()) == "siteMatching")
+        return; // a pure function: no vault, no server
+    m_runtime = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_RUNTIME_DIR", m_runtime->path().toUtf8());
+    m_vault = std::make_unique<TestVault>();
+    m_vault->add("example.com", "ana@mail.example", "ana", "ana-pw", "");
+    m_vault->add("evil-example.com", "", "mallory", "evil-pw", "");
+    m_vault->add("http://intranet.example.org", "", "office", "office-pw", "");
+    m_vault->add("shop.example.co.uk", "", "buyer", "shop-pw", "");
+    m_access.open = m_vault->connection();
+    m_access.asked = 0;
+    m_server = std::make_unique<browser::Server>(m_access);
+    QVERIFY2(m_server->listen(), qPrintable(m_server->errorText()));
+    m_server->unlocked();
+}
+
+void TestBrowser::cleanup()
+{
+    m_clients.clear();
+    m_server.reset();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        w->deleteLater();
+    QCoreApplication::processEvents();
+    m_vault.reset();
+    m_runtime.reset();
+}
+
+BrowserClient& TestBrowser::associated()
+{
+    m_clients.push_back(std::make_unique<BrowserClient>());
+    BrowserClient& c = *m_clients.back();
+    if (!c.connect(m_server->path()) || !c.hello())
+        qFatal("the test client could not greet Tresk");
+    c.sendRaw(c.seal({{"action", "associate"}, {"name", "Test browser"}}));
+    allow();
+    const QJsonObject answer = c.open(c.receive());
+    if (answer.value("status") != QLatin1String("associated"))
+        qFatal("the association was not made");
+    return c;
+}
+
+void TestBrowser::allow(const QString& name)
+{
+    QWidget* w = nullptr;
+    QTRY_VERIFY((w = window("frmbrowserassociate")));
+    auto* box = w->findChild<QLineEdit*>("txtbrowsername");
+    if (!name.isEmpty()) {
+        box->selectAll();
+        QTest::keyClicks(box, name);
+    }
+    QTest::mouseClick(w->findChild<QPushButton*>("cmdallow"), Qt::LeftButton);
+}
+
+void TestBrowser::siteMatching_data()
+{
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<bool>("match");
+    QTest::newRow("same host") << "example.com" << "https://example.com/login" << true;
+    QTest::newRow("host under the registrable domain") << "example.com" << "https://login.example.com/" << true;
+    QTest::newRow("record names a subdomain") << "www.example.com" << "https://accounts.example.com/" << true;
+    QTest::newRow("look-alike") << "example.com" << "https://evil-example.com/" << false;
+    QTest::newRow("suffix of a longer name") << "example.com" << "https://notexample.com/" << false;
+    QTest::newRow("public suffix is no site") << "co.uk" << "https://example.co.uk/" << false;
+    QTest::newRow("two sites under co.uk") << "shop.example.co.uk" << "https://other.co.uk/" << false;
+    QTest::newRow("same site under co.uk") << "shop.example.co.uk" << "https://www.example.co.uk/" << true;
+    QTest::newRow("http page, plain record") << "example.com" << "http://example.com/" << false;
+    QTest::newRow("http page, http record") << "http://intranet.example.org" << "http://intranet.example.org/" << true;
+    QTest::newRow("https page, http record") << "http://intranet.example.org" << "https://intranet.example.org/" << false;
+    QTest::newRow("port named, same") << "example.com:8443" << "https://example.com:8443/" << true;
+    QTest::newRow("port named, other") << "example.com:8443" << "https://example.com/" << false;
+    QTest::newRow("path named, under") << "example.com/app" << "https://example.com/app/login" << true;
+    QTest::newRow("path named, beside") << "example.com/app" << "https://example.com/apple" << false;
+    QTest::newRow("upper case and dot") << "Example.COM." << "https://EXAMPLE.com/" << true;
+    QTest::newRow("IP address, same") << "127.0.0.1" << "https://127.0.0.1:9000/" << true;
+    QTest::newRow("IP address, other") << "127.0.0.1" << "https://127.0.0.2/" << false;
+    QTest::newRow("not a web page") << "example.com" << "ftp://example.com/" << false;
+    QTest::newRow("empty record") << "" << "https://example.com/" << false;
+    QTest::newRow("international name") << "bücher.example" << "https://xn--bcher-kva.example/" << true;
+}
+
+void TestBrowser::siteMatching()
+{
+    QFETCH(QString, domain);
+    QFETCH(QString, page);
+    QFETCH(bool, match);
+    QCOMPARE(browser::siteMatches(domain, page), match);
+}
+
+void TestBrowser::anUnassociatedProgramLearnsNothing()
+{
+    // The same answers, word for word, whether Tresk is open or locked, with records or without.
+    QList<QJsonObject> seen[2];
+    for (int locked = 0; locked < 2; ++locked) {
+        m_access.open = locked ? std::nullopt : std::optional(m_vault->connection());
+        BrowserClient c;
+        QVERIFY(c.connect(m_server->path()));
+        QVERIFY(c.hello());
+        QJsonObject hello = c.lastHello;
+        QCOMPARE(QStringList(hello.keys()), QStringList({"id", "protocol", "serverKey", "session", "type"}));
+        for (const char* action : {"logins", "status", "generate", "save", "check-saved"}) {
+            QJsonObject answer = c.request({{"action", action}, {"url", "https://example.com/"}});
+            answer.remove("id");
+            seen[locked] << answer;
+        }
+    }
+    QCOMPARE(seen[0], seen[1]);
+    for (const QJsonObject& answer : seen[0])
+        QCOMPARE(answer, QJsonObject({{"type", "error"}, {"error", "not-associated"}}));
+    QCOMPARE(m_access.asked, 0);
+    QVERIFY(!window("frmbrowserassociate"));
+}
+
+void TestBrowser::associationIsAskedInTresksWindow_data()
+{
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("allowed") << true;
+    QTest::newRow("refused") << false;
+}
+
+void TestBrowser::associationIsAskedInTresksWindow()
+{
+    QFETCH(bool, allowed);
+    BrowserClient c;
+    QVERIFY(c.connect(m_server->path()));
+    QVERIFY(c.hello());
+    c.sendRaw(c.seal({{"action", "associate"}, {"name", "Chromium"}}));
+    QWidget* w = nullptr;
+    QTRY_VERIFY((w = window("frmbrowserassociate")));
+    QCOMPARE(w->findChild<QLineEdit*>("txtbrowsername")->text(), QString("Chromium"));
+    if (allowed) {
+        allow("Work laptop");
+    } else {
+        QTest::mouseClick(w->findChild<QPushButton*>("cmdrefuse"), Qt::LeftButton);
+    }
+    const QJsonObject answer = c.open(c.receive());
+    QVERIFY(answer.value("sealed").toBool());
+    QCOMPARE(answer.value("status").toString(), QString(allowed ? "associated" : "refused"));
+    auto db = m_vault->openDatabase();
+    const std::vector<browser::Association> kept = browser::listAssociations(*db);
+    QCOMPARE(kept.size(), size_t(allowed ? 1 : 0));
+    if (allowed) {
+        QCOMPARE(kept[0].name, QString("Work laptop"));
+        QCOMPARE(kept[0].publicKey, c.publicKey());
+        QVERIFY(kept[0].created > 0);
+    }
+    // The schema's version is the vault's own business, not the browser's.
+    QCOMPARE(scalar(*m_vault, "PRAGMA user_version"), qint64(store::SchemaCurrent));
+    const QJsonObject next = c.request({{"action", "status"}});
+    if (allowed)
+        QCOMPARE(next.value("status").toString(), QString("ok"));
+    else
+        QCOMPARE(next.value("error").toString(), QString("not-associated"));
+}
+
+void TestBrowser::loginsComeForTheMatchingSitesOnly()
+{
+    m_vault->add("example.com", "", "bob", "bob-pw", "");
+    BrowserClient& c = associated();
+    const QJsonObject answer = c.request({{"action", "logins"}, {"url", "https://login.example.com/form"}});
+    QCOMPARE(answer.value("status").toString(), QString("ok"));
+    QCOMPARE(accounts(answer), QStringList({"ana", "bob"}));
+    QCOMPARE(answer.value("logins").toArray().at(0).toObject().value("password").toString(), QString("ana-pw"));
+    QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "https://evil-example.com/"}})), QStringList({"mallory"}));
+    QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "http://example.com/"}})), QStringList());
+    QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "http://intranet.example.org/"}})), QStringList({"office"}));
+}
+
+void TestBrowser::replayedReorderedAndForeignMessagesAreRefused()
+{
+    BrowserClient& c = associated();
+    const QByteArray once = c.seal({{"action", "status"}});
+    c.sendRaw(once);
+    QCOMPARE(c.open(c.receive()).value("status").toString(), QString("ok"));
+    c.sendRaw(once); // the same message again
+    QCOMPARE(c.receive().value("error").toString(), QString("replayed"));
+
+    const QByteArray second = c.seal({{"action", "status"}});
+    const QByteArray third = c.seal({{"action", "status"}});
+    c.sendRaw(third); // ahead of its turn
+    QCOMPARE(c.receive().value("error").toString(), QString("replayed"));
+    c.sendRaw(second);
+    QCOMPARE(c.open(c.receive()).value("status").toString(), QString("ok"));
+
+    // A message of this session taken to another connection.
+    const QByteArray taken = c.seal({{"action", "logins"}, {"url", "https://example.com/"}});
+    BrowserClient thief;
+    thief.useKeysOf(c);
+    QVERIFY(thief.connect(m_server->path()));
+    QVERIFY(thief.hello());
+    thief.sendRaw(taken);
+    QCOMPARE(thief.receive().value("error").toString(), QString("replayed"));
+
+    // Sealed for a key that is not this Tresk's.
+    unsigned char otherPublic[32], otherSecret[32];
+    crypto_box_keypair(otherPublic, otherSecret);
+    c.sendRaw(c.seal({{"action", "status"}}, -1, QByteArray(reinterpret_cast<char*>(otherPublic), 32)));
+    QCOMPARE(c.receive().value("error").toString(), QString("keys-mismatch"));
+
+    // Not JSON, not an object, not sealed at all.
+    c.sendRaw("not json");
+    QCOMPARE(c.receive().value("error").toString(), QString("bad-message"));
+    c.send({{"type", "request"}, {"clientKey", "AAAA"}});
+    QCOMPARE(c.receive().value("error").toString(), QString("bad-message"));
+}
+
+void TestBrowser::aLockedTreskAnswersLockedToAssociatedBrowsersOnly()
+{
+    BrowserClient& c = associated();
+    BrowserClient stranger;
+    QVERIFY(stranger.connect(m_server->path()));
+    QVERIFY(stranger.hello());
+    m_access.open.reset();
+    m_server->locked();
+    // The associated browser is told to forget; the stranger hears nothing of it.
+    const QJsonObject push = c.receive();
+    QCOMPARE(push.value("type").toString(), QString("push"));
+    QCOMPARE(c.open(push).value("event").toString(), QString("forget"));
+    QCOMPARE(c.open(push).value("reason").toString(), QString("locked"));
+
+    const QJsonObject answer = c.request({{"action", "logins"}, {"url", "https://example.com/"}});
+    QCOMPARE(answer, QJsonObject({{"status", "locked"}, {"seq", answer.value("seq")}, {"sealed", true}}));
+    QCOMPARE(m_access.asked, 1);
+    // The stranger's first message after the lock is the answer to its own request.
+    QCOMPARE(stranger.request({{"action", "logins"}, {"url", "https://example.com/"}}).value("error").toString(),
+             QString("not-associated"));
+}
+
+void TestBrowser::anAssociationAskedWhileLockedWaitsForTheUnlock()
+{
+    m_access.open.reset();
+    m_server->locked();
+    BrowserClient c;
+    QVERIFY(c.connect(m_server->path()));
+    QVERIFY(c.hello());
+    c.sendRaw(c.seal({{"action", "associate"}, {"name", "Late"}}));
+    QCoreApplication::processEvents();
+    QVERIFY(!window("frmbrowserassociate"));
+    m_access.open = m_vault->connection();
+    m_server->unlocked();
+    allow();
+    // Nothing came before the answer: the first message is the association itself.
+    QCOMPARE(c.open(c.receive()).value("status").toString(), QString("associated"));
+}
+
+void TestBrowser::aTreskStartedLockedRecognisesItsBrowsersAfterTheUnlock()
+{
+    BrowserClient again;
+    again.useKeysOf(associated());
+    m_clients.clear();
+    m_server.reset(); // a new run of Tresk that starts locked
+    m_access.open.reset();
+    m_server = std::make_unique<browser::Server>(m_access);
+    QVERIFY(m_server->listen());
+    QVERIFY(again.connect(m_server->path()));
+    QVERIFY(again.hello());
+    QCOMPARE(again.request({{"action", "logins"}, {"url", "https://example.com/"}}).value("error").toString(),
+             QString("not-associated"));
+    again.sendRaw(again.seal({{"action", "associate"}, {"name", "Test browser"}}));
+    m_access.open = m_vault->connection();
+    m_server->unlocked();
+    const QJsonObject answer = again.open(again.receive());
+    QCOMPARE(answer.value("status").toString(), QString("associated"));
+    QCOMPARE(answer.value("name").toString(), QString("Test browser"));
+    QVERIFY(!window("frmbrowserassociate"));
+}
+
+void TestBrowser::aForgottenBrowserIsNoLongerAnswered()
+{
+    BrowserClient& c = associated();
+    {
+        auto db = m_vault->openDatabase();
+        QVERIFY(browser::forgetAssociation(*db, "Test browser"));
+    }
+    QCOMPARE(c.request({{"action", "logins"}, {"url", "https://example.com/"}}).value("error").toString(),
+             QString("not-associated"));
+    // Nor after a lock, from what Tresk remembered of it.
+    m_access.open.reset();
+    QCOMPARE(c.request({{"action", "status"}}).value("error").toString(), QString("not-associated"));
+}
+
+void TestBrowser::exitTellsBrowsersToForget()
+{
+    BrowserClient& c = associated();
+    m_server.reset();
+    const QJsonObject inner = c.open(c.receive());
+    QCOMPARE(inner.value("event").toString(), QString("forget"));
+    QCOMPARE(inner.value("reason").toString(), QString("exit"));
+}
+
+void TestBrowser::savingAsksThenKeepsTheOldPasswordInHistory()
+{
+    BrowserClient& c = associated();
+    const QString url = "https://login.example.com/";
+    QCOMPARE(c.request({{"action", "check-saved"}, {"url", url}, {"username", "ana"}, {"password", "ana-pw"}})
+                 .value("saved").toString(), QString("known"));
+    QCOMPARE(c.request({{"action", "check-saved"}, {"url", url}, {"username", "ana"}, {"password", "new-pw"}})
+                 .value("saved").toString(), QString("changed"));
+    QCOMPARE(c.request({{"action", "check-saved"}, {"url", url}, {"username", "zoe"}, {"password", "z"}})
+                 .value("saved").toString(), QString("new"));
+
+    struct Case { QString user, password; bool always, accept; QString status; };
+    const QList<Case> cases{
+        {"ana", "new-pw", false, false, "declined"},
+        {"ana", "new-pw", false, true, "saved"},
+        {"zoe", "zoe-pw", true, false, "saved"}, // no question: always save from this browser
+    };
+    for (const Case& k : cases) {
+        c.sendRaw(c.seal({{"action", "save"}, {"url", url}, {"username", k.user}, {"password", k.password}, {"always", k.always}}));
+        if (!k.always) {
+            QWidget* w = nullptr;
+            QTRY_VERIFY((w = window("frmbrowsersave")));
+            QTest::mouseClick(w->findChild<QPushButton*>(k.accept ? "cmdsave" : "cmdrefuse"), Qt::LeftButton);
+        }
+        QCOMPARE(c.open(c.receive()).value("status").toString(), k.status);
+    }
+    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM History WHERE AccountName = 'ana' AND Password = 'ana-pw'"), qint64(1));
+    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'ana' AND Password = 'new-pw'"), qint64(1));
+    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'zoe' AND DomainName = 'login.example.com'"), qint64(1));
+}
+
+void TestBrowser::theGeneratorAnswers()
+{
+    BrowserClient& c = associated();
+    const QJsonObject a = c.request({{"action", "generate"}});
+    const QJsonObject b = c.request({{"action", "generate"}});
+    QCOMPARE(a.value("password").toString().size(), 20);
+    QVERIFY(a.value("password") != b.value("password"));
+}
+
+void TestBrowser::anotherUsersProgramIsTurnedAway()
+{
+    if (geteuid() != 0)
+        QSKIP("running a program as another user needs root");
+    // Folders others may pass through, as a careless set-up leaves them: the peer check still holds.
+    const QByteArray socketPath = QFile::encodeName(m_server->path());
+    const QByteArray folder = QFile::encodeName(QFileInfo(m_server->path()).absolutePath());
+    QVERIFY(::chmod(QFile::encodeName(m_runtime->path()).constData(), 0711) == 0);
+    QVERIFY(::chmod(folder.constData(), 0711) == 0);
+    QVERIFY(::chmod(socketPath.constData(), 0777) == 0);
+    // A small program of its own, run as nobody: it greets Tresk and says what it met.
+    const QString python = QStandardPaths::findExecutable("python3", {"/usr/bin"});
+    if (python.isEmpty())
+        QSKIP("python3 is not installed");
+    QProcess other;
+    other.setProgram(python);
+    other.setArguments({"-c", "import os, socket, struct, sys\n"
+                              "os.setgid(65534); os.setuid(65534)\n"
+                              "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                              "m = b'{\"type\":\"hello\",\"id\":1}'\n"
+                              "try:\n"
+                              "    s.sendall(struct.pack('=I', len(m)) + m)\n"
+                              "    print('answered' if s.recv(64) else 'turned away')\n"
+                              "except OSError:\n"
+                              "    print('turned away')\n",
+                        QString::fromLocal8Bit(socketPath)});
+    other.start();
+    QTRY_COMPARE(other.state(), QProcess::NotRunning);
+    QCOMPARE(other.readAllStandardOutput().trimmed(), QByteArray("turned away"));
+}
+
+QTEST_MAIN(TestBrowser)
+#include "test_browser.moc"
