@@ -20,6 +20,7 @@ namespace {
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 std::atomic<bool> g_skipJournalSync{false};
+std::atomic<int> g_clockBehindMs{0};
 
 using namespace passthroughvfs;
 
@@ -119,6 +120,16 @@ void install()
         g_vfs.xOpen = vOpen;
         g_vfs.xDelete = vDelete;
         handOnTheRest(g_vfs, g_real);
+        g_vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
+            const int rc = g_real->xCurrentTimeInt64(g_real, out);
+            *out -= g_clockBehindMs;
+            return rc;
+        };
+        g_vfs.xCurrentTime = [](sqlite3_vfs*, double* out) {
+            const int rc = g_real->xCurrentTime(g_real, out);
+            *out -= g_clockBehindMs / 86400000.0;
+            return rc;
+        };
     });
     sqlite3_vfs_register(&g_vfs, 1);
 }
@@ -132,6 +143,11 @@ void uninstall()
 void setSkipJournalSync(bool skip)
 {
     g_skipJournalSync = skip;
+}
+
+void setClockBehind(int ms)
+{
+    g_clockBehindMs = ms;
 }
 
 } // namespace crashvfs

@@ -16,4 +16,8 @@ void uninstall();
 // that the power-cut test catches a weak journal.
 void setSkipJournalSync(bool skip);
 
+// SQLite's clock (the time the triggers stamp) `ms` behind the system's, as a connection on a
+// machine whose clock was just set back would see it.
+void setClockBehind(int ms);
+
 } // namespace crashvfs

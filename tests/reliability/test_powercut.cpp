@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTest>
 
 #include <functional>
@@ -481,9 +482,32 @@ private:
     std::map<QString, QByteArray> m_files;
 };
 
-// When the scenarios' runs began: a version saved since was saved by a run, at a time that
-// differs from run to run.
-qint64 g_runsBegan = 0;
+QString versionStamp(const QByteArray& uuid, qint64 modified)
+{
+    return QString::fromLatin1(uuid.toHex()) + QLatin1Char(' ') + QString::number(modified);
+}
+
+// The versions (identity and time) the vault and the copies merged into it held before the
+// runs. Any other was saved by a run, at a time that differs from run to run. Told by what was
+// there rather than by the clock: the triggers' times come from SQLite's clock, rounded down
+// through julianday(), and a run's first write can be stamped a millisecond before a moment
+// this test read from its own clock just before it.
+QSet<QString> g_savedBefore;
+
+void noteVersionsBefore(const TestVault& vault)
+{
+    g_savedBefore.clear();
+    for (const QString& file : {vault.databasePath(), otherCopyFile(vault), conflictCopyFile(vault)}) {
+        if (!QFileInfo::exists(file))
+            continue;
+        store::ConnectionSettings c = vault.connection();
+        c.databaseFile = file;
+        auto db = store::Database::open(c);
+        store::Statement s(*db, "SELECT Uuid, Modified FROM RecordMeta UNION SELECT Uuid, Modified FROM History");
+        while (s.step())
+            g_savedBefore.insert(versionStamp(s.blob(0), s.integer(1)));
+    }
+}
 
 // One line a kept version, without the time of the write that kept it, nor the time a run saved
 // it, which differ from run to run.
@@ -491,8 +515,10 @@ QStringList historyOf(store::Database& db)
 {
     QStringList out;
     for (const syncing::HistoryEntry& h : syncing::history(db)) {
-        QString line = QString::fromLatin1(h.uuid.toHex()) + QLatin1Char(' ')
-                       + (h.modified < g_runsBegan ? QString::number(h.modified) : QStringLiteral("saved by the run"))
+        const QString stamp = versionStamp(h.uuid, h.modified);
+        QString line = (g_savedBefore.contains(stamp)
+                            ? stamp
+                            : QString::fromLatin1(h.uuid.toHex()) + QStringLiteral(" saved by the run"))
                        + QLatin1Char(' ') + store::causeText(h.cause);
         for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
             line += h.values[size_t(f)] ? QStringLiteral(" [%1]").arg(*h.values[size_t(f)]) : QStringLiteral(" null");
@@ -501,6 +527,20 @@ QStringList historyOf(store::Database& db)
     }
     out.sort();
     return out;
+}
+
+// The kept versions one side has and the other has not, each cut short: the values are long.
+QString historyDifference(const QStringList& expected, const QStringList& found)
+{
+    const auto shortened = [](const QString& line) { return line.left(90) + QStringLiteral("…"); };
+    QStringList out;
+    for (const QString& line : expected)
+        if (!found.contains(line))
+            out << QStringLiteral("missing: ") + shortened(line);
+    for (const QString& line : found)
+        if (!expected.contains(line))
+            out << QStringLiteral("not expected: ") + shortened(line);
+    return out.join(QStringLiteral("; "));
 }
 
 QStringList tombstonesOf(store::Database& db)
@@ -750,9 +790,10 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
                 continue;
             }
             if (found.history != want->history) {
-                problems << QStringLiteral("History holds %1 versions, not the %2 expected")
+                problems << QStringLiteral("History holds %1 versions, not the %2 expected (%3)")
                                 .arg(found.history.size())
-                                .arg(want->history.size());
+                                .arg(want->history.size())
+                                .arg(historyDifference(want->history, found.history));
                 continue;
             }
             if (found.tombstones != want->tombstones) {
@@ -817,6 +858,7 @@ Prepared prepare(const Scenario& scenario, Weakening w)
     p.vault->connection(); // cached before any child starts
     if (scenario.setup)
         scenario.setup(*p.vault);
+    noteVersionsBefore(*p.vault);
     Snapshot first = capture(*p.vault, Passwords{});
     if (scenario.creates) {
         first = Snapshot{};
@@ -826,7 +868,6 @@ Prepared prepare(const Scenario& scenario, Weakening w)
     }
     p.pristine = std::make_unique<Pristine>(*p.vault);
 
-    g_runsBegan = store::nowMs();
     Recorder recorder(*p.vault, scenario);
     recorder.m_snapshots.push_back(first);
     crashvfs::setSkipJournalSync(w == Weakening::JournalSyncSkipped);
@@ -835,7 +876,11 @@ Prepared prepare(const Scenario& scenario, Weakening w)
     fs.skipSyncs = w == Weakening::SettingsSyncSkipped;
     store::FileSystem::replace(&fs);
     simdisk::start(0, 0);
+    // The reference run stamps its versions a second earlier than the runs that are cut: what
+    // the reboot compares must not hang on when a run saved something.
+    crashvfs::setClockBehind(1000);
     auto restore = [] {
+        crashvfs::setClockBehind(0);
         crashvfs::uninstall();
         store::FileSystem::replace(nullptr);
     };

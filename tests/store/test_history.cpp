@@ -78,6 +78,7 @@ private slots:
     void extraChangesStampTheRecord();
     void keepsAtMostTheLimit_data();
     void keepsAtMostTheLimit();
+    void versionsOfOneMillisecondGoInTheOrderTheyWereKept();
     void theLimitComesFromThePreferences();
     void restoreBringsBackADeletedRecordWithItsExtras();
 };
@@ -252,6 +253,23 @@ void TestHistory::keepsAtMostTheLimit()
     f.rs->moveTo(1);
     f.rs->deleteRecord();
     QCOMPARE(one(*f.db, "SELECT count(*) FROM History WHERE Password = 'p2'"), 1);
+}
+
+void TestHistory::versionsOfOneMillisecondGoInTheOrderTheyWereKept()
+{
+    Fixture f(2);
+    // Merged in from devices that saved them in the same millisecond: the time alone cannot
+    // tell which is older, and every device must drop the same one.
+    for (const char* password : {"first", "second", "third"}) {
+        store::Statement s(*f.db, "INSERT INTO History (Uuid, Modified, Password, Replaced) VALUES (?, 1000, ?, 2000)");
+        s.bindBlob(1, f.uuid(1));
+        s.bind(2, QString::fromLatin1(password));
+        s.step();
+    }
+    f.rs->moveTo(0);
+    f.rs->setValue(store::FieldPassword, QStringLiteral("v0"));
+    f.rs->update();
+    QCOMPARE(passwordsKept(*f.db, 1), (QStringList{"third", "p1"}));
 }
 
 void TestHistory::theLimitComesFromThePreferences()
