@@ -29,6 +29,8 @@ CodeWindow::CodeWindow(const otp::OtpSetting& setting, const QString& recordName
     setObjectName(QStringLiteral("frmOtpCode"));
     setWindowTitle(QStringLiteral("Two-Factor Code"));
     setAccessibleName(QStringLiteral("Two-Factor Code"));
+    // Wide enough for the window manager to show the whole title over the code.
+    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) * 2 + 96);
 
     auto* layout = new QVBoxLayout(this);
     auto* name = new QLabel(recordName.isEmpty() ? setting.displayName() : recordName, this);
