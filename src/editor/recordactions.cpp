@@ -61,7 +61,8 @@ RecordActions::RecordActions(QWidget* window, const Boxes& boxes, ModeSource mod
         box->installEventFilter(this);
     }
     // The notes box's menu is asked for on its viewport; this filter goes first, before the copy's.
-    m_boxes.notes->viewport()->installEventFilter(this);
+    m_notesViewport = m_boxes.notes->viewport();
+    m_notesViewport->installEventFilter(this);
 }
 
 void RecordActions::update()
@@ -115,10 +116,10 @@ bool RecordActions::eventFilter(QObject* watched, QEvent* event)
     if (letShortcutThrough(watched, event))
         return true;
     // The notes box's own menu is asked for on its viewport.
-    const bool menuBox = watched == m_boxes.notes->viewport() || (watched != m_boxes.notes && isBox(watched));
+    const bool menuBox = watched == m_notesViewport || (watched != m_boxes.notes && isBox(watched));
     if (event->type() == QEvent::ContextMenu && menuBox) {
         auto* ce = static_cast<QContextMenuEvent*>(event);
-        showMenu(watched == m_boxes.notes->viewport() ? static_cast<QWidget*>(m_boxes.notes)
+        showMenu(watched == m_notesViewport ? static_cast<QWidget*>(m_boxes.notes)
                                                       : static_cast<QWidget*>(watched),
                  ce->globalPos());
         return true;

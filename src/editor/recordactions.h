@@ -70,6 +70,9 @@ private:
 
     QWidget* m_window;
     Boxes m_boxes;
+    // Kept apart: filtered events still come while the notes box is being destroyed, when its
+    // viewport can no longer be asked for.
+    QObject* m_notesViewport = nullptr;
     ModeSource m_mode;
     RecordSource m_records;
 };

@@ -82,8 +82,10 @@ void TestHardening::hardenProcessSetsLimits()
             ::_exit(13);
         if (::umask(077) != 077)
             ::_exit(14);
+#ifndef __SANITIZE_ADDRESS__
         // SQLite wipes what it frees, and what it moves when a block grows. The freed block is
-        // looked at where it was (glibc keeps it mapped; its first 16 bytes are glibc's own).
+        // looked at where it was (glibc keeps it mapped; its first 16 bytes are glibc's own);
+        // AddressSanitizer rightly refuses that read, and keeps freed blocks its own way.
         auto* freed = static_cast<volatile unsigned char*>(sqlite3_malloc(256));
         std::memset(const_cast<unsigned char*>(freed), 'S', 256);
         sqlite3_free(const_cast<unsigned char*>(freed));
@@ -99,6 +101,7 @@ void TestHardening::hardenProcessSetsLimits()
             if (moved[i] == 'M')
                 ::_exit(17);
         sqlite3_free(grown);
+#endif
         ::_exit(0);
     }
     int status = 0;
