@@ -126,6 +126,12 @@ private:
     bool m_known = false; // device and inode were read
 };
 
+// How often a write that found its file replaced under it (a synchroniser's new version renamed
+// over it, before the transaction or at its commit) follows the new file and runs again before
+// the failure stands; and the short wait before each new try.
+inline constexpr int ReplacedRetries = 5;
+void waitBeforeRetry(int attempt);
+
 // BEGIN … COMMIT, rolled back when anything in between throws (or the COMMIT fails). Every write
 // of more than one statement, and every read that must see one moment, takes one.
 class Transaction {

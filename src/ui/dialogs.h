@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -27,6 +28,9 @@ public:
     // is typed (and the default text) behind bullets.
     virtual QString inputBox(const QString& prompt, const QString& title, const QString& defaultText,
                              bool masked = false) = 0;
+    // A question answered by one of `buttons` (their texts, left to right; the last is the safe
+    // one, pressed by Escape); returns the index of the button pressed, -1 when the box was closed.
+    virtual int choose(const QString& prompt, const QString& title, const QStringList& buttons) = 0;
 
     // The "Error" box used wherever a store::Error reaches a handler.
     void showError(const QString& text) { msgBox(text, MB_ICONERROR, QStringLiteral("Error")); }
@@ -41,6 +45,7 @@ public:
     int msgBox(const QString& prompt, int flags, const QString& title) override;
     QString inputBox(const QString& prompt, const QString& title, const QString& defaultText,
                      bool masked = false) override;
+    int choose(const QString& prompt, const QString& title, const QStringList& buttons) override;
 };
 
 } // namespace ui

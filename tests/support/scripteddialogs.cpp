@@ -4,7 +4,7 @@ namespace testing_support {
 
 int ScriptedDialogs::msgBox(const QString& prompt, int flags, const QString& title)
 {
-    Call c{Call::Message, prompt, flags, title, {}, false};
+    Call c{Call::Message, prompt, flags, title, {}, false, {}};
     calls.append(c);
     if (onShow)
         onShow(c);
@@ -15,18 +15,27 @@ int ScriptedDialogs::msgBox(const QString& prompt, int flags, const QString& tit
 
 QString ScriptedDialogs::inputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked)
 {
-    Call c{Call::Input, prompt, 0, title, defaultText, masked};
+    Call c{Call::Input, prompt, 0, title, defaultText, masked, {}};
     calls.append(c);
     if (onShow)
         onShow(c);
     return inputAnswers.isEmpty() ? QString() : inputAnswers.dequeue();
 }
 
+int ScriptedDialogs::choose(const QString& prompt, const QString& title, const QStringList& buttons)
+{
+    Call c{Call::Choice, prompt, 0, title, {}, false, buttons};
+    calls.append(c);
+    if (onShow)
+        onShow(c);
+    return choiceAnswers.isEmpty() ? -1 : choiceAnswers.dequeue();
+}
+
 QList<ScriptedDialogs::Call> ScriptedDialogs::messages() const
 {
     QList<Call> out;
     for (const Call& c : calls)
-        if (c.kind == Call::Message)
+        if (c.kind == Call::Message || c.kind == Call::Choice)
             out.append(c);
     return out;
 }
