@@ -230,6 +230,22 @@ void waitBeforeRetry(int attempt)
     QThread::msleep(unsigned(20 * attempt));
 }
 
+void writeFollowing(Database& db, const std::function<void()>& write)
+{
+    for (int attempt = 1;; ++attempt) {
+        db.reopenIfReplaced();
+        try {
+            write();
+            db.reopenIfReplaced();
+            return;
+        } catch (const Error& e) {
+            if ((e.kind() != Error::Kind::Replaced && !db.isReplaced()) || attempt >= ReplacedRetries)
+                throw;
+        }
+        waitBeforeRetry(attempt);
+    }
+}
+
 void Database::setCarryOver(CarryOver carry)
 {
     g_carryOver = carry;

@@ -43,6 +43,8 @@ struct Command {
     bool opensVault = false; // takes --database
     std::function<void(QCommandLineParser&)> addOptions;
     Handler handler;
+    // Merges the conflict copies itself (merge): unlocking leaves them to it.
+    bool mergesConflictCopies = false;
 };
 
 struct Context {
@@ -77,8 +79,13 @@ store::Settings loadSettings(const QString& path);
 // change that the machine's stopping interrupted is settled first (one line on standard error
 // says what was done) and `settings` reloaded.
 store::Unlocked askAndUnlock(Context& ctx, store::Settings& settings, const QString& prompt);
-// Unlocks with the program password, as the password gate does; honours --database.
+// Unlocks with the program password, as the password gate does; honours --database. Then, as
+// every program that unlocks does, merges the conflict copies a synchroniser left beside the
+// database before anything reads it (Syncthing keeps only a few and deletes the oldest); when the
+// vault cannot be written here, one line on standard error says so and names the command that merges.
 OpenVault openVault(Context& ctx);
+// That merge on its own; the line it says, if any, goes to standard error.
+void mergeWaitingCopies(Context& ctx, const store::ConnectionSettings& connection);
 // Opens the database for a command that writes: inside a Syncthing folder it first makes sure
 // the journal is never synchronised (saying so on standard error when it added the pattern),
 // and it follows a file replaced since opening right before the write.

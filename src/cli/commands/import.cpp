@@ -49,7 +49,7 @@ int runImport(Context& ctx)
         v = openVault(ctx);
     }
     auto db = openForWriting(ctx, v->connection);
-    appendAll(*db, records);
+    store::writeFollowing(*db, [&] { appendAll(*db, records); });
     say(ctx.io.out, plural(qsizetype(records.size()), "record", "records") + QStringLiteral(" added.\n"));
     return ExitOk;
 }

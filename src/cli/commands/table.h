@@ -21,6 +21,7 @@ Command analyzeCommand();
 Command mergeCommand();
 Command historyCommand();
 Command restoreCommand();
+Command syncCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
@@ -29,7 +30,7 @@ inline const std::vector<Command>& commands()
         initCommand(), listCommand(), findCommand(), exportCommand(), importCommand(), passwdCommand(), backupCommand(),
         configCommand(), clipCommand(),
         generateCommand(), analyzeCommand(),
-        mergeCommand(), historyCommand(), restoreCommand(),
+        mergeCommand(), historyCommand(), restoreCommand(), syncCommand(),
     };
     return table;
 }
