@@ -18,6 +18,7 @@ declare -gA _tresk_cli_options=(
     [merge]="--database --conflicts"
     [history]="--database --show-password"
     [restore]="--database"
+    [sync]="--database"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -70,6 +71,10 @@ _tresk_cli()
     [[ -v "_tresk_cli_options[$command]" ]] || return
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "${_tresk_cli_options[$command]} --settings --help" -- "$cur"))
+        return
+    fi
+    if [[ $command == sync && $prev == sync ]]; then
+        COMPREPLY=($(compgen -W "check" -- "$cur"))
         return
     fi
     if [[ $command == config && $prev == config ]]; then
