@@ -180,8 +180,14 @@ void Recordset::clearPending()
 
 void Recordset::rememberIdentity()
 {
-    if (!m_adding && m_pendingUuid.isEmpty() && currentRow() >= 0 && m_db.schema() >= SchemaWithIdentity)
-        m_pendingUuid = uuidOf(m_db, m_rows[size_t(m_pos)].id);
+    // Kept for when the record is deleted elsewhere before it is saved; a value being typed is
+    // never refused for it (another program may hold the file locked just now).
+    if (!m_adding && m_pendingUuid.isEmpty() && currentRow() >= 0 && m_db.schema() >= SchemaWithIdentity) {
+        try {
+            m_pendingUuid = uuidOf(m_db, m_rows[size_t(m_pos)].id);
+        } catch (const Error&) {
+        }
+    }
 }
 
 void Recordset::requireOpen() const
@@ -247,6 +253,8 @@ void Recordset::settlePending()
 {
     if (m_adding && !hasPendingValues())
         cancelUpdate(); // nothing was typed into it: there is nothing to keep
+    else if (m_currentGone && !m_adding && isEditing())
+        conflict(m_db); // a move never brings back behind the person's back a record deleted elsewhere
     else if (isEditing())
         update();
 }
