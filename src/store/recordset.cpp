@@ -645,6 +645,11 @@ void Recordset::discardIntoHistory()
         QByteArray uuid = m_pendingUuid;
         if (uuid.isEmpty())
             uuid = uuidOf(m_db, m_rows[size_t(m_pos)].id);
+        if (uuid.isEmpty())
+            throw Error(QStringLiteral("Could not keep the typed values in History: the record is no longer in the "
+                                       "database \"%1\". Save them with \"Keep Mine\", or copy them elsewhere first.")
+                            .arg(QDir::toNativeSeparators(m_db.fileName())),
+                        Error::Kind::NoRecord);
         std::array<Value, FieldCount> values{};
         for (int f = FieldDomainName; f < FieldCount; ++f) {
             const auto it = m_pending.find(f);

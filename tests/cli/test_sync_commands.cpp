@@ -118,6 +118,7 @@ private slots:
     void unlockingMergesWaitingCopies_data();
     void unlockingMergesWaitingCopies();
     void readOnlyVaultSaysWhatMerges();
+    void newDatabaseKeyMergesWaitingCopiesFirst();
     void writesFollowAReplacedFile_data();
     void writesFollowAReplacedFile();
     void syncCheck_data();
@@ -324,6 +325,20 @@ void TestSyncCommands::readOnlyVaultSaysWhatMerges()
              r.err.constData());
     QVERIFY(QFile::exists(copy));
     QCOMPARE(runCli(vault, {"list"}, Program).out.count("only.there"), 1); // writable again: merged
+}
+
+// A conflict copy is sealed with the old key: left beside the vault through a new key, it would
+// never open again.
+void TestSyncCommands::newDatabaseKeyMergesWaitingCopiesFirst()
+{
+    TestVault vault;
+    vault.add("one", "e", "a", "p", "n");
+    const QString copy = changedCopy(vault, "Tresk.sync-conflict-20261222-081500-ABCDEF2.db",
+                                     "INSERT INTO Info (DomainName) VALUES ('only.there')");
+    const CliResult r = runCli(vault, {"passwd", "--new-database-key"}, line(SecretPassword));
+    QCOMPARE(r.code, 0);
+    QVERIFY(!QFile::exists(copy));
+    QVERIFY2(runCli(vault, {"list"}, Program).out.contains("only.there"), "the copy's record was lost");
 }
 
 // A writing command whose file the synchroniser replaces while it writes follows the new file and

@@ -585,10 +585,15 @@ void TestTwoDevices::writesUnderAReplacementLoop()
         store::ConnectionSettings c = m_vault->connection();
         c.databaseFile = m_b.database();
         try {
+            // As Tresk writes there: following a file replaced under the write.
             auto db = store::Database::open(c);
-            store::Statement insert(*db, store::InsertInfo);
-            store::insertInfo(*db, insert, {std::nullopt, domain, QStringLiteral("e"), QStringLiteral("a"),
-                                            QStringLiteral("p"), QStringLiteral("n")});
+            store::writeFollowing(*db, [&] {
+                store::Transaction tx(*db);
+                store::Statement insert(*db, store::InsertInfo);
+                store::insertInfo(*db, insert, {std::nullopt, domain, QStringLiteral("e"), QStringLiteral("a"),
+                                                QStringLiteral("p"), QStringLiteral("n")});
+                tx.commit();
+            });
         } catch (const store::Error&) {
             loop.removeLast(); // the desktop's own file was being replaced: nothing was written
         }
