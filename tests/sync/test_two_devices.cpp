@@ -576,32 +576,38 @@ void TestTwoDevices::writesUnderAReplacementLoop()
         importing = false;
     });
     int n = 0;
-    QStringList loop;
+    QStringList loop, failures;
+    // The desktop runs Tresk: one connection all along, which carries into each new file what
+    // only the file it replaced held.
+    store::ConnectionSettings c = m_vault->connection();
+    c.databaseFile = m_b.database();
+    auto desktop = store::Database::open(c);
     while (importing) {
-        // The desktop changes a record and both sides scan: the laptop's file is replaced again
-        // and again, or its version lost and kept as a conflict copy.
+        // The desktop adds a record and both sides scan: the laptop's file is replaced again and
+        // again, or its version loses and is kept as a conflict copy.
         const QString domain = QStringLiteral("loop-%1.example").arg(++n);
         loop << domain;
-        store::ConnectionSettings c = m_vault->connection();
-        c.databaseFile = m_b.database();
         try {
-            // As Tresk writes there: following a file replaced under the write.
-            auto db = store::Database::open(c);
-            store::writeFollowing(*db, [&] {
-                store::Transaction tx(*db);
-                store::Statement insert(*db, store::InsertInfo);
-                store::insertInfo(*db, insert, {std::nullopt, domain, QStringLiteral("e"), QStringLiteral("a"),
-                                                QStringLiteral("p"), QStringLiteral("n")});
+            store::writeFollowing(*desktop, [&] { syncing::mergeConflictCopies(*desktop); });
+            store::writeFollowing(*desktop, [&] {
+                store::Transaction tx(*desktop);
+                store::Statement insert(*desktop, store::InsertInfo);
+                store::insertInfo(*desktop, insert, {std::nullopt, domain, QStringLiteral("e"), QStringLiteral("a"),
+                                                     QStringLiteral("p"), QStringLiteral("n")});
                 tx.commit();
             });
-        } catch (const store::Error&) {
-            loop.removeLast(); // the desktop's own file was being replaced: nothing was written
+        } catch (const store::Error& e) {
+            failures << e.text(); // checked once the laptop's thread is joined
         }
         scan(m_b);
         scan(m_a);
         QTest::qWait(100);
     }
+    QTest::qWait(500);
+    desktop->reopenIfReplaced();
+    desktop.reset();
     laptop.join();
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(" | ")));
     for (const CliResult& r : results)
         QVERIFY2(r.code == 0, r.err.constData());
     const auto both = settle();

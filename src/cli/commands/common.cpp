@@ -169,6 +169,12 @@ std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::Conne
     return db;
 }
 
+void settleAfterWrite(store::Database& db)
+{
+    store::waitBeforeRetry(2);
+    store::writeFollowing(db, [] {});
+}
+
 QString newPassword(Context& ctx, const QString& what)
 {
     PasswordSource& src = ctx.io.passwords;

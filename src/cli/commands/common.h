@@ -91,6 +91,11 @@ void mergeWaitingCopies(Context& ctx, const store::ConnectionSettings& connectio
 // and it follows a file replaced since opening right before the write.
 std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::ConnectionSettings& connection);
 
+// After a write, before the program ends: a synchroniser that checked the file just before the
+// commit may rename its version over it a moment later, leaving the commit in the old file; a
+// moment's wait and one more look carry it into the new one.
+void settleAfterWrite(store::Database& db);
+
 // A new password: asked twice on a terminal, read once from a stream.
 QString newPassword(Context& ctx, const QString& what);
 

@@ -50,6 +50,7 @@ int runImport(Context& ctx)
     }
     auto db = openForWriting(ctx, v->connection);
     store::writeFollowing(*db, [&] { appendAll(*db, records); });
+    settleAfterWrite(*db);
     say(ctx.io.out, plural(qsizetype(records.size()), "record", "records") + QStringLiteral(" added.\n"));
     return ExitOk;
 }

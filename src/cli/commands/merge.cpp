@@ -28,11 +28,13 @@ int runMerge(Context& ctx)
         const QString file = ctx.args().front();
         syncing::MergeResult r;
         store::writeFollowing(*db, [&] { r = syncing::mergeFile(*db, file); });
+        settleAfterWrite(*db);
         say(ctx.io.out, QStringLiteral("Merged \"%1\": %2.\n").arg(shown(file), summary(r)));
         return ExitOk;
     }
     syncing::ConflictMerge m;
     store::writeFollowing(*db, [&] { m = syncing::mergeConflictCopies(*db); });
+    settleAfterWrite(*db);
     for (const QString& file : m.merged)
         say(ctx.io.out, QStringLiteral("Merged and deleted \"%1\".\n").arg(shown(file)));
     if (!m.merged.isEmpty())

@@ -31,6 +31,7 @@ int runRestore(Context& ctx)
         }
         id = syncing::restore(*db, now);
     });
+    settleAfterWrite(*db);
     say(ctx.io.out, QStringLiteral("Record %1 holds history entry %2 again.\n").arg(id).arg(historyId));
     return ExitOk;
 }
