@@ -23,6 +23,7 @@ declare -gA _tresk_cli_options=(
     [history]="--database --show-password"
     [restore]="--database"
     [browser]="--database --host"
+    [sync]="--database"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -87,6 +88,10 @@ _tresk_cli()
     fi
     if [[ $command == browser && $prev == browser ]]; then
         COMPREPLY=($(compgen -W "setup list forget doctor" -- "$cur"))
+        return
+    fi
+    if [[ $command == sync && $prev == sync ]]; then
+        COMPREPLY=($(compgen -W "check" -- "$cur"))
         return
     fi
     if [[ $command == config && $prev == config ]]; then

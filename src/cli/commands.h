@@ -19,7 +19,7 @@ struct Io {
 inline constexpr int ExitOk = 0;
 inline constexpr int ExitFailure = 1; // the command failed; one line on standard error says why
 inline constexpr int ExitUsage = 2;   // the command line is wrong
-inline constexpr int ExitFound = 4;   // analyze: something was found
+inline constexpr int ExitFound = 4;   // analyze, sync check: something was found
 
 // Runs `tresk-cli ARGS` (without the program name) and returns the exit status.
 int run(const QStringList& args, Io& io);

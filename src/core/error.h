@@ -22,6 +22,7 @@ public:
         DiskFull,    // no room left to write
         NoRecord,    // the operation needs a current record and there is none
         BadInput,    // a value the caller passed is refused
+        Replaced,    // the file was replaced or removed under the connection (a synchroniser's new version)
     };
 
     explicit Error(QString text, Kind kind = Kind::General)

@@ -303,6 +303,12 @@ void frmtresk::setLocked(bool locked)
     cmdsearch->setEnabled(locked);
     cmdexit->setEnabled(locked);
     m_mode = locked ? Mode::View : Mode::Edit;
+    // In edit mode nothing read from the file behind the person's back touches the boxes; back in
+    // view mode they show the record as stored now.
+    const bool wasEditing = Adodc1->isEditing();
+    Adodc1->setEditing(!locked);
+    if (locked && wasEditing)
+        Adodc1->refresh();
     m_recordActions->update();
     m_twoFactor->update();
     // Back in view mode: what others wrote meanwhile shows now, not at the next look.
@@ -362,7 +368,7 @@ bool frmtresk::allFieldsEmpty() const
         && txtpassword->text().isEmpty() && txtminfo->toPlainText().isEmpty();
 }
 
-bool frmtresk::saveRecord()
+bool frmtresk::saveRecord(bool* discarded)
 {
     store::Recordset* rs = Adodc1->recordset();
     try {
@@ -375,12 +381,51 @@ bool frmtresk::saveRecord()
                                               "\"Cancel Update\" and then \"Add New\" to make a new record."),
                                store::Error::Kind::NoRecord);
         }
-        rs->update();
-        return true;
+        for (;;) {
+            try {
+                rs->update();
+                return true;
+            } catch (const store::Error& e) {
+                if (e.kind() != store::Error::Kind::Conflict)
+                    throw;
+                // The record set has read the stored version again: the person decides.
+                switch (askAboutConflict(e.text(), rs->currentIsGone())) {
+                case ConflictChoice::KeepMine:
+                    continue; // saved over what is stored now, which goes to History
+                case ConflictChoice::TakeTheirs:
+                    rs->discardIntoHistory();
+                    if (discarded)
+                        *discarded = true;
+                    return true;
+                case ConflictChoice::BackToEditing:
+                    return false;
+                }
+            }
+        }
     } catch (const store::Error& e) {
         m_dialogs.showError(e.text());
         return false;
     }
+}
+
+frmtresk::ConflictChoice frmtresk::askAboutConflict(const QString& error, bool deleted)
+{
+    const QString prompt =
+        error + QStringLiteral("\n\n")
+        + (deleted ? QStringLiteral("It was deleted there. \"Keep Mine\" saves what you typed as a record again. "
+                                    "\"Take Theirs\" lets it go; what you typed is kept in its History.")
+                   : QStringLiteral("\"Keep Mine\" saves what you typed; the version stored now is kept in History. "
+                                    "\"Take Theirs\" shows the version stored now; what you typed is kept in "
+                                    "History."))
+        + QStringLiteral(" \"Back To Editing\" changes nothing.");
+    const int pressed = m_dialogs.choose(
+        prompt, QStringLiteral("Changed Elsewhere"),
+        {QStringLiteral("Keep Mine"), QStringLiteral("Take Theirs"), QStringLiteral("Back To Editing")});
+    if (pressed == 0)
+        return ConflictChoice::KeepMine;
+    if (pressed == 1)
+        return ConflictChoice::TakeTheirs;
+    return ConflictChoice::BackToEditing;
 }
 
 void frmtresk::showEmptyFieldMessage()
@@ -544,12 +589,14 @@ void frmtresk::frmtresk_Unload(bool& cancel)
             cancel = true;
             return;
         }
-        if (!saveRecord()) {
+        bool discarded = false;
+        if (!saveRecord(&discarded)) {
             // The cause has been shown; stay open in edit mode so nothing typed is lost.
             cancel = true;
             return;
         }
-        m_dialogs.msgBox(QStringLiteral("Record Saved!"), ui::MB_OK, QStringLiteral("Message"));
+        m_dialogs.msgBox(discarded ? QStringLiteral("Record Wasnt Saved!") : QStringLiteral("Record Saved!"), ui::MB_OK,
+                         QStringLiteral("Message"));
     } else {
         if (store::Recordset* rs = Adodc1->recordset()) {
             try {

@@ -157,7 +157,12 @@ private:
     bool allFieldsEmpty() const;
     void showEmptyFieldMessage();
     // Writes the pending values; on failure shows the cause and returns false (nothing is lost).
-    bool saveRecord();
+    // When another program changed the record meanwhile, the person chooses: their values over
+    // the stored ones, the stored ones (`discarded` set; the typed values go to History), or back
+    // to editing (false).
+    bool saveRecord(bool* discarded = nullptr);
+    enum class ConflictChoice { KeepMine, TakeTheirs, BackToEditing };
+    ConflictChoice askAboutConflict(const QString& error, bool deleted);
     // Whether edit mode holds something typed that no write has kept yet.
     bool hasPendingChanges() const;
     // "Save the changes to this record?": IDSAVE, IDDISCARD or IDCANCEL.

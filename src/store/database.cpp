@@ -4,6 +4,7 @@
 #include "schema.h"
 
 #include <QDir>
+#include <QThread>
 #include <QFileInfo>
 
 #include <sodium.h>
@@ -24,7 +25,7 @@ Error::Kind kindOf(int rc)
 {
     // The file was replaced or removed under the connection: it can be written, just not by it.
     if (rc == SQLITE_READONLY_DBMOVED)
-        return Error::Kind::General;
+        return Error::Kind::Replaced;
     switch (rc & 0xff) {
     case SQLITE_NOTADB: return Error::Kind::WrongKey;
     case SQLITE_CORRUPT: return Error::Kind::Corrupt;
@@ -221,6 +222,28 @@ bool Database::reopenIfReplaced()
     m_inode = fresh->m_inode;
     m_known = fresh->m_known;
     return true; // fresh now closes the old connection
+}
+
+void waitBeforeRetry(int attempt)
+{
+    // A synchroniser renames its new version into place in one step; by the next try it is done.
+    QThread::msleep(unsigned(20 * attempt));
+}
+
+void writeFollowing(Database& db, const std::function<void()>& write)
+{
+    for (int attempt = 1;; ++attempt) {
+        db.reopenIfReplaced();
+        try {
+            write();
+            db.reopenIfReplaced();
+            return;
+        } catch (const Error& e) {
+            if ((e.kind() != Error::Kind::Replaced && !db.isReplaced()) || attempt >= ReplacedRetries)
+                throw;
+        }
+        waitBeforeRetry(attempt);
+    }
 }
 
 void Database::setCarryOver(CarryOver carry)

@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 struct sqlite3;
@@ -125,6 +126,17 @@ private:
     quint64 m_inode = 0;
     bool m_known = false; // device and inode were read
 };
+
+// How often a write that found its file replaced under it (a synchroniser's new version renamed
+// over it, before the transaction or at its commit) follows the new file and runs again before
+// the failure stands; and the short wait before each new try.
+inline constexpr int ReplacedRetries = 5;
+void waitBeforeRetry(int attempt);
+// Runs `write` (its own transaction on `db`) on the file as it is now: follows a file replaced
+// before it, and when the write finds the file replaced under it, follows the new one and runs
+// it again, up to ReplacedRetries times; a commit that landed in the file just replaced is carried
+// into the new one. The last failure is thrown as it was.
+void writeFollowing(Database& db, const std::function<void()>& write);
 
 // BEGIN … COMMIT, rolled back when anything in between throws (or the COMMIT fails). Every write
 // of more than one statement, and every read that must see one moment, takes one.

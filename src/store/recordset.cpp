@@ -3,6 +3,7 @@
 #include "history.h"
 #include "schema.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -100,14 +101,14 @@ void Recordset::clearPending()
                 wipe(*entry.second);
         extras->clear();
     }
+    m_pendingUuid.clear();
+    m_currentGone = false;
 }
 
-void Recordset::open()
+void Recordset::readSnapshot(std::vector<Row>& rows, Bytes& bytes, qint64& version)
 {
     // Before the read: a commit between the two shows as a change, never the other way round.
-    const qint64 version = m_db.dataVersion();
-    std::vector<Row> rows;
-    Bytes bytes;
+    version = m_db.dataVersion();
     {
         // Growing the vector row by row moves the rows again at every doubling and faults in twice
         // the memory. With unique positive IDs the highest one bounds the row count, and it is one
@@ -127,6 +128,14 @@ void Recordset::open()
         rows.push_back(r);
     }
     select.reset();
+}
+
+void Recordset::open()
+{
+    std::vector<Row> rows;
+    Bytes bytes;
+    qint64 version = -1;
+    readSnapshot(rows, bytes, version);
     m_dataVersion = version;
     finishOpen(std::move(rows), std::move(bytes));
 }
@@ -182,6 +191,18 @@ void Recordset::close()
     emit currentChanged();
 }
 
+void Recordset::rememberIdentity()
+{
+    // Kept for when the record is deleted elsewhere before it is saved; a value being typed is
+    // never refused for it (another program may hold the file locked just now).
+    if (!m_adding && m_pendingUuid.isEmpty() && currentRow() >= 0 && m_db.schema() >= SchemaWithIdentity) {
+        try {
+            m_pendingUuid = uuidOf(m_db, m_rows[size_t(m_pos)].id);
+        } catch (const Error&) {
+        }
+    }
+}
+
 void Recordset::requireOpen() const
 {
     if (!m_open)
@@ -235,6 +256,8 @@ int Recordset::previousLive(int from) const
 
 void Recordset::setPosition(int pos)
 {
+    if (pos != m_pos)
+        m_currentGone = false;
     m_pos = pos;
     emit currentChanged();
 }
@@ -243,6 +266,8 @@ void Recordset::settlePending()
 {
     if (m_adding && !hasPendingValues())
         cancelUpdate(); // nothing was typed into it: there is nothing to keep
+    else if (m_currentGone && !m_adding && isEditing())
+        conflict(m_db); // a move never brings back behind the person's back a record deleted elsewhere
     else if (isEditing())
         update();
 }
@@ -382,6 +407,7 @@ void Recordset::setValue(int field, const Value& value)
     requireOpen();
     if (!m_adding)
         requireCurrentRow("change the field");
+    rememberIdentity();
     m_pending[field] = value;
 }
 
@@ -405,6 +431,7 @@ void Recordset::setExtra(const QString& name, const std::optional<QString>& valu
         requireCurrentRow("change the record");
         if (!m_extrasAsRead.count(name))
             m_extrasAsRead[name] = RecordExtras(m_db).get(uuidOf(m_db, m_rows[size_t(m_pos)].id), name);
+        rememberIdentity();
     }
     m_pendingExtras[name] = value;
 }
@@ -425,16 +452,74 @@ void Recordset::addNew()
     requireOpen();
     settlePending();
     m_posBeforeAdd = m_pos;
-    m_adding = true;
     clearPending();
+    m_adding = true;
     emit currentChanged();
 }
+
+namespace {
+
+// Whether a write failed because the file was replaced under the connection: worth following the
+// new file and writing again.
+bool replacedUnder(const Error& e, const Database& db)
+{
+    return e.kind() == Error::Kind::Replaced || db.isReplaced();
+}
+
+} // namespace
 
 void Recordset::update()
 {
     requireOpen();
-    followReplaced(true);
+    for (int attempt = 1;; ++attempt) {
+        followReplaced(true);
+        try {
+            updateOnce();
+            // A synchroniser that renamed its version over the file just as this commit landed
+            // would leave the commit in the old file: carried over now, not at the next write.
+            followReplaced(false);
+            return;
+        } catch (const Error& e) {
+            if (e.kind() == Error::Kind::Conflict && !m_adding && currentRow() >= 0) {
+                // Saving again, or cancelling, works on what the file holds now.
+                if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries) {
+                    rereadCurrentRow();
+                    throw;
+                }
+            } else if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries) {
+                throw;
+            }
+        }
+        waitBeforeRetry(attempt);
+    }
+}
+
+void Recordset::updateOnce()
+{
     const QStringList& names = fieldNames();
+    if (!m_adding && m_currentGone && currentRow() >= 0) {
+        // Deleted elsewhere and saved here all the same: the record comes back as a new one, with
+        // every value it shows.
+        Row& row = m_rows[size_t(m_pos)];
+        std::array<Value, FieldCount> values{};
+        for (int f = FieldDomainName; f < FieldCount; ++f) {
+            const auto it = m_pending.find(f);
+            values[size_t(f)] = it != m_pending.end() ? it->second : rowValue(m_pos, f);
+        }
+        Transaction tx(m_db);
+        Statement insert(m_db, InsertInfo);
+        const qint64 id = insertInfo(m_db, insert, values);
+        if (!m_pendingExtras.empty())
+            writePendingExtras(uuidOf(m_db, id));
+        tx.commit();
+        row.id = id;
+        storePending(row, /*fresh=*/false);
+        m_totalChanges = m_db.totalChanges();
+        clearPending();
+        emit rowChanged(m_pos);
+        emit currentChanged();
+        return;
+    }
     if (m_adding) {
         std::array<Value, FieldCount> values{};
         for (const auto& [f, v] : m_pending)
@@ -518,15 +603,97 @@ void Recordset::update()
     emit currentChanged();
 }
 
+void Recordset::rereadCurrentRow()
+{
+    Row& row = m_rows[size_t(m_pos)];
+    // By identity: the same record may have another ID in a file a synchroniser brought.
+    qint64 id = row.id;
+    if (!m_pendingUuid.isEmpty())
+        id = idOf(m_db, m_pendingUuid);
+    Statement select(m_db, "SELECT ID, DomainName, EMail, AccountName, Password, MoreInformation FROM Info WHERE ID = ?");
+    select.bind(1, id);
+    if (id <= 0 || !select.step()) {
+        m_currentGone = true; // saving it again brings it back; cancelling lets it go
+        emit rowChanged(m_pos);
+        return;
+    }
+    Row fresh = row;
+    fresh.id = select.integer(0);
+    storeValues(m_bytes, fresh, [&](int f) { return select.textBytes(f); }, m_db);
+    row = fresh;
+    m_currentGone = false;
+    if (!m_extrasAsRead.empty()) {
+        const QByteArray uuid = m_pendingUuid.isEmpty() ? uuidOf(m_db, row.id) : m_pendingUuid;
+        RecordExtras extras(m_db);
+        for (auto& [name, asRead] : m_extrasAsRead)
+            asRead = extras.get(uuid, name);
+    }
+    emit rowChanged(m_pos);
+}
+
 void Recordset::cancelUpdate()
 {
     requireOpen();
+    const bool gone = m_currentGone && !m_adding && currentRow() >= 0;
     clearPending();
     if (m_adding) {
         m_adding = false;
         m_pos = m_posBeforeAdd;
+    } else if (gone) {
+        // Deleted elsewhere: nothing of it is stored any more, so it leaves the snapshot.
+        m_rows[size_t(m_pos)].deleted = true;
+        --m_live;
+        emit rowChanged(m_pos);
+        m_pos = nextLive(m_pos);
+        if (m_pos >= rowCount())
+            m_pos = previousLive(m_pos) >= 0 ? previousLive(m_pos) : m_pos;
     }
     emit currentChanged();
+}
+
+void Recordset::discardIntoHistory()
+{
+    requireOpen();
+    if (!m_adding && currentRow() >= 0 && hasPendingValues() && m_db.schema() >= SchemaWithIdentity) {
+        QByteArray uuid = m_pendingUuid;
+        if (uuid.isEmpty())
+            uuid = uuidOf(m_db, m_rows[size_t(m_pos)].id);
+        if (uuid.isEmpty())
+            throw Error(QStringLiteral("Could not keep the typed values in History: the record is no longer in the "
+                                       "database \"%1\". Save them with \"Keep Mine\", or copy them elsewhere first.")
+                            .arg(QDir::toNativeSeparators(m_db.fileName())),
+                        Error::Kind::NoRecord);
+        std::array<Value, FieldCount> values{};
+        for (int f = FieldDomainName; f < FieldCount; ++f) {
+            const auto it = m_pending.find(f);
+            values[size_t(f)] = it != m_pending.end() ? it->second : rowValue(m_pos, f);
+        }
+        Extras extras = m_db.schema() >= SchemaWithExtras ? RecordExtras(m_db).all(uuid) : Extras();
+        for (const auto& [name, value] : m_pendingExtras) {
+            if (value)
+                extras[name] = *value;
+            else
+                extras.erase(name);
+        }
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (int attempt = 1;; ++attempt) {
+            m_db.reopenIfReplaced();
+            try {
+                Transaction tx(m_db);
+                HistoryWriter history(m_db);
+                history.add(uuid, now, values, extras, now, Cause::Local);
+                history.prune();
+                tx.commit();
+                break;
+            } catch (const Error& e) {
+                if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries)
+                    throw;
+            }
+            waitBeforeRetry(attempt);
+        }
+        m_totalChanges = m_db.totalChanges();
+    }
+    cancelUpdate();
 }
 
 void Recordset::deleteRecord(int affect)
@@ -536,8 +703,29 @@ void Recordset::deleteRecord(int affect)
     if (m_adding)
         throw Error(QStringLiteral("Could not delete the record: it has not been saved yet."), Error::Kind::NoRecord);
     requireCurrentRow("delete the record");
-    followReplaced(true); // what is deleted is the record as it was shown
-    requireCurrentRow("delete the record");
+    for (int attempt = 1;; ++attempt) {
+        followReplaced(true); // what is deleted is the record as it was shown
+        requireCurrentRow("delete the record");
+        try {
+            deleteOnce();
+            followReplaced(false);
+            return;
+        } catch (const Error& e) {
+            if (e.kind() == Error::Kind::Conflict) {
+                if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries) {
+                    rereadCurrentRow(); // deleting again deletes what is stored now
+                    throw;
+                }
+            } else if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries) {
+                throw;
+            }
+        }
+        waitBeforeRetry(attempt);
+    }
+}
+
+void Recordset::deleteOnce()
+{
     Row& row = m_rows[size_t(m_pos)];
     Transaction tx(m_db);
     const std::optional<StoredVersion> before = storedVersion(m_db, row.id);
@@ -574,9 +762,11 @@ struct Recordset::Kept {
     int posBeforeAdd = -1;
     bool eof = false;
     bool adding = false;
+    bool gone = false;
     std::map<int, Value> pending;
     PendingExtras pendingExtras;
     PendingExtras extrasAsRead;
+    QByteArray pendingUuid;
     std::optional<AccountRecord> asRead; // the current row as read, while values are pending
 };
 
@@ -590,20 +780,34 @@ Recordset::Kept Recordset::keep(bool currentAsRead) const
     k.eof = m_pos >= rowCount();
     k.posBeforeAdd = m_posBeforeAdd;
     k.adding = m_adding;
+    k.gone = m_currentGone;
     k.pending = m_pending;
     k.pendingExtras = m_pendingExtras;
     k.extrasAsRead = m_extrasAsRead;
-    k.current = m_adding ? QByteArray() : identity(m_pos);
+    k.pendingUuid = m_pendingUuid;
+    k.current = m_adding ? QByteArray() : !m_pendingUuid.isEmpty() ? m_pendingUuid : identity(m_pos);
     k.beforeAdd = m_adding ? identity(m_posBeforeAdd) : QByteArray();
-    if (!m_adding && (currentAsRead || !m_pending.empty()) && currentRow() >= 0)
+    if (!m_adding && (currentAsRead || m_held || hasPendingValues() || m_currentGone) && currentRow() >= 0)
         k.asRead = row(m_pos);
     return k;
 }
 
 void Recordset::reread(const Kept& k)
 {
-    open();
-    emit aboutToReset(); // the rows change once more below
+    // Read completely before anything is shown: views and bound boxes see the old snapshot or
+    // the new one with the pending values in place, never a moment without them.
+    std::vector<Row> rows;
+    Bytes bytes;
+    qint64 version = -1;
+    readSnapshot(rows, bytes, version);
+    emit aboutToReset();
+    m_rows = std::move(rows);
+    m_bytes = std::move(bytes);
+    m_live = int(m_rows.size());
+    m_dataVersion = version;
+    m_totalChanges = m_db.totalChanges();
+    m_adding = false;
+    clearPending();
     const auto find = [this](const QByteArray& uuid) {
         const qint64 id = uuid.isEmpty() ? 0 : idOf(m_db, uuid);
         for (int i = 0; id > 0 && i < rowCount(); ++i)
@@ -617,6 +821,7 @@ void Recordset::reread(const Kept& k)
             return rowCount();
         return pos < 0 ? -1 : nextLive(std::min(pos, rowCount()) - 1);
     };
+    bool sameCurrent = true;
     if (k.adding) {
         const int before = find(k.beforeAdd);
         m_posBeforeAdd = before >= 0 ? before : near(k.posBeforeAdd, false);
@@ -639,6 +844,7 @@ void Recordset::reread(const Kept& k)
         };
         if (pos >= 0 && k.asRead) {
             storeAsRead(m_rows[size_t(pos)]);
+            m_currentGone = k.gone;
         } else if (pos < 0 && k.asRead) {
             // Deleted on the other side while being edited here: it stays current as it was read,
             // so the typed values stay on screen and saving it is the usual conflict. Under an ID
@@ -652,16 +858,22 @@ void Recordset::reread(const Kept& k)
             pos = std::clamp(k.pos, 0, rowCount());
             m_rows.insert(m_rows.begin() + pos, gone);
             ++m_live;
+            m_currentGone = k.gone;
         } else if (pos < 0) {
             pos = near(k.pos, k.eof);
+            sameCurrent = k.current.isEmpty() && pos == k.pos;
         }
         m_pos = pos;
     }
     m_pending = k.pending;
     m_pendingExtras = k.pendingExtras;
     m_extrasAsRead = k.extrasAsRead;
+    m_pendingUuid = k.pendingUuid;
     emit reset();
-    emit currentChanged();
+    if (sameCurrent)
+        emit currentReread();
+    else
+        emit currentChanged();
 }
 
 void Recordset::refresh()

@@ -107,6 +107,17 @@ public:
     // values. A record with pending values keeps the values it was read with, so that saving it
     // still checks against what the edit started from. Throws store::Error.
     void refresh();
+    // While held (a window's edit mode), the current record keeps the values it was read with
+    // through refreshes, pending values or not: what is saved is checked against what the boxes
+    // show, never against a version no one saw.
+    void setHeld(bool held) { m_held = held; }
+    bool isHeld() const { return m_held; }
+
+    // After a conflict: whether the current record is no longer in the file (deleted elsewhere).
+    bool currentIsGone() const { return m_currentGone; }
+    // Drops the pending values as cancelUpdate does, first keeping them in History as a version
+    // of their own (replaced by a local choice), so that what was typed is never lost.
+    void discardIntoHistory();
     // When the database file was replaced under the connection (a file synchroniser renamed a new
     // version over it): reopens the new file and refreshes. Update and Delete call it first.
     // Returns whether it reopened. Throws store::Error.
@@ -121,6 +132,9 @@ signals:
     void rowChanged(int row);     // a row's stored values changed (Update) or it was deleted
     void aboutToReset();          // about to be opened or closed: views drop what they hold
     void reset();                 // opened or closed: everything changed
+    // Read again (refresh, a merge, a followed file) with the same record current: its stored
+    // values may differ, but what a person is typing into it must stay as it is.
+    void currentReread();
 
 private:
     // Text field f of a row is m_bytes[start(f), end[f - 1]), its Null a bit of `nulls`. Offsets
@@ -153,6 +167,17 @@ private:
     Kept keep(bool currentAsRead) const;
     void reread(const Kept& kept);
     bool followReplaced(bool currentAsRead);
+    // Reads the file into a new snapshot without touching this one.
+    void readSnapshot(std::vector<Row>& rows, Bytes& bytes, qint64& version);
+    // After a conflict: the current row's snapshot becomes what the file holds now.
+    void rereadCurrentRow();
+    void updateOnce();
+    void deleteOnce();
+    void clearPending();
+    bool m_held = false;
+    bool m_currentGone = false;
+    QByteArray m_pendingUuid; // identity of the record the pending values belong to
+    void rememberIdentity();
 
     Database& m_db;
     std::vector<Row> m_rows;

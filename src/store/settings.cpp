@@ -96,6 +96,8 @@ QString Settings::defaultDatabasePath()
 
 QString Settings::resolvedDatabaseFile(const QString& settingsPath) const
 {
+    if (databaseFile.isEmpty())
+        return QDir::cleanPath(defaultDatabasePath());
     if (QDir::isAbsolutePath(databaseFile))
         return QDir::cleanPath(databaseFile);
     return QDir::cleanPath(QFileInfo(settingsPath).absoluteDir().filePath(databaseFile));
@@ -128,10 +130,13 @@ Settings Settings::load(const QString& path)
                     Error::Kind::Corrupt);
 
     Settings s;
-    const QJsonValue db = root.value(QLatin1String("DatabaseFile"));
-    if (!db.isString() || db.toString().isEmpty())
-        damaged(path, QStringLiteral("it has no \"DatabaseFile\""));
-    s.databaseFile = db.toString();
+    // Left out, it is the default place on each device, which lets one settings file serve all.
+    if (root.contains(QLatin1String("DatabaseFile"))) {
+        const QJsonValue db = root.value(QLatin1String("DatabaseFile"));
+        if (!db.isString() || db.toString().isEmpty())
+            damaged(path, QStringLiteral("its \"DatabaseFile\" is not a file name"));
+        s.databaseFile = db.toString();
+    }
     if (s.databaseFile.contains(QChar(0)))
         damaged(path, QStringLiteral("\"DatabaseFile\" is not a valid path"));
 
@@ -177,10 +182,11 @@ void Settings::save(const QString& path, bool overwrite) const
                            {QStringLiteral("memlimit"), double(kdf.memlimit)},
                            {QStringLiteral("salt"), QString::fromLatin1(kdf.salt.toBase64())}};
     QJsonObject root{{QStringLiteral("format"), Format},
-                           {QStringLiteral("DatabaseFile"), databaseFile},
-                           {QStringLiteral("kdf"), kdfj},
-                           {QLatin1String(ProgramSlotName), slotJson(programSlot)},
-                           {QLatin1String(SecretSlotName), slotJson(secretSlot)}};
+                     {QStringLiteral("kdf"), kdfj},
+                     {QLatin1String(ProgramSlotName), slotJson(programSlot)},
+                     {QLatin1String(SecretSlotName), slotJson(secretSlot)}};
+    if (!databaseFile.isEmpty())
+        root.insert(QStringLiteral("DatabaseFile"), databaseFile);
     if (preferences.inFile())
         root.insert(QStringLiteral("Preferences"), preferences.toJson());
 

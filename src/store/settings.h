@@ -59,7 +59,8 @@ public:
     // overwrite is set (only a password change may do that).
     void save(const QString& path, bool overwrite = false) const;
 
-    // DatabaseFile as stored, and resolved against the settings file's folder.
+    // DatabaseFile as stored (empty when the file leaves it out: the default place on whichever
+    // device reads it), and resolved: a relative one against the settings file's folder.
     QString databaseFile;
     QString resolvedDatabaseFile(const QString& settingsPath) const;
 

@@ -102,7 +102,10 @@ void createVault(const QString& settingsPath, const QString& databasePath, const
         madeDatabase = true;
 
         Settings s;
-        s.databaseFile = dbPath;
+        // In the default place the settings name no file, so that the same settings file opens
+        // the vault on a device whose home folder is elsewhere.
+        if (dbPath != QDir::cleanPath(Settings::defaultDatabasePath()))
+            s.databaseFile = dbPath;
         s.kdf = kdfIn;
         sealSlots(s, *conn.key, programPassword, secretSheetPassword);
         s.save(settingsPath);

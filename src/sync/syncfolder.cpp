@@ -86,7 +86,37 @@ void includedLines(const QString& folder, const QString& file, QStringList& line
     }
 }
 
+// What the ignore file `text` of `folder` (with the files it includes) says of `rel`: Syncthing
+// goes by the first line that matches.
+Match firstMatch(const QString& folder, const QString& ignore, const QByteArray& text, const QString& rel)
+{
+    QStringList lines;
+    QSet<QString> seen{QDir::cleanPath(ignore)};
+    for (const QString& line : QString::fromUtf8(text).split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("#include ")))
+            includedLines(QDir::cleanPath(folder), QDir(folder).filePath(t.mid(9).trimmed()), lines, seen);
+        else
+            lines << line;
+    }
+    Match first = Match::None;
+    for (const QString& line : std::as_const(lines))
+        if ((first = matches(line, rel)) != Match::None)
+            break;
+    return first;
+}
+
 } // namespace
+
+bool journalIgnored(const QString& folder, const QString& databaseFile)
+{
+    const QString journal = QFileInfo(databaseFile).absoluteFilePath() + QStringLiteral("-journal");
+    const QString ignore = QDir(folder).filePath(QStringLiteral(".stignore"));
+    QFile f(ignore);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    return firstMatch(folder, ignore, f.readAll(), QDir(folder).relativeFilePath(journal)) == Match::Excluded;
+}
 
 QStringList conflictCopies(const QString& databaseFile)
 {
@@ -117,6 +147,9 @@ ConflictMerge mergeConflictCopies(Database& db)
             out.totals.kept += r.kept;
             out.totals.changed = out.totals.changed || r.changed;
         } catch (const Error& e) {
+            // Not the copy's fault: the caller follows the new file and merges again.
+            if (e.kind() == Error::Kind::Replaced)
+                throw;
             out.refused << e.text();
         }
     }
@@ -158,20 +191,7 @@ QString ensureJournalIgnored(const QString& databaseFile)
         if (f.isOpen())
             text = f.readAll();
     }
-    QStringList lines;
-    QSet<QString> seen{QDir::cleanPath(ignore)};
-    for (const QString& line : QString::fromUtf8(text).split(QLatin1Char('\n'))) {
-        const QString t = line.trimmed();
-        if (t.startsWith(QLatin1String("#include ")))
-            includedLines(QDir::cleanPath(folder), QDir(folder).filePath(t.mid(9).trimmed()), lines, seen);
-        else
-            lines << line;
-    }
-    // Syncthing goes by the first line that matches.
-    Match first = Match::None;
-    for (const QString& line : std::as_const(lines))
-        if ((first = matches(line, rel)) != Match::None)
-            break;
+    const Match first = firstMatch(folder, ignore, text, rel);
     if (first == Match::Excluded)
         return {};
     const QByteArray added = "// Tresk: the database's rollback journal must never be copied to another device,\n"

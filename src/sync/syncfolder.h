@@ -23,6 +23,8 @@ struct ConflictMerge {
 
 // Merges every conflict copy into `db`, deleting each only once its merge has committed. A copy
 // that does not open with the key (or cannot be merged) is left alone and named in `refused`.
+// When `db`'s own file was replaced under it meanwhile, throws that error (Kind::Replaced): the
+// caller follows the new file and calls again.
 ConflictMerge mergeConflictCopies(Database& db);
 
 // The Syncthing folder that holds the database: the nearest folder, at the database's level or
@@ -34,6 +36,10 @@ QString syncthingFolder(const QString& databaseFile);
 // pattern (with a comment) when missing. Returns a sentence for the user when it added it, the
 // empty text otherwise. Throws store::Error when .stignore cannot be written.
 QString ensureJournalIgnored(const QString& databaseFile);
+
+// Whether the .stignore of the Syncthing folder `folder` (with what it includes) keeps the
+// database's journal out of the folder. Reads only.
+bool journalIgnored(const QString& folder, const QString& databaseFile);
 
 // Watches the database's folder and emits conflictCopyAppeared() shortly after a conflict copy
 // shows up (a synchroniser writes a temporary file first and renames it at the end).

@@ -51,8 +51,18 @@ void VaultFollower::mergeConflictCopies()
     if (!source.database || !source.records)
         return;
     try {
-        source.records->followReplacedFile();
-        const ConflictMerge m = syncing::mergeConflictCopies(*source.database);
+        ConflictMerge m;
+        for (int attempt = 1;; ++attempt) {
+            source.records->followReplacedFile();
+            try {
+                m = syncing::mergeConflictCopies(*source.database);
+                break;
+            } catch (const store::Error& e) {
+                if (e.kind() != store::Error::Kind::Replaced || attempt >= store::ReplacedRetries)
+                    throw;
+            }
+            store::waitBeforeRetry(attempt);
+        }
         for (const QString& why : m.refused)
             reportOnce(why);
         if (m.totals.changed)

@@ -69,7 +69,9 @@ void DataControl::open(const store::ConnectionSettings& settings, DataControl* s
         rs->open();
     m_db = std::move(db);
     m_recordset = std::move(rs);
+    m_recordset->setHeld(m_editing);
     connect(m_recordset.get(), &store::Recordset::currentChanged, this, &DataControl::refresh);
+    connect(m_recordset.get(), &store::Recordset::currentReread, this, &DataControl::showReread);
     refresh();
 }
 
@@ -122,10 +124,29 @@ void DataControl::onEdited(int field, const QString& text)
     }
 }
 
+void DataControl::setEditing(bool editing)
+{
+    m_editing = editing;
+    if (m_recordset)
+        m_recordset->setHeld(editing);
+}
+
+void DataControl::showReread()
+{
+    showValues(!m_editing);
+}
+
 void DataControl::refresh()
+{
+    showValues(true);
+}
+
+void DataControl::showValues(bool boxes)
 {
     m_refreshing = true;
     for (const Binding& b : m_bindings) {
+        if (!boxes && !qobject_cast<QLabel*>(b.widget))
+            continue;
         QString text;
         if (m_recordset && m_recordset->hasCurrent())
             text = m_recordset->value(b.field).value_or(QString());

@@ -53,6 +53,12 @@ public:
     void bind(QLabel* label, int field);
     void refresh();
 
+    // Edit mode: the record set holds the current record as read, and a refresh, a merge or a
+    // followed file leaves the text boxes (text, cursor, selection, undo) exactly as they are;
+    // only a move to another record, a save or a cancel puts the record's values in them.
+    void setEditing(bool editing);
+    bool isEditing() const { return m_editing; }
+
     // Asked before the navigation bar moves; returning false keeps the position.
     void setMoveGuard(std::function<bool()> guard) { m_guard = std::move(guard); }
 
@@ -74,6 +80,9 @@ private:
     };
     void layoutBar();
     void onEdited(int field, const QString& text);
+    // The same record read again: the labels follow it, and the boxes too outside edit mode.
+    void showReread();
+    void showValues(bool boxes);
 
     std::unique_ptr<store::Database> m_db;
     std::unique_ptr<store::Recordset> m_recordset;
@@ -83,6 +92,7 @@ private:
     Dialogs* m_dialogs = nullptr;
     std::function<bool()> m_guard;
     bool m_refreshing = false;
+    bool m_editing = false;
 };
 
 } // namespace ui

@@ -99,6 +99,28 @@ int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
     return flags == MB_YESNO_QUESTION ? IDNO : IDOK; // closing the box counts as No
 }
 
+int QtDialogs::choose(const QString& prompt, const QString& title, const QStringList& buttons)
+{
+    QMessageBox box(QApplication::activeWindow());
+    box.setObjectName(QStringLiteral("ChoiceBox"));
+    box.setWindowTitle(title);
+    box.setText(prompt);
+    box.setIcon(QMessageBox::Warning);
+    QList<QAbstractButton*> pressable;
+    for (qsizetype i = 0; i < buttons.size(); ++i) {
+        const bool last = i + 1 == buttons.size();
+        QPushButton* b = box.addButton(buttons[i], last ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+        pressable.append(b);
+        if (last) {
+            box.setEscapeButton(b);
+            box.setDefaultButton(b);
+        }
+    }
+    const OpenBox open;
+    box.exec();
+    return int(pressable.indexOf(box.clickedButton()));
+}
+
 QString QtDialogs::inputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked)
 {
     return runInputBox(prompt, title, defaultText, masked, nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -35,6 +36,9 @@ public:
     // is typed (and the default text) behind bullets.
     virtual QString inputBox(const QString& prompt, const QString& title, const QString& defaultText,
                              bool masked = false) = 0;
+    // A question answered by one of `buttons` (their texts, left to right; the last is the safe
+    // one, pressed by Escape); returns the index of the button pressed, -1 when the box was closed.
+    virtual int choose(const QString& prompt, const QString& title, const QStringList& buttons) = 0;
 
     // An input box that stays on screen, busy, while `check` looks at the answer it was given (a
     // password being tried takes about a second); it closes when check returns. `check` must not
@@ -78,6 +82,7 @@ public:
 private:
     QString runInputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked,
                         const std::function<void(const QString&)>* check);
+    int choose(const QString& prompt, const QString& title, const QStringList& buttons) override;
 };
 
 } // namespace ui

@@ -118,6 +118,40 @@ private slots:
         QVERIFY(store::Database::open(*rec.connection));
     }
 
+    // In the default place, init names no database file: the settings copied to a second device,
+    // whose home is elsewhere, open the vault there with no edit.
+    void initInTheDefaultPlaceServesEveryDevice()
+    {
+        QTemporaryDir dir;
+        const QByteArray oldData = qgetenv("XDG_DATA_HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+        const auto device = [&](const char* name) {
+            qputenv("XDG_DATA_HOME", dir.filePath(QString::fromLatin1(name) + "/share").toUtf8());
+            qputenv("XDG_CONFIG_HOME", dir.filePath(QString::fromLatin1(name) + "/config").toUtf8());
+        };
+        device("laptop");
+        QCOMPARE(runCli({"init", "--kdf-ops", "1", "--kdf-mem", "8192"}, "main pw\nrecovery pw\n").code, cli::ExitOk);
+        const QString settings = store::Settings::defaultPath();
+        QFile f(settings);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY2(!f.readAll().contains("DatabaseFile"), qPrintable(settings));
+        QCOMPARE(runCli({"import", "--format", "csv", "-"},
+                        "main pw\nDomainName,EMail,AccountName,Password,MoreInformation\nsite,e,a,p,n\n")
+                     .code,
+                 cli::ExitOk);
+        const QString database = store::Settings::defaultDatabasePath();
+
+        device("desktop"); // the settings copied by hand, the vault brought by Syncthing
+        QVERIFY(QDir().mkpath(QFileInfo(store::Settings::defaultPath()).absolutePath()));
+        QVERIFY(QDir().mkpath(QFileInfo(store::Settings::defaultDatabasePath()).absolutePath()));
+        QVERIFY(QFile::copy(settings, store::Settings::defaultPath()));
+        QVERIFY(QFile::copy(database, store::Settings::defaultDatabasePath()));
+        const CliResult listed = runCli({"list"}, "main pw\n");
+        oldData.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", oldData);
+        oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
+        QCOMPARE(listed.code, cli::ExitOk);
+        QCOMPARE(listed.out, QByteArray("1\tsite\te\ta\n"));
+    }
+
     void initOnATerminalAsksTwiceWithoutShowingAnything()
     {
         QTemporaryDir dir;

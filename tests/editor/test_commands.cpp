@@ -50,8 +50,14 @@ std::unique_ptr<store::Database> interfere(Editor& e, Obstacle o, qint64 id)
 
 void checkError(const ScriptedDialogs::Call& box, const QString& cause)
 {
-    QCOMPARE(box.title, QStringLiteral("Error"));
-    QCOMPARE(box.flags, int(ui::MB_ICONERROR));
+    if (box.kind == ScriptedDialogs::Call::Choice) {
+        // Changed elsewhere: the person chooses how to go on (closed, as here: back to editing).
+        QCOMPARE(box.title, QStringLiteral("Changed Elsewhere"));
+        QCOMPARE(box.buttons, (QStringList{"Keep Mine", "Take Theirs", "Back To Editing"}));
+    } else {
+        QCOMPARE(box.title, QStringLiteral("Error"));
+        QCOMPARE(box.flags, int(ui::MB_ICONERROR));
+    }
     QVERIFY2(box.prompt.contains(cause), qPrintable(box.prompt));
 }
 
@@ -546,9 +552,7 @@ void TestCommands::moveInEditMode()
         QVERIFY(msgs.isEmpty());
     } else {
         QCOMPARE(msgs.size(), 1);
-        QVERIFY2(msgs[0].prompt.contains(message), qPrintable(msgs[0].prompt));
-        QCOMPARE(msgs[0].flags, int(ui::MB_ICONERROR));
-        QCOMPARE(msgs[0].title, QStringLiteral("Error"));
+        checkError(msgs[0], message);
     }
     const auto after = e.vault.rows();
     if (!moves) {

@@ -443,12 +443,27 @@ void TestRecordset::updateConflict()
     QVERIFY(f.rs->hasPendingValues());
     QCOMPARE(f.domain(), QStringLiteral("mine"));
     QCOMPARE(*f.rs->value("MoreInformation"), QStringLiteral("my notes"));
-    QCOMPARE(*f.rs->row(1).values[store::FieldDomainName], QStringLiteral("d1"));
-    // A move tries to write them and fails the same way, staying put.
-    QVERIFY(errorFrom([&] { f.rs->moveNext(); }));
-    QCOMPARE(f.rs->currentRow(), 1);
+    // The record's snapshot is what is stored now: cancelling shows it, and saving again works on it.
+    const bool deleted = sql.startsWith("DELETE");
+    QCOMPARE(f.rs->currentIsGone(), deleted);
+    if (deleted) {
+        // A move does not bring it back behind anyone's back; only a save does.
+        QVERIFY(errorFrom([&] { f.rs->moveNext(); }));
+        QCOMPARE(f.rs->currentRow(), 1);
+        f.rs->update();
+        QCOMPARE(f.vault.rows().size(), before.size() + 1);
+        QCOMPARE(f.vault.rows().back().values[store::FieldDomainName], QStringLiteral("mine"));
+        QCOMPARE(f.vault.rows().back().values[store::FieldAccountName], QStringLiteral("a1"));
+        return;
+    }
+    QCOMPARE(f.rs->row(1).values, before[1].values);
     f.rs->cancelUpdate();
-    QCOMPARE(f.domain(), QStringLiteral("d1"));
+    QCOMPARE(f.rs->currentRow(), 1);
+    QCOMPARE(f.rs->value(store::FieldDomainName), before[1].values[store::FieldDomainName]);
+    f.rs->setValue(store::FieldDomainName, QString("mine"));
+    f.rs->update();
+    QCOMPARE(*f.vault.rows()[1].values[store::FieldDomainName], QStringLiteral("mine"));
+    QCOMPARE(f.vault.rows()[1].values[store::FieldEMail], before[1].values[store::FieldEMail]);
 }
 
 void TestRecordset::deleteThenMoveNextSkipsToNextLiveRow()

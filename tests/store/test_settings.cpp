@@ -89,6 +89,7 @@ private slots:
     void loadRefusesFolderAndMissingFile();
     void preferencesKeepTheirPlaceAndTheSlots();
     void relativeDatabaseFileResolvesAgainstSettingsFolder();
+    void databaseFileLeftOutIsTheDefaultPlace();
 
     void programPasswordOpensDatabaseOnly();
     void secretPasswordRevealsAllThree();
@@ -180,7 +181,6 @@ void TestSettings::loadRefuses_data()
     QTest::newRow("unknown format") << json(withField(good, "format", 2)) << Error::Kind::Corrupt << "format 2";
     add("format as text", withField(good, "format", "1"), "\"format\"");
     add("no format", withField(good, "format", gone), "\"format\"");
-    add("no DatabaseFile", withField(good, "DatabaseFile", gone), "\"DatabaseFile\"");
     add("empty DatabaseFile", withField(good, "DatabaseFile", ""), "\"DatabaseFile\"");
     add("DatabaseFile a number", withField(good, "DatabaseFile", 7), "\"DatabaseFile\"");
     add("no kdf", withField(good, kdf, gone), "\"kdf\"");
@@ -282,6 +282,32 @@ void TestSettings::loadRefusesFolderAndMissingFile()
     err = errorFrom([&] { store::Settings::load(dir.filePath("folder.json")); });
     QVERIFY(err);
     QVERIFY2(err->text().contains(dir.filePath("folder.json")), qPrintable(err->text()));
+}
+
+// Without DatabaseFile the vault is in the default place of whichever device reads the file, so
+// one settings file serves them all; the older absolute form keeps its meaning.
+void TestSettings::databaseFileLeftOutIsTheDefaultPlace()
+{
+    TestVault vault;
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    for (const char* home : {"/laptop/.local/share", "/home/someone-else/data"}) {
+        qputenv("XDG_DATA_HOME", vault.dir().toUtf8() + home);
+        writeJson(vault.settingsPath(), withField(readJson(vault.settingsPath()), "DatabaseFile",
+                                                  QJsonValue(QJsonValue::Undefined)));
+        store::Settings s = store::Settings::load(vault.settingsPath());
+        QCOMPARE(s.databaseFile, QString());
+        QCOMPARE(s.resolvedDatabaseFile(vault.settingsPath()), vault.dir() + home + "/tresk/Tresk.db");
+        QCOMPARE(s.unlock(ProgramPassword, vault.settingsPath()).connection->databaseFile,
+                 vault.dir() + home + "/tresk/Tresk.db");
+        // Saved again, it still names no file.
+        s.save(vault.settingsPath(), /*overwrite=*/true);
+        QVERIFY(!readJson(vault.settingsPath()).contains("DatabaseFile"));
+        s.databaseFile = vault.databasePath();
+        s.save(vault.settingsPath(), /*overwrite=*/true);
+        QCOMPARE(store::Settings::load(vault.settingsPath()).resolvedDatabaseFile(vault.settingsPath()),
+                 vault.databasePath());
+    }
+    oldData.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", oldData);
 }
 
 void TestSettings::relativeDatabaseFileResolvesAgainstSettingsFolder()

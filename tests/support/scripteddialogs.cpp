@@ -4,7 +4,7 @@ namespace testing_support {
 
 int ScriptedDialogs::msgBox(const QString& prompt, int flags, const QString& title)
 {
-    Call c{Call::Message, prompt, flags, title, {}, false, m_quiet};
+    Call c{Call::Message, prompt, flags, title, {}, false, m_quiet, {}};
     calls.append(c);
     if (onShow)
         onShow(c);
@@ -17,7 +17,7 @@ int ScriptedDialogs::msgBox(const QString& prompt, int flags, const QString& tit
 
 QString ScriptedDialogs::inputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked)
 {
-    Call c{Call::Input, prompt, 0, title, defaultText, masked, m_quiet};
+    Call c{Call::Input, prompt, 0, title, defaultText, masked, m_quiet, {}};
     calls.append(c);
     if (onShow)
         onShow(c);
@@ -27,11 +27,20 @@ QString ScriptedDialogs::inputBox(const QString& prompt, const QString& title, c
     return inputAnswers.isEmpty() ? QString() : inputAnswers.dequeue();
 }
 
+int ScriptedDialogs::choose(const QString& prompt, const QString& title, const QStringList& buttons)
+{
+    Call c{Call::Choice, prompt, 0, title, {}, false, m_quiet, buttons};
+    calls.append(c);
+    if (onShow)
+        onShow(c);
+    return choiceAnswers.isEmpty() ? -1 : choiceAnswers.dequeue();
+}
+
 QList<ScriptedDialogs::Call> ScriptedDialogs::messages() const
 {
     QList<Call> out;
     for (const Call& c : calls)
-        if (c.kind == Call::Message)
+        if (c.kind == Call::Message || c.kind == Call::Choice)
             out.append(c);
     return out;
 }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QQueue>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -14,22 +15,25 @@ namespace testing_support {
 class ScriptedDialogs : public ui::Dialogs {
 public:
     struct Call {
-        enum Kind { Message, Input } kind;
+        enum Kind { Message, Input, Choice } kind;
         QString prompt;
         int flags = 0;          // message boxes
         QString title;
         QString defaultText;    // input boxes
         bool masked = false;    // input boxes
         bool quiet = false;     // shown while the dialogs were quiet
+        QStringList buttons;    // choices
     };
 
     int msgBox(const QString& prompt, int flags, const QString& title) override;
     QString inputBox(const QString& prompt, const QString& title, const QString& defaultText,
                      bool masked = false) override;
+    int choose(const QString& prompt, const QString& title, const QStringList& buttons) override;
 
     // What each message box returns; when empty IDOK, IDNO for Yes/No, IDCANCEL for Save/Discard/Cancel.
     QQueue<int> messageAnswers;
     QQueue<QString> inputAnswers; // what each input box returns; empty (Cancel) when none is left
+    QQueue<int> choiceAnswers;    // the button each choice presses; closed (-1) when none is left
     // Runs while a box is "open", for tests that look at the windows then.
     std::function<void(const Call&)> onShow;
 
@@ -37,7 +41,7 @@ public:
     QQueue<bool> inputTyped;
 
     QList<Call> calls;
-    QList<Call> messages() const;
+    QList<Call> messages() const; // message boxes and choices
     QStringList messageTexts() const;
     void clear() { calls.clear(); }
 };

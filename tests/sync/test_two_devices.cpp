@@ -2,14 +2,21 @@
 // only, with discovery, relays, NAT traversal, usage reporting and upgrades off, homes and ports
 // made at run time, both stopped whatever happens.
 
+#include "clirun.h"
+#include "scripteddialogs.h"
 #include "testvault.h"
+
+#include "editor/frmtresk.h"
 
 #include "store/database.h"
 #include "store/recordset.h"
 #include "sync/merge.h"
 #include "sync/syncfolder.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,12 +31,16 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
+using testing_support::CliResult;
 using testing_support::TestVault;
 
 namespace {
@@ -152,6 +163,12 @@ std::optional<std::map<QString, QString>> liveRecords(const TestVault& vault, co
     }
 }
 
+quint64 inode(const QString& file)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
 } // namespace
 
 class TestTwoDevices : public QObject {
@@ -163,8 +180,17 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void oneVaultOnTwoDevices();
+    void typingThroughARealReplacement();
+    void twelveRoundsOfConflictsWithTheCliOnly();
+    void writesUnderAReplacementLoop();
 
 private:
+    // tresk-cli on one device, in-process: the settings copied once, the database that device's.
+    CliResult cli(const Device& d, const QStringList& args, const QByteArray& input = {});
+    // Merges what each device finds beside its vault (as every unlocking tresk-cli does) and scans,
+    // until both hold the same records and no copy is left; returns the records.
+    std::optional<std::map<QString, QString>> settle();
+    std::unique_ptr<TestVault> m_vault;
     QByteArray rest(const Device& d, const QByteArray& method, const QString& path, int* status = nullptr);
     bool start(Device& d);
     bool connected(const Device& d, const Device& other);
@@ -281,7 +307,8 @@ void TestTwoDevices::stop()
 void TestTwoDevices::oneVaultOnTwoDevices()
 {
     // Device A's vault; device B has the same settings (copied once) and an empty folder.
-    TestVault vault;
+    m_vault = std::make_unique<TestVault>();
+    TestVault& vault = *m_vault;
     vault.add("first.example", "a@mail.example", "ana", "pw-first", "made on the laptop");
     m_a.folder = QFileInfo(vault.databasePath()).absolutePath();
     m_b.folder = m_tmp.filePath(QStringLiteral("desktop-vault"));
@@ -404,5 +431,190 @@ void TestTwoDevices::oneVaultOnTwoDevices()
     QVERIFY(!QFile::exists(m_b.database() + QStringLiteral("-journal")));
 }
 
-QTEST_GUILESS_MAIN(TestTwoDevices)
+CliResult TestTwoDevices::cli(const Device& d, const QStringList& args, const QByteArray& input)
+{
+    QStringList all{QStringLiteral("--settings"), m_vault->settingsPath()};
+    all << args.front();
+    all << QStringLiteral("--database") << d.database();
+    all << args.mid(1);
+    return testing_support::runCli(all, testing_support::line(testing_support::ProgramPassword) + input);
+}
+
+std::optional<std::map<QString, QString>> TestTwoDevices::settle()
+{
+    std::optional<std::map<QString, QString>> result;
+    const bool ok = waitFor(
+        [&] {
+            bool copies = false;
+            for (const Device* d : {&m_a, &m_b}) {
+                if (syncing::conflictCopies(d->database()).isEmpty())
+                    continue;
+                copies = true;
+                cli(*d, {QStringLiteral("merge"), QStringLiteral("--conflicts")});
+            }
+            scan(m_a);
+            scan(m_b);
+            if (copies)
+                return false;
+            const auto a = liveRecords(*m_vault, m_a.database());
+            const auto b = liveRecords(*m_vault, m_b.database());
+            if (!a || !b || *a != *b)
+                return false;
+            result = a;
+            return true;
+        },
+        SyncTimeoutMs);
+    return ok ? result : std::nullopt;
+}
+
+// The window in edit mode on the laptop while the desktop's change arrives and Syncthing renames
+// its version over the laptop's file: every key typed before and after is what is saved.
+void TestTwoDevices::typingThroughARealReplacement()
+{
+    QVERIFY(m_vault);
+    testing_support::ScriptedDialogs dialogs;
+    dialogs.inputAnswers.enqueue(testing_support::ProgramPassword);
+    frmtresk window(dialogs, m_vault->settings(), m_vault->settingsPath());
+    QCOMPARE(window.frmtresk_Load(), frmtresk::LoadResult::MainWindow);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    dialogs.clear();
+    QTest::mouseClick(window.cmdedit, Qt::LeftButton);
+    QLineEdit* box = window.txtdname;
+    QCOMPARE(QApplication::focusWidget(), box);
+    box->end(false);
+    QTest::keyClicks(QApplication::focusWidget(), "AAAA");
+    const QString before = box->text();
+
+    const quint64 old = inode(m_a.database());
+    {
+        store::ConnectionSettings c = m_vault->connection();
+        c.databaseFile = m_b.database();
+        auto db = store::Database::open(c);
+        db->exec("UPDATE Info SET Password = 'pw-typing-there' WHERE DomainName = 'second.example'");
+    }
+    scan(m_b);
+    QVERIFY2(waitFor([&] { return inode(m_a.database()) != old && inode(m_a.database()) != 0; }),
+             "Syncthing did not bring the desktop's version to the laptop");
+    window.followReplacedFile(); // what activating the window does
+    QCOMPARE(QApplication::focusWidget(), box);
+    QCOMPARE(box->text(), before);
+    QCOMPARE(box->cursorPosition(), int(before.size()));
+    QTest::keyClicks(QApplication::focusWidget(), "BBBB");
+    QTest::mouseClick(window.cmdupdate, Qt::LeftButton);
+    QVERIFY2(dialogs.messages().isEmpty(), qPrintable(dialogs.messageTexts().join(" | ")));
+    QVERIFY(window.cmdedit->isEnabled()); // back in view mode
+    const auto a = liveRecords(*m_vault, m_a.database());
+    QVERIFY(a);
+    QVERIFY2(a->count(before + "BBBB"), qPrintable(before + "BBBB"));
+    QCOMPARE(a->at(QStringLiteral("second.example")), QStringLiteral("pw-typing-there"));
+    window.close();
+    const auto both = settle();
+    QVERIFY2(both && both->count(before + "BBBB"), "the two devices did not settle");
+}
+
+// Twelve rounds of both devices writing between two syncs, more conflict copies than Syncthing
+// keeps (maxConflicts 10), with no window open: every tresk-cli command that unlocks merges the
+// copies first, and every value ever saved is there at the end.
+void TestTwoDevices::twelveRoundsOfConflictsWithTheCliOnly()
+{
+    QVERIFY(m_vault);
+    const QString header = QStringLiteral("DomainName,EMail,AccountName,Password,MoreInformation\n");
+    QStringList saved;
+    bool sawConflict = false;
+    for (int round = 1; round <= 12; ++round) {
+        for (const Device* d : {&m_a, &m_b}) {
+            const QString domain = QStringLiteral("%1-round-%2.example").arg(d->name).arg(round);
+            saved << domain;
+            const CliResult r = cli(*d, {QStringLiteral("import"), QStringLiteral("--format"), QStringLiteral("csv"),
+                                         QStringLiteral("-")},
+                                    (header + domain + QStringLiteral(",e,a,pw-%1,n\n").arg(round)).toUtf8());
+            QVERIFY2(r.code == 0, r.err.constData());
+        }
+        scan(m_a);
+        scan(m_b);
+        // Until Syncthing has settled this round: a conflict copy left, or each has the other's.
+        QVERIFY2(waitFor([&] {
+                     if (!syncing::conflictCopies(m_a.database()).isEmpty()
+                         || !syncing::conflictCopies(m_b.database()).isEmpty())
+                         return sawConflict = true;
+                     const auto a = liveRecords(*m_vault, m_a.database());
+                     const auto b = liveRecords(*m_vault, m_b.database());
+                     return a && b && a->count(saved.back()) && b->count(saved[saved.size() - 2]);
+                 }),
+                 qPrintable(QStringLiteral("round %1 did not settle").arg(round)));
+    }
+    QVERIFY2(sawConflict, "Syncthing made no conflict copy");
+    // What a person would run next on each device: a read that merges what waits.
+    for (const Device* d : {&m_a, &m_b})
+        QCOMPARE(cli(*d, {QStringLiteral("list")}).code, 0);
+    const auto both = settle();
+    QVERIFY2(both, "the two devices did not settle");
+    for (const QString& domain : std::as_const(saved))
+        QVERIFY2(both->count(domain), qPrintable(domain + " was lost"));
+}
+
+// Imports on the laptop while Syncthing keeps renaming the desktop's new versions over its file:
+// every import succeeds (following the new file and writing again when it must), nothing is lost.
+void TestTwoDevices::writesUnderAReplacementLoop()
+{
+    QVERIFY(m_vault);
+    std::atomic<bool> importing{true};
+    QStringList imported;
+    std::vector<CliResult> results;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 15; ++j)
+            imported << QStringLiteral("import-%1-%2.example").arg(i).arg(j);
+    std::thread laptop([&] {
+        for (int i = 0; i < 6; ++i) {
+            QByteArray csv = "DomainName,EMail,AccountName,Password,MoreInformation\n";
+            for (int j = 0; j < 15; ++j)
+                csv += imported[i * 15 + j].toUtf8() + ",e,a,p,n\n";
+            results.push_back(cli(m_a, {QStringLiteral("import"), QStringLiteral("--format"), QStringLiteral("csv"),
+                                        QStringLiteral("-")},
+                                  csv));
+        }
+        importing = false;
+    });
+    int n = 0;
+    QStringList loop, failures;
+    // The desktop runs Tresk: one connection all along, which carries into each new file what
+    // only the file it replaced held.
+    store::ConnectionSettings c = m_vault->connection();
+    c.databaseFile = m_b.database();
+    auto desktop = store::Database::open(c);
+    while (importing) {
+        // The desktop adds a record and both sides scan: the laptop's file is replaced again and
+        // again, or its version loses and is kept as a conflict copy.
+        const QString domain = QStringLiteral("loop-%1.example").arg(++n);
+        loop << domain;
+        try {
+            store::writeFollowing(*desktop, [&] { syncing::mergeConflictCopies(*desktop); });
+            store::writeFollowing(*desktop, [&] {
+                store::Transaction tx(*desktop);
+                store::Statement insert(*desktop, store::InsertInfo);
+                store::insertInfo(*desktop, insert, {std::nullopt, domain, QStringLiteral("e"), QStringLiteral("a"),
+                                                     QStringLiteral("p"), QStringLiteral("n")});
+                tx.commit();
+            });
+        } catch (const store::Error& e) {
+            failures << e.text(); // checked once the laptop's thread is joined
+        }
+        scan(m_b);
+        scan(m_a);
+        QTest::qWait(100);
+    }
+    QTest::qWait(500);
+    desktop->reopenIfReplaced();
+    desktop.reset();
+    laptop.join();
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(" | ")));
+    for (const CliResult& r : results)
+        QVERIFY2(r.code == 0, r.err.constData());
+    const auto both = settle();
+    QVERIFY2(both, "the two devices did not settle");
+    for (const QString& domain : imported + loop)
+        QVERIFY2(both->count(domain), qPrintable(domain + " was lost"));
+}
+
+QTEST_MAIN(TestTwoDevices)
 #include "test_two_devices.moc"

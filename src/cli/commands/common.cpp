@@ -100,7 +100,62 @@ OpenVault openVault(Context& ctx)
     v.connection = *u.connection;
     if (ctx.command.opensVault && ctx.isSet(QStringLiteral("database")))
         v.connection.databaseFile = QDir::cleanPath(QFileInfo(ctx.value(QStringLiteral("database"))).absoluteFilePath());
+    if (!ctx.command.mergesConflictCopies)
+        mergeWaitingCopies(ctx, v.connection);
     return v;
+}
+
+void mergeWaitingCopies(Context& ctx, const store::ConnectionSettings& connection)
+{
+    const QStringList copies = syncing::conflictCopies(connection.databaseFile);
+    if (copies.isEmpty())
+        return;
+    const QString mergeCommand = QStringLiteral("\"%1 merge --conflicts\"").arg(QLatin1String(Program));
+    std::unique_ptr<store::Database> db;
+    try {
+        db = store::Database::open(connection);
+    } catch (const Error&) {
+        return; // the command's own open says what is wrong with the file
+    }
+    const auto cannotWrite = [&] {
+        complain(ctx.io, QStringLiteral("%1 beside the vault could not be merged, as the vault cannot be written "
+                                        "here; what lives only there is left out. %2 merges them.")
+                             .arg(plural(copies.size(), "conflict copy", "conflict copies"), mergeCommand));
+    };
+    // A read-only file, or a folder where the journal cannot be made.
+    if (db->isReadOnly() || !QFileInfo(QFileInfo(connection.databaseFile).absolutePath()).isWritable()) {
+        cannotWrite();
+        return;
+    }
+    try {
+        syncing::ConflictMerge m;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                db->reopenIfReplaced();
+                m = syncing::mergeConflictCopies(*db);
+                break;
+            } catch (const Error& e) {
+                if (e.kind() != Error::Kind::Replaced || attempt >= store::ReplacedRetries)
+                    throw;
+            }
+            store::waitBeforeRetry(attempt);
+        }
+        if (!m.merged.isEmpty())
+            complain(ctx.io, QStringLiteral("Merged %1 that Syncthing left beside the vault: %2 added, %3 updated, "
+                                            "%4 deleted.")
+                                 .arg(plural(m.merged.size(), "conflict copy", "conflict copies"))
+                                 .arg(m.totals.added)
+                                 .arg(m.totals.updated)
+                                 .arg(m.totals.deleted));
+        for (const QString& why : std::as_const(m.refused))
+            complain(ctx.io, why + QStringLiteral(" It was left where it is."));
+    } catch (const Error& e) {
+        if (e.kind() == Error::Kind::ReadOnly) {
+            cannotWrite();
+            return;
+        }
+        throw;
+    }
 }
 
 std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::ConnectionSettings& connection)
@@ -111,6 +166,12 @@ std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::Conne
     auto db = store::Database::open(connection);
     db->reopenIfReplaced();
     return db;
+}
+
+void settleAfterWrite(store::Database& db)
+{
+    store::waitBeforeRetry(2);
+    store::writeFollowing(db, [] {});
 }
 
 QString newPassword(Context& ctx, const QString& what)

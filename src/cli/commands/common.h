@@ -46,6 +46,8 @@ struct Command {
     // After the first argument, a word starting with "-" that is none of the command's own
     // options is an argument too (config's VALUE may be -1).
     bool dashedArguments = false;
+    // Merges the conflict copies itself (merge): unlocking leaves them to it.
+    bool mergesConflictCopies = false;
 };
 
 struct Context {
@@ -82,12 +84,22 @@ store::Settings loadSettings(const QString& path);
 // change that the machine's stopping interrupted is settled first (one line on standard error
 // says what was done) and `settings` reloaded.
 store::Unlocked askAndUnlock(Context& ctx, store::Settings& settings, const QString& prompt);
-// Unlocks with the program password, as the password gate does; honours --database.
+// Unlocks with the program password, as the password gate does; honours --database. Then, as
+// every program that unlocks does, merges the conflict copies a synchroniser left beside the
+// database before anything reads it (Syncthing keeps only a few and deletes the oldest); when the
+// vault cannot be written here, one line on standard error says so and names the command that merges.
 OpenVault openVault(Context& ctx);
+// That merge on its own; the line it says, if any, goes to standard error.
+void mergeWaitingCopies(Context& ctx, const store::ConnectionSettings& connection);
 // Opens the database for a command that writes: inside a Syncthing folder it first makes sure
 // the journal is never synchronised (saying so on standard error when it added the pattern),
 // and it follows a file replaced since opening right before the write.
 std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::ConnectionSettings& connection);
+
+// After a write, before the program ends: a synchroniser that checked the file just before the
+// commit may rename its version over it a moment later, leaving the commit in the old file; a
+// moment's wait and one more look carry it into the new one.
+void settleAfterWrite(store::Database& db);
 
 // A new password: asked twice on a terminal, read once from a stream.
 QString newPassword(Context& ctx, const QString& what);

@@ -49,7 +49,8 @@ int runImport(Context& ctx)
         v = openVault(ctx);
     }
     auto db = openForWriting(ctx, v->connection);
-    appendAll(*db, records);
+    store::writeFollowing(*db, [&] { appendAll(*db, records); });
+    settleAfterWrite(*db);
     say(ctx.io.out, plural(qsizetype(records.size()), "record", "records") + QStringLiteral(" added.\n"));
     return ExitOk;
 }

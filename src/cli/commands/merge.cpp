@@ -27,11 +27,15 @@ int runMerge(Context& ctx)
     auto db = openForWriting(ctx, v.connection);
     if (!conflicts) {
         const QString file = ctx.args().front();
-        const syncing::MergeResult r = syncing::mergeFile(*db, file);
+        syncing::MergeResult r;
+        store::writeFollowing(*db, [&] { r = syncing::mergeFile(*db, file); });
+        settleAfterWrite(*db);
         say(ctx.io.out, QStringLiteral("Merged \"%1\": %2.\n").arg(shown(file), summary(r)));
         return ExitOk;
     }
-    const syncing::ConflictMerge m = syncing::mergeConflictCopies(*db);
+    syncing::ConflictMerge m;
+    store::writeFollowing(*db, [&] { m = syncing::mergeConflictCopies(*db); });
+    settleAfterWrite(*db);
     for (const QString& file : m.merged)
         say(ctx.io.out, QStringLiteral("Merged and deleted \"%1\".\n").arg(shown(file)));
     if (!m.merged.isEmpty())
@@ -49,7 +53,7 @@ int runMerge(Context& ctx)
 
 Command mergeCommand()
 {
-    return Command{QStringLiteral("merge"), QStringLiteral("FILE | --conflicts"),
+    Command c{QStringLiteral("merge"), QStringLiteral("FILE | --conflicts"),
                    QStringLiteral("merge another copy of the vault into this one"),
                    QStringLiteral("Merges FILE, another copy of this vault (it must open with the same database\n"
                                   "password), into the vault in one transaction, record by record: a record only in\n"
@@ -67,6 +71,8 @@ Command mergeCommand()
                                                QStringLiteral("[FILE]"));
                    },
                    runMerge};
+    c.mergesConflictCopies = true;
+    return c;
 }
 
 } // namespace cli

@@ -25,6 +25,9 @@ int runPasswd(Context& ctx)
     if (u.access == store::Unlocked::Access::Program)
         throw Error(QStringLiteral("That is the program password; changing passwords takes the recovery password."),
                     Error::Kind::BadInput);
+    // Before a new key: a conflict copy sealed with the old one would never open again.
+    if (change.newDatabaseKey && u.connection)
+        mergeWaitingCopies(ctx, *u.connection);
 
     auto wipeAll = [&change] {
         if (change.programPassword)

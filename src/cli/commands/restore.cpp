@@ -15,7 +15,23 @@ int runRestore(Context& ctx)
         throw UsageError{QStringLiteral("\"%1\" is not a history ID").arg(ctx.args().front())};
     const OpenVault v = openVault(ctx);
     auto db = openForWriting(ctx, v.connection);
-    const qint64 id = syncing::restore(*db, historyId);
+    // A new file from the synchroniser may number its history otherwise: on a second try the entry
+    // is found again by its record and the time it was saved.
+    std::optional<std::pair<QByteArray, qint64>> entry;
+    for (const syncing::HistoryEntry& h : syncing::history(*db))
+        if (h.historyId == historyId)
+            entry = std::pair{h.uuid, h.modified};
+    qint64 id = 0;
+    store::writeFollowing(*db, [&] {
+        qint64 now = historyId;
+        if (entry) {
+            for (const syncing::HistoryEntry& h : syncing::history(*db))
+                if (h.uuid == entry->first && h.modified == entry->second)
+                    now = h.historyId;
+        }
+        id = syncing::restore(*db, now);
+    });
+    settleAfterWrite(*db);
     say(ctx.io.out, QStringLiteral("Record %1 holds history entry %2 again.\n").arg(id).arg(historyId));
     return ExitOk;
 }

@@ -26,6 +26,7 @@ Command mergeCommand();
 Command historyCommand();
 Command restoreCommand();
 Command browserCommand();
+Command syncCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
@@ -38,7 +39,7 @@ inline const std::vector<Command>& commands()
         otpCommand(),
         generateCommand(), analyzeCommand(),
         mergeCommand(), historyCommand(), restoreCommand(),
-        browserCommand(),
+        syncCommand(), browserCommand(),
     };
     return table;
 }
