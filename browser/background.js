@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tresk's extension, background part: the only place that talks to Tresk (through the native
 // host) and holds the browser's key pair. Pages never see a password until the person asks
 // for a fill, and then only the fields that receive it do.

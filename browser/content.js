@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tresk's extension, page part: finds login fields, puts the small Tresk icon in them, and fills
 // them when the person clicks it (or asks with the button or the keyboard command). Nothing is
 // filled on load, nothing goes into a hidden or zero-size field, and a frame of another origin

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The extension's button: fill the page, connect this browser, and the doctor that names what is wrong.
 "use strict";
 const api = typeof browser !== "undefined" ? browser : chrome;

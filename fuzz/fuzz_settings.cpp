@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: the settings reader and the slot opener over arbitrary file contents.
 // Every input must end in a Settings object or a store::Error with a text; never a crash, a
 // sanitizer report, a hang or an unbounded allocation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Auto-type of a 39-character password into a real login form on a private desktop: from the
 // start (the key press, the focus already back) to Enter reaching the form, which has the last
 // character by then (the form takes it in its first box). The time the spare keys stay lent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tresk's side of a fill: one sealed "logins" request over the real socket, answered from vaults
 // of 1 000 to 100 000 rows (open the vault, match every DomainName with the Public Suffix List,
 // seal the answer), as the extension's click waits for it. Goal: well under the 150 ms a click

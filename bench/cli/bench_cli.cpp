@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Export and import of 100 000 records in every format tresk-cli speaks. Aim: under 2 s each,
 // database reads and writes included (an import is one transaction into a fresh vault).
 

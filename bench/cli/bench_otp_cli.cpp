@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tresk-cli otp ID: the whole command against a vault of 10 000 records, next to the unlock
 // alone (the key derivation, here at its cheapest) and the code alone on an open database.
 // Aim: the command takes the key derivation plus at most 20 ms.

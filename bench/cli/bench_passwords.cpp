@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The password generator and analyze. Aims: 100 000 generated passwords under 0.5 s; analyze of
 // 10 000 records (zxcvbn, reuse, a binary-searched breach file of 10 million lines) under 2 s
 // warm, the breach lookups alone under 1 ms a password. One linear read of the same breach file

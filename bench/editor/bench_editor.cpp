@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window over large tables: a press of "Next" with the bound boxes refreshed, and the
 // two writes a user waits for, "Update" of an existing record and "Add New" + "Update".
 #include "benchmain.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A lock over 100 000 rows open, from the trigger to the password box on screen; and the unlock,
 // from the program password's OK to the main window shown again on its record, beside the key
 // derivation alone (the floor of that wait; see bench_password_to_window).

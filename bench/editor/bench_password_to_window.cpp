@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // From the program password to the main window over 100 000 rows, beside the key derivation
 // alone (the floor of that wait): the difference is what the program adds. Goal: at most 120 ms
 // above BM_KdfOfTestVault.

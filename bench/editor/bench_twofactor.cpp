@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A record's two-factor code in the main window once it is open (goal: under 1 ms): read from the
 // vault, parsed and computed, as Ctrl+T does before it copies; for a counter-based code with the
 // write that moves its counter on; and Ctrl+T with the copy to the clipboard.

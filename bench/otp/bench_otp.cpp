@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One-time codes and QR codes: a record's code from its stored address (what a copy does after
 // unlock; goal under 1 ms), and every QR code found in a 1920x1080 screen picture (goal under
 // 100 ms), with a code on a busy page, several codes, and none at all (the full search).

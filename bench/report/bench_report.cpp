@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One preview's work without its window: Command1 run with the five texts of a record in the
 // middle of the table, the report's rows taken and laid out, and its first page drawn to PDF.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search window over large tables: one "Search" that matches only the last row (the longest
 // scan there is), the same scan when the column's keys are not made yet, and opening the window
 // beside the bare SQLite read of the same table, the floor of that opening.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Merging two copies of a 100 000-record vault that differ in 1 % of their records (goal: under
 // 1 s), and the check for a replaced file that runs before every write (goal: under 0.1 ms).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening a record set over 1 000 to 100 000 rows against a bare SQLite read of the same file,
 // the peak memory of 100 000 open rows, and one unlock at the cost the program writes.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for tresk-cli.
 # A new command: one line in _tresk_cli_options (its options; the key is the command's name), and,
 # when it takes them, one in _tresk_cli_formats (its --format values) or _tresk_cli_arguments

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tresk program's free() and realloc(): every heap block is zeroed before glibc takes it back.
 //
 // The program wipes the copies of record values it makes itself; Qt does not (a QString behind a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Where the running tresk listens for its browser host; shared by the host (plain C++) and Tresk.

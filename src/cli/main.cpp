@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tresk-cli: the scriptable side of Tresk. Everything but the wiring lives in tresk_cli_core.
 #include "cli/commands.h"
 #include "cli/passwords.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 #include "database.h"
@@ -173,7 +174,6 @@ private:
     void rereadCurrentRow();
     void updateOnce();
     void deleteOnce();
-    void clearPending();
     bool m_held = false;
     bool m_currentGone = false;
     QByteArray m_pendingUuid; // identity of the record the pending values belong to

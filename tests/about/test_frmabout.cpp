@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The About window: its layout, that it holds the main window disabled while it is open, and that
 // only a click on its background or its frame closes it.
 #include "about/frmabout.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a screen reader finds in every window: each control the keyboard reaches, in the order Tab
 // reaches it, has a name and the role of what it is; captions are tied to their text boxes; and the
 // controls the keyboard does not reach (the navigation bar, the "?" mark, read-only fields) are named.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lock/frmsecpass.h"
 #include "lock/gate.h"
 #include "app/setupdialog.h"

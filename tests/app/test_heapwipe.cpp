@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tresk program's free() and realloc(), linked into this suite as into the program: a block
 // freed (by free, by delete, by a Qt string) or left behind by a growing realloc keeps none of
 // its bytes; a block glibc mapped on its own goes back to the kernel whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A login form for the auto-type tests: an account box and a password box. Enter prints both
 // (hex of UTF-8) and empties them; the window id is printed once shown and once active.
 #include <QApplication>

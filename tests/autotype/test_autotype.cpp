@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The auto-type engine on a private desktop: what reaches a real login form, what is refused,
 // and that the keyboard is handed back as it was.
 #include "autotypetest.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program on a desktop with a window manager: the user comes from a login form to Tresk,
 # presses Ctrl+V, and the form receives the account name, Tab, the password and Enter. From a
 # second form opened later, Ctrl+V types into that one. With the forms gone, Ctrl+V says there is

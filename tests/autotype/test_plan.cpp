@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a sequence types for one record, worked out without a display.
 #include "autotype/plan.h"
 

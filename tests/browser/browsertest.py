@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What the browser tests share: the pages, their server on 127.0.0.1, and Tresk's windows
 answered with xdotool."""
 import http.server

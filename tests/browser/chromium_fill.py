@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The extension in headless Chromium, filling from the running tresk (started by the shell part).
 
 Pages come from a server of this test's own on 127.0.0.1, under names the browser maps there, over

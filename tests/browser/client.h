@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A browser's side of the protocol, for the tests: the greeting, sealed requests, and the raw

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The same extension in Firefox ESR, headless, driven over Marionette: it connects to the running
 tresk (the association window answered with key events), fills a login on the right site, and
 fills nothing on a look-alike."""

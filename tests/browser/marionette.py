@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A small client of Firefox's Marionette protocol (what geckodriver speaks to Firefox), for a
 Firefox started with --marionette: "length:json" frames over TCP, commands [0, id, name, params]."""
 import json

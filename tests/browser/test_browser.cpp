@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tresk's side of the browser protocol, driven by a client of the test's own over the real socket:
 // who may learn what, the association window, replays, the lock, fills and saves.
 #include "client.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The extension in Firefox ESR, headless over Marionette, against pages of the test's own server, filling
 # from the real tresk on a test vault under a private X server. The association window and the
 # save window are answered with real key events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tresk-browser-host as the browser runs it: frames on its standard input and output. It passes
 // the browser's messages to Tresk and back, starts Tresk when it is not running, and names what
 // keeps it from Tresk in a message of its own.

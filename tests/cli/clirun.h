@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Runs tresk-cli commands in-process against buffers, the way the executable wires its streams.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tresk-cli browser: setup writes manifests the doctor accepts; the doctor names each cause it can
 // see, one broken on purpose per case; list and forget manage the associations.
 #include "clirun.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tresk-cli's commands, run in-process against test vaults as a script would run them.
 
 #include "clirun.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tresk-cli config (print, read, set, refuse) and what clip says before it needs a display.
 #include "clirun.h"
 #include "files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file formats on their own: the CSV reader, and every format's export and import.
 
 #include "cli/csv.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Interoperability with a real peer: the keepassxc-cli that Debian ships.
 
 #include "files.h"

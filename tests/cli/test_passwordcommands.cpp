@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tresk-cli generate and analyze, and analyze against keepassxc-cli analyze --hibp.
 
 #include "../passwords/breachtest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tresk-cli add, edit, rm and otp, and clip --copy TOTP: records and their two-factor settings
 // changed from the command line with the window's rules, conflict check and History.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // passwd and backup: what changes, what must not, and that a backup is a vault of its own.
 
 #include "files.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Prints the accessible tree of a running program's windows the way a screen reader reads it,
 over AT-SPI: one line per object, "role<TAB>name<TAB>states", indented by depth.
 Usage: atspi_tree.py APPLICATION_NAME WINDOW_NAME"""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program as a screen reader sees it: over AT-SPI, on a private D-Bus session bus, the
 # main window's tree lists every control by its name and role.
 here=$(dirname "$0")

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real X11 clipboard, read from outside with xclip: tresk-cli clip and the main window's
 # copies are marked secret and cleared only while they are still Tresk's; the real program
 # locks on Ctrl+L, on the session bus's screen saver signal, on the system bus's suspend signal

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program behind its real password box: a wrong answer, then the right one, opens the
 # main window; the recovery password opens the sheet instead.
 here=$(dirname "$0")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the end-to-end tests: a private X server, private session and system buses, a
 # temporary HOME, and helpers to drive the real tresk binary as a person would.
 set -euo pipefail

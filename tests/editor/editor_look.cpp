@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shows the main window over a sample vault on a real display and saves pictures of it (view
 // mode, edit mode, the About window), so that the layout can be looked at. Run by
 // scripts/editor-look; not a test.

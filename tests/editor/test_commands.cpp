@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record commands of the main window, the close question, and what happens to typed values
 // when a write is refused or fails.
 #include "editorfixture.h"

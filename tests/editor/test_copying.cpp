@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Copying record text from the main window and the recovery sheet: the four view-mode shortcuts,
 // selections in either mode, the secret mark, and the clipboard clearing only its own copy.
 #include "editorfixture.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program, driven from the keyboard: add a record and save it, quit, start again and
 # find it there; then delete it from the window and see that it is gone.
 here=$(dirname "$0")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window as the user first meets it: the gate in its Load handler, the layout, the
 // binding and navigation, the two modes' control states, the input limits and the "?" mark.
 #include "editorfixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ctrl+G in the main window: a generated password in the password box, as typed text.
 #include "editorfixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the main window keeps across a lock, without the window: the typed texts in guarded
 // memory, putting them back on the record, and the record the source returns to.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What tresk-cli (another connection) writes while the windows are open shows up in them without
 // a lock or a restart: in the main window in view mode, once back in view mode after an edit,
 // and in the search window's grid.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's record actions: Auto-Type on Ctrl+V in view mode only, and the record boxes'
 // context menus that list the record actions below the boxes' own entries.
 #include "editorfixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window over a vault in a synchronised folder: the file replaced under the open window
 // (a copy written beside it and renamed over it), and conflict copies appearing while it runs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A record's two-factor code in the main window: Ctrl+T and the boxes' menus in view mode, the
 // code window, setting one up in edit mode (pending until Update), a counter-based code used once,
 // and {TOTP} in auto-type. Codes are compared with the library's own on the same set clock.

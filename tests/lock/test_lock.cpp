@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lock over the real main window and real boxes: what triggers it (Ctrl+L in any window, the
 // idle time, the session and system bus signals) and what it does (every other window and box
 // away, the vault closed, nothing written, typed values kept, back on the same record).

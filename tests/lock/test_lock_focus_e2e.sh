@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program on a desktop with a window manager: the person works in another program when
 # the idle lock comes. The password box shows without taking the keyboard, so the person's keys
 # keep going to that program; once the person comes to the box it takes them, and the right

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real tresk program on a private desktop, its memory read as root can (a swap file or a
 // hibernation image holds the same): after a lock no record's password, no value typed before
 // it and no key is left in it, in any of the forms the program handles them in. The same scan

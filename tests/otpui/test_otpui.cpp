@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two-factor windows driven with real key events: the code window following a set clock,
 // and the set-up dialog fed by typing, pasting, the clipboard's picture, a file and the screen.
 #include "otpui/codewindow.h"

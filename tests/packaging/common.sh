@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the packaging tests: a temporary folder and a temporary HOME, removed at the end.
 set -euo pipefail
 

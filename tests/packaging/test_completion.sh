@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shell completion of tresk-cli: bash-completion loads it from where it is installed and it answers
 # prefixes; and the completions and the man page know every command and option tresk-cli has.
 source "$(dirname "$0")/common.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package as make package builds it: its control fields, its contents, lintian, and the
 # programs unpacked from it.
 source "$(dirname "$0")/common.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # cmake --install into a DESTDIR, checked file by file and with the tools a desktop's packagers
 # use; then the installed programs run; then make install / make uninstall with PREFIX.
 source "$(dirname "$0")/common.sh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Pwned-passwords files made in tests: the SHA-1 form, in either published order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A window of the screen test's own: shows a picture at a place on the screen and says so.
 #include <QApplication>
 #include <QLabel>

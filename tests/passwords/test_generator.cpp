@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The password and passphrase generator: options and their limits, and that the draws are fair.
 
 #include "chisquare.h"

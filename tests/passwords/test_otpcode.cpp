@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The codes themselves: the RFCs' own vectors, Steam's, and the real oathtool over many random
 // settings and times.
 #include "passwords/otpcode.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading and writing two-factor settings: Base32 as people paste it, otpauth addresses as sites
 // and other keepers write them, Google Authenticator's batch export, and what is refused.
 #include "passwords/otpcode.h"

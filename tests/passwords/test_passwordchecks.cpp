@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Strength, reuse and the offline breach file (binary search on disk, or one read in any order).
 
 #include "breachtest.h"

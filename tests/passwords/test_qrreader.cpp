@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading QR codes from pictures: qrencode's codes at every error-correction level and several
 // module sizes, each read as zbarimg reads it, in PNG and JPEG; several codes in one picture.
 #include "qrtest.h"

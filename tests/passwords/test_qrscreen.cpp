@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading QR codes off the screen: a private X11 desktop with two windows of the test's own,
 // each showing a code, read from the root window.
 #include "qrtest.h"

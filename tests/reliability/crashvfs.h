@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // An SQLite VFS over the default one that reports every change to the database and its journal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The file calls a test VFS hands on unchanged to the real file it wraps. Such a VFS's file
 // starts with its sqlite3_file and then the real file's pointer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Full disks, failing drives and read-only files. A failed write is a store::Error naming the file
 // and the cause, the record set keeps what was typed (the same Update works once the disk is
 // back), and the file holds exactly what it held before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Process hardening: no core dumps, not dumpable (so no /proc/<pid>/mem or ptrace from other
 // processes of the same user), owner-only umask, SQLite wiping what it frees. Checked on store::hardenProcess() itself and on
 // the built program while it waits at its first window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile files. Every single-byte change and every truncation of the settings file, and a sample
 // of byte changes of the database file, end in a clear store::Error naming the file (or, for the
 // settings, in the password simply not opening it), never in a crash, a hang, wrong data or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Power cuts: every writing command runs in a child process over a simulated drive (simdisk.h)
 // that cuts the power at a chosen write, keeping, dropping or tearing what was not yet synced.
 // Then a "reboot": the files as the drive holds them, opened by the ordinary program code. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Secrets. After a scripted session (create a vault, add and change records, a wrong answer, a
 // conflict, the recovery sheet) none of the three passwords nor any record's password is in the
 // clear in the settings file, the database, its journal, or anything the session printed; files are

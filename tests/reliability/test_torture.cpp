@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Crash safety: a writer adds, changes and deletes records and is killed with SIGKILL at random
 // moments. After every kill the vault must open with its password, pass SQLite's integrity check,
 // hold every record the writer reported committed with exactly its values, and nothing else except

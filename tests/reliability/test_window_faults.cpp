@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every command of the main window that writes, on a disk that fails: the window shows the
 // store's error in an "Error" box, stays where it was with every typed value still in its box, the
 // file keeps what it held, and the same command saves once the disk works again.

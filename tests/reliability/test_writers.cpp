@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two writers on one vault: a change by the other process to a row this one has read makes this
 // one's Update or Delete fail with a conflict (never a silent overwrite), and a write that waits on
 // the other's lock waits up to the time-out, then fails clearly. The program's time-out is 30 s

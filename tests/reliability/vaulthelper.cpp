@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A second process on a test vault, for the suites that need one: the torture writer that is
 // killed at random, the other writer that changes rows or holds a lock, a writer under a dropped
 // user id, and a scripted session whose secrets must not leak.

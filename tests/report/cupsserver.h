@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A private CUPS for one test: its own cupsd (foreground, own ServerRoot, spool, cache and logs in

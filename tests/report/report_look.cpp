@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Renders a sample report to a PDF file, for looking at it: report_look <out.pdf> [preview.png]
 // With a second argument it also opens the preview window as the program does and saves a picture.
 // The sample vault is temporary and holds made-up records only.

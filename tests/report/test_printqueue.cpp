@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Printing the record through a real CUPS queue (a private cupsd with cups-pdf), and what the
 // print system keeps of the printed pages.
 

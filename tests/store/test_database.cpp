@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening the encrypted database: every way it can fail is a store::Error naming the file.
 
 #include "storetest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // History of the versions local writes replace, a record's extras, and the limit of versions a
 // record keeps.
 

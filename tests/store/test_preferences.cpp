@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preferences as text (what `tresk-cli config` reads and writes) and the auto-type sequence.
 
 #include "store/autotypesequence.h"

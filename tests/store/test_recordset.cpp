@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record set: snapshot, position, fields, pending values and optimistic writes.
 
 #include "storetest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file, the key slots and the making of a new vault.
 
 #include "storetest.h"

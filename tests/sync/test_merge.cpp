@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Record identities, tombstones and history: the triggers, the upgrade of an older vault, and
 // merging two copies of one vault.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The database file replaced under an open record set, the way a file synchroniser does it:
 // a new version written beside it and renamed over it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Living in a Syncthing folder: conflict copies beside the vault, and the journal kept out of sync.
 
 #include "files.h"

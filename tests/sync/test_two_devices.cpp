@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two devices sharing one vault through two real Syncthing instances: listening on 127.0.0.1
 // only, with discovery, relays, NAT traversal, usage reporting and upgrades off, homes and ports
 // made at run time, both stopped whatever happens.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Following a vault in a synchronised folder, without a window: what it tells the user, and that
 // it tells each problem once.
 

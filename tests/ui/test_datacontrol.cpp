@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The data control: navigation bar, bound widgets, typed values and the move guard.
 
 #include "scripteddialogs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real message and input boxes: what they show, their keys and names, and quiet boxes.
 #include "ui/dialogs.h"
 

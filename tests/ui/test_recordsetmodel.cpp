@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The grid's model over a record set, checked by QAbstractItemModelTester through every change.
 
 #include "testvault.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tresk-browser-host: started by the browser for the extension. Passes the browser's messages (a
 // 32-bit length in the machine's order, then JSON) to the running tresk over its socket and
 // back, unchanged; starts tresk when it is not running. Its own messages have "type": "host".

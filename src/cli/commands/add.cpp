@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // add: one new record from the command line, saved as the window's Add New and Update save it.
 #include "cli/commands/common.h"
 #include "cli/commands/recordedit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // analyze: weak, reused and (offline) breached passwords, never the passwords themselves.
 #include "cli/commands/common.h"
 #include "cli/formats.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // backup: a consistent copy of the database and the settings file.
 #include "cli/commands/common.h"
 #include "store/vault.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // browser: the host manifests for a build from source, the browsers allowed to fill, and the
 // doctor that names what stands between a browser and Tresk.
 #include "cli/commands/common.h"

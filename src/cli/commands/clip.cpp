@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // clip: copy one field of one record to the clipboard, marked secret, and clear it after the
 // time-out (only while it still holds that copy).
 #include "cli/commands/common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What every tresk-cli command shares: its entry in the command table, the context it runs in,

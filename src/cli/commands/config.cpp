@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // config: print, read or set the preferences; no password, since preferences are not secret.
 #include "cli/commands/common.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // edit: change the fields given of one record, with the window's conflict check; History keeps
 // the version it replaces.
 #include "cli/commands/common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // export: every record to a file or standard output.
 #include "cli/commands/common.h"
 #include "cli/formats.h"

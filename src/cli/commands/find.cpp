@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // find: the records whose field matches a value, as the search window matches.
 #include "cli/commands/common.h"
 #include "cli/formats.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // generate: random passwords or passphrases, one a line.
 #include "cli/commands/common.h"
 #include "passwords/generator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // history: the versions that edits, deletions, restores and merges replaced.
 #include "cli/commands/common.h"
 #include "store/database.h"

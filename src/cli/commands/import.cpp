@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // import: the records of a file, in one transaction.
 #include "cli/commands/common.h"
 #include "cli/formats.h"

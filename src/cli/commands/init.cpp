@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // init: a new vault, the database first and the settings last.
 #include "cli/commands/common.h"
 #include "store/settings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // list: one line per record, never a password.
 #include "cli/commands/common.h"
 #include "cli/formats.h"

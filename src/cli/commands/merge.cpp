@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // merge: another copy of the vault, or the conflict copies a synchroniser left beside it.
 #include "cli/commands/common.h"
 #include "core/visible.h"

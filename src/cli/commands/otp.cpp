@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // otp: a record's one-time code, and setting, showing or removing its two-factor setting.
 #include "cli/commands/common.h"
 #include "cli/commands/recordedit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // passwd: new start-up passwords or a new database key, after the recovery password.
 #include "cli/commands/common.h"
 #include "store/settings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What add, edit, rm and otp share: the field options, the generator's options, and finding a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // restore: a version from history becomes the current one again.
 #include "cli/commands/common.h"
 #include "store/database.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // rm: delete one record, after asking, as the window's Delete does; History keeps it.
 #include "cli/commands/common.h"
 #include "cli/commands/recordedit.h"

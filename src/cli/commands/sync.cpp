@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // sync check: what in the local Syncthing's configuration puts the vault at risk.
 #include "cli/commands/common.h"
 #include "sync/syncthingconfig.h"
