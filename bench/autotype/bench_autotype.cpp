@@ -51,7 +51,8 @@ void typePassword(benchmark::State& state, const QString& password)
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         if (desk->received.size() == before || desk->received.last().user != password) {
-            const QString got = desk->received.size() == before ? QStringLiteral("nothing") : desk->received.last().user;
+            const QString got = desk->received.size() == before ? QStringLiteral("nothing")
+                                                                : desk->received.last().user;
             state.SkipWithError(qPrintable(failure.isEmpty() ? QStringLiteral("the form received ") + got : failure));
             break;
         }

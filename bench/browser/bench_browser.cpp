@@ -79,7 +79,8 @@ void BM_SiteMatch(benchmark::State& state)
 {
     int matched = 0;
     for (auto _ : state)
-        matched += browser::siteMatches(QStringLiteral("www.example.co.uk"), QStringLiteral("https://login.example.co.uk/form"));
+        matched += browser::siteMatches(QStringLiteral("www.example.co.uk"),
+                                        QStringLiteral("https://login.example.co.uk/form"));
     benchmark::DoNotOptimize(matched);
 }
 BENCHMARK(BM_SiteMatch);

@@ -29,8 +29,8 @@ QByteArray keepassxcCsv(const std::vector<store::AccountRecord>& rows)
 {
     QByteArray out;
     cli::CsvWriter w(out);
-    for (const char* c : {"Group", "Title", "Username", "Password", "URL", "Notes", "TOTP", "Icon", "Last Modified",
-                          "Created"})
+    for (const char* c :
+         {"Group", "Title", "Username", "Password", "URL", "Notes", "TOTP", "Icon", "Last Modified", "Created"})
         w.field(QByteArray(c), true);
     w.endRecord();
     for (const auto& r : rows) {
@@ -56,8 +56,9 @@ const QByteArray& fileFor(cli::Format format)
     if (it == files.end()) {
         auto db = filledVault().openDatabase();
         const auto rows = cli::readAll(*db);
-        it = files.emplace(format, format == cli::Format::KeepassxcCsv ? keepassxcCsv(rows)
-                                                                       : cli::exportRecords(format, rows))
+        it = files
+                 .emplace(format,
+                          format == cli::Format::KeepassxcCsv ? keepassxcCsv(rows) : cli::exportRecords(format, rows))
                  .first;
     }
     return it->second;

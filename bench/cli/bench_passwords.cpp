@@ -47,7 +47,8 @@ struct Setup {
                 pw = QStringLiteral("shared-%1").arg(i % 100);
             if (i % 20 == 3)
                 pwned.push_back(pw);
-            rows.push_back(testing_support::record(QStringLiteral("site%1.example").arg(i), QStringLiteral("user%1@mail.example").arg(i),
+            rows.push_back(testing_support::record(QStringLiteral("site%1.example").arg(i),
+                                                   QStringLiteral("user%1@mail.example").arg(i),
                                                    QStringLiteral("user%1").arg(i), pw, QStringLiteral("notes")));
         }
         vault.add(rows);

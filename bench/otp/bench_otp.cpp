@@ -17,9 +17,15 @@
 namespace {
 
 const char* const uris[] = {
-    "otpauth://totp/Example:alice@google.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=Example&algorithm=SHA1&digits=6&period=30",
-    "otpauth://totp/Example:alice@google.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=SHA256&digits=8",
-    "otpauth://totp/Example:alice@google.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=SHA512&digits=10",
+    "otpauth://totp/"
+    "Example:alice@google.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=Example&algorithm=SHA1&digits=6&period=30",
+    "otpauth://totp/"
+    "Example:alice@google.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=SHA256&"
+    "digits=8",
+    "otpauth://totp/"
+    "Example:alice@google.com?secret="
+    "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGE"
+    "ZDGNBVGY3TQOJQ&algorithm=SHA512&digits=10",
 };
 
 // Parsing the stored address and computing the code and the next one, as the window does.
@@ -65,7 +71,8 @@ QImage screen(int codes)
     QRandomGenerator random(7);
     p.fillRect(QRect(0, 0, 1920, 60), QColor(40, 60, 90));
     for (int y = 100; y < 1060; y += 22)
-        p.drawText(QPoint(80, y), QStringLiteral("Set up two-factor authentication: scan the code with your app %1").arg(y));
+        p.drawText(QPoint(80, y),
+                   QStringLiteral("Set up two-factor authentication: scan the code with your app %1").arg(y));
     for (int i = 0; i < 30; ++i)
         p.fillRect(QRect(int(random.bounded(1800)), int(random.bounded(1000)), 40 + int(random.bounded(200)),
                          20 + int(random.bounded(120))),

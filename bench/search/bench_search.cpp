@@ -67,7 +67,8 @@ void BM_SearchLastRow(benchmark::State& state)
 {
     const int rows = int(state.range(0));
     Fixture& f = fixture(rows);
-    std::unique_ptr<search::frmsearch> window(new search::frmsearch(f.dialogs, f.vault.connection(), &f.mainWindow, nullptr));
+    std::unique_ptr<search::frmsearch> window(
+        new search::frmsearch(f.dialogs, f.vault.connection(), &f.mainWindow, nullptr));
     window->Combo1->setEditText(QStringLiteral("AccountName"));
     window->txtsearch->setText(f.lastAccount());
     window->Command2_Click(); // the first press makes the column's keys
@@ -95,7 +96,12 @@ void BM_SearchLastRowFirstPress(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_SearchLastRowFirstPress)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchLastRowFirstPress)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Opening the window from the main window, as the program does: the record source takes the
 // main window's rows (the file unchanged since they were read) and the grid's model is ready.

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "setupdialog.h"
 
+#include "passwords/strength.h"
 #include "store/error.h"
 #include "store/secure.h"
 #include "store/settings.h"
-#include "passwords/strength.h"
 #include "store/vault.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
@@ -45,12 +45,11 @@ SetupDialog::SetupDialog(ui::Dialogs& dialogs, QString settingsPath, QString dat
     intro->setObjectName(QStringLiteral("lblintro"));
     intro->setWordWrap(true);
     intro->setTextFormat(Qt::PlainText);
-    intro->setText(QStringLiteral(
-        "Welcome to Tresk. Choose two different passwords.\n\n"
-        "The program password opens Tresk every day.\n"
-        "The recovery password opens a sheet that shows all of Tresk's passwords, "
-        "including the database password; keep it somewhere safe.\n\n"
-        "Neither can be recovered if both are forgotten."));
+    intro->setText(QStringLiteral("Welcome to Tresk. Choose two different passwords.\n\n"
+                                  "The program password opens Tresk every day.\n"
+                                  "The recovery password opens a sheet that shows all of Tresk's passwords, "
+                                  "including the database password; keep it somewhere safe.\n\n"
+                                  "Neither can be recovered if both are forgotten."));
 
     txtprogram = passwordField(this, "txtprogram");
     txtprogram2 = passwordField(this, "txtprogram2");
@@ -131,7 +130,8 @@ void SetupDialog::showStrength(QLineEdit* field, QLabel* label)
         field->setAccessibleDescription(QString());
         return;
     }
-    const QString text = QStringLiteral("Strength: ") + passwords::strengthPhrase(passwords::estimateStrength(typed)) + '.';
+    const QString text = QStringLiteral("Strength: ") + passwords::strengthPhrase(passwords::estimateStrength(typed))
+                         + '.';
     store::wipe(typed);
     label->setText(text);
     field->setAccessibleDescription(text);

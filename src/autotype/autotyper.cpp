@@ -126,17 +126,10 @@ void AutoTyper::run()
         if (m_display.activeWindow() != m_target)
             return fail(QStringLiteral("Auto-type stopped: the window it was typing into lost the focus."));
         switch (a.kind) {
-        case Action::Kind::Text:
-            m_display.typeText(a.text);
-            break;
-        case Action::Kind::Tab:
-            m_display.typeKey(X11Display::Key::Tab);
-            break;
-        case Action::Kind::Enter:
-            m_display.typeKey(X11Display::Key::Return);
-            break;
-        case Action::Kind::Delay:
-            break;
+        case Action::Kind::Text: m_display.typeText(a.text); break;
+        case Action::Kind::Tab: m_display.typeKey(X11Display::Key::Tab); break;
+        case Action::Kind::Enter: m_display.typeKey(X11Display::Key::Return); break;
+        case Action::Kind::Delay: break;
         }
         m_started = true;
         ++m_next;

@@ -23,9 +23,7 @@ std::vector<Action> plan(const std::vector<store::AutoTypeStep>& steps, const Fi
     std::vector<Action> actions;
     for (const store::AutoTypeStep& step : steps) {
         switch (step.kind) {
-        case Step::Text:
-            appendText(actions, step.text);
-            break;
+        case Step::Text: appendText(actions, step.text); break;
         case Step::Field:
             if (const store::Value v = field(step.text); !store::holdsNothing(v))
                 appendText(actions, *v);
@@ -38,12 +36,8 @@ std::vector<Action> plan(const std::vector<store::AutoTypeStep>& steps, const Fi
                 appendText(actions, *v);
             break;
         }
-        case Step::Tab:
-            actions.push_back({Action::Kind::Tab, {}, 0});
-            break;
-        case Step::Enter:
-            actions.push_back({Action::Kind::Enter, {}, 0});
-            break;
+        case Step::Tab: actions.push_back({Action::Kind::Tab, {}, 0}); break;
+        case Step::Enter: actions.push_back({Action::Kind::Enter, {}, 0}); break;
         case Step::Delay:
             if (step.delayMs > 0)
                 actions.push_back({Action::Kind::Delay, {}, step.delayMs});

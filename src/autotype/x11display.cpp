@@ -69,9 +69,10 @@ X11Display::X11Display() : m_x(std::make_unique<Connection>())
     const QByteArray name = qgetenv("DISPLAY");
     if (name.isEmpty()) {
         m_unavailable = qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-            ? QStringLiteral("Auto-type is not available: there is no X11 display to type into.")
-            : QStringLiteral("Auto-type is not available: it types through X11, and this Wayland session "
-                             "has no XWayland.");
+                            ? QStringLiteral("Auto-type is not available: there is no X11 display to type into.")
+                            : QStringLiteral(
+                                "Auto-type is not available: it types through X11, and this Wayland session "
+                                "has no XWayland.");
         return;
     }
     m_x->display = XOpenDisplay(name.constData());
@@ -183,8 +184,8 @@ WindowId X11Display::activeWindow()
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     WindowId window = 0;
-    if (XGetWindowProperty(m_x->display, m_x->root, m_x->activeWindow, 0, 1, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data)
+    if (XGetWindowProperty(m_x->display, m_x->root, m_x->activeWindow, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data)
             == Success
         && data) {
         if (type == XA_WINDOW && format == 32 && count == 1)
@@ -225,8 +226,8 @@ bool X11Display::isOwn(WindowId window)
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     bool own = false;
-    if (XGetWindowProperty(m_x->display, window, m_x->wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data)
+    if (XGetWindowProperty(m_x->display, window, m_x->wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data)
             == Success
         && data) {
         if (type == XA_CARDINAL && format == 32 && count == 1)
@@ -314,8 +315,8 @@ void X11Display::prepare(const QString& characters)
     }
     if (missing && spare.empty())
         throw core::Error(QStringLiteral("Auto-type cannot type this record: it holds characters the keyboard "
-                                          "layout lacks, and the keyboard has no free key to lend them. Nothing "
-                                          "was typed."));
+                                         "layout lacks, and the keyboard has no free key to lend them. Nothing "
+                                         "was typed."));
     m_spare = spare;
     if (missing)
         lendFrom(0);

@@ -91,15 +91,15 @@ private:
     std::unique_ptr<QSocketNotifier> m_watch;
     unsigned long m_previous = 0;
     unsigned long m_followed = 0;
-    QElapsedTimer m_noneSince; // since when no window is active
-    unsigned long m_noneAt = 0; // the same, in the server's time
+    QElapsedTimer m_noneSince;                // since when no window is active
+    unsigned long m_noneAt = 0;               // the same, in the server's time
     std::map<unsigned long, Stroke> m_layout; // keysym → key, from the layout at prepare()
     std::map<unsigned long, Stroke> m_bound;  // keysym → the spare key code lent to it
     std::vector<unsigned char> m_spare;       // key codes with no symbol in the layout
     std::set<unsigned char> m_lent;           // every spare key code lent since prepare()
     // The keysyms prepare() was given, in order: the record's text in another form.
     std::vector<unsigned long, store::WipingAllocator<unsigned long>> m_sequence;
-    size_t m_position = 0;                    // how many of them have been typed
+    size_t m_position = 0; // how many of them have been typed
     unsigned char m_shift = 0;
     bool m_relockCaps = false;
 };

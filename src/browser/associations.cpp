@@ -75,7 +75,8 @@ QString addAssociation(store::Database& db, const QString& name, const QByteArra
                     break;
                 kept = QStringLiteral("%1 (%2)").arg(wanted).arg(n);
             }
-            store::Statement add(db, "INSERT INTO BrowserAssociation (Name, PublicKey, Created, LastUsed) VALUES (?, ?, ?, ?)");
+            store::Statement add(
+                db, "INSERT INTO BrowserAssociation (Name, PublicKey, Created, LastUsed) VALUES (?, ?, ?, ?)");
             add.bind(1, store::Value(kept));
             add.bindBlob(2, publicKey);
             add.bind(3, now());

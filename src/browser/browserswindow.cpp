@@ -60,9 +60,9 @@ void BrowsersWindow::reload()
     try {
         auto db = store::Database::open(m_connection);
         for (const Association& a : listAssociations(*db)) {
-            auto* item = new QListWidgetItem(QStringLiteral("%1 (connected %2, last used %3)")
-                                                 .arg(a.name, when(a.created), when(a.lastUsed)),
-                                             m_list);
+            auto* item = new QListWidgetItem(
+                QStringLiteral("%1 (connected %2, last used %3)").arg(a.name, when(a.created), when(a.lastUsed)),
+                m_list);
             item->setData(Qt::UserRole, a.name);
         }
         m_status->setText(m_list->count() ? QString() : QStringLiteral("No browser is connected."));

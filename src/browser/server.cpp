@@ -6,10 +6,10 @@
 #include "sitematch.h"
 #include "socketpath.h"
 
+#include "passwords/generator.h"
 #include "store/database.h"
 #include "store/error.h"
 #include "store/filesystem.h"
-#include "passwords/generator.h"
 #include "store/record.h"
 
 #include <QDateTime>
@@ -123,9 +123,10 @@ bool Server::listen()
         m_error = e.text();
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077)) {
-        m_error = QStringLiteral("%1 belongs to another user or others may enter it, so Tresk does not listen there").arg(dir);
+        m_error = QStringLiteral("%1 belongs to another user or others may enter it, so Tresk does not listen there")
+                      .arg(dir);
         return false;
     }
     {
@@ -240,8 +241,8 @@ void Server::handleRequest(Client& c, const QJsonObject& message)
         || box.size() < qsizetype(crypto_box_MACBYTES))
         return fail("bad-message");
     store::SecureBytes plain(size_t(box.size()) - crypto_box_MACBYTES + 1);
-    if (crypto_box_open_easy(plain.data(), reinterpret_cast<const unsigned char*>(box.constData()),
-                             quint64(box.size()), reinterpret_cast<const unsigned char*>(nonce.constData()),
+    if (crypto_box_open_easy(plain.data(), reinterpret_cast<const unsigned char*>(box.constData()), quint64(box.size()),
+                             reinterpret_cast<const unsigned char*>(nonce.constData()),
                              reinterpret_cast<const unsigned char*>(key.constData()), m_secretKey.data())
         != 0)
         return fail("keys-mismatch");
@@ -301,8 +302,8 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
         if (known && open) {
             c.key = key;
             c.authenticated = true;
-            return reply(c.socket, id, seq, key, {{QStringLiteral("status"), QStringLiteral("associated")},
-                                                   {QStringLiteral("name"), name}});
+            return reply(c.socket, id, seq, key,
+                         {{QStringLiteral("status"), QStringLiteral("associated")}, {QStringLiteral("name"), name}});
         }
         // Answered when the person has: while locked nothing is said, not even that.
         Pending p{c.socket, id, seq, key, inner.value(QStringLiteral("name")).toString().left(60)};
@@ -325,12 +326,14 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
     }
     const QString url = inner.value(QStringLiteral("url")).toString();
     if (action == QLatin1String("status"))
-        return reply(c.socket, id, seq, key, {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("name"), name}});
+        return reply(c.socket, id, seq, key,
+                     {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("name"), name}});
     if (action == QLatin1String("logins"))
         return reply(c.socket, id, seq, key, logins(url));
     if (action == QLatin1String("generate")) {
         QString password = passwords::generatePassword(passwords::GeneratorOptions{});
-        reply(c.socket, id, seq, key, {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("password"), password}});
+        reply(c.socket, id, seq, key,
+              {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("password"), password}});
         store::wipe(password);
         return;
     }
@@ -340,19 +343,23 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
         return reply(c.socket, id, seq, key, checkSaved(url, username, password));
     if (action == QLatin1String("save")) {
         const QUrl u(url);
-        if (!u.isValid() || (u.scheme() != QLatin1String("https") && u.scheme() != QLatin1String("http")) || password.isEmpty())
-            return reply(c.socket, id, seq, key, {{QStringLiteral("status"), QStringLiteral("error")},
-                                                   {QStringLiteral("error"), QStringLiteral("bad-request")}});
+        if (!u.isValid() || (u.scheme() != QLatin1String("https") && u.scheme() != QLatin1String("http"))
+            || password.isEmpty())
+            return reply(c.socket, id, seq, key,
+                         {{QStringLiteral("status"), QStringLiteral("error")},
+                          {QStringLiteral("error"), QStringLiteral("bad-request")}});
         if (siteName(url).size() > store::TextFieldLimit || username.size() > store::TextFieldLimit
             || password.size() > store::TextFieldLimit)
-            return reply(c.socket, id, seq, key, {{QStringLiteral("status"), QStringLiteral("error")},
-                                                   {QStringLiteral("error"), QStringLiteral("too-long")}});
+            return reply(c.socket, id, seq, key,
+                         {{QStringLiteral("status"), QStringLiteral("error")},
+                          {QStringLiteral("error"), QStringLiteral("too-long")}});
         askSave(PendingSave{c.socket, id, seq, key, url, username, password, name},
                 inner.value(QStringLiteral("always")).toBool());
         return;
     }
-    reply(c.socket, id, seq, key, {{QStringLiteral("status"), QStringLiteral("error")},
-                                   {QStringLiteral("error"), QStringLiteral("unknown-action")}});
+    reply(c.socket, id, seq, key,
+          {{QStringLiteral("status"), QStringLiteral("error")},
+           {QStringLiteral("error"), QStringLiteral("unknown-action")}});
 }
 
 QJsonObject Server::logins(const QString& url)
@@ -373,7 +380,8 @@ QJsonObject Server::logins(const QString& url)
                                      {QStringLiteral("password"), st.text(4).value_or(QString())}});
         }
     } catch (const store::Error& e) {
-        return {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("error"), QStringLiteral("vault")},
+        return {{QStringLiteral("status"), QStringLiteral("error")},
+                {QStringLiteral("error"), QStringLiteral("vault")},
                 {QStringLiteral("message"), e.text()}};
     }
     return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("logins"), found}};
@@ -388,11 +396,12 @@ QJsonObject Server::checkSaved(const QString& url, const QString& username, cons
     for (const QJsonValue& v : all.value(QStringLiteral("logins")).toArray()) {
         const QJsonObject l = v.toObject();
         const bool sameAccount = username.isEmpty() || l.value(QStringLiteral("account")).toString() == username
-            || l.value(QStringLiteral("email")).toString() == username;
+                                 || l.value(QStringLiteral("email")).toString() == username;
         if (!sameAccount)
             continue;
         if (l.value(QStringLiteral("password")).toString() == password)
-            return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("saved"), QStringLiteral("known")}};
+            return {{QStringLiteral("status"), QStringLiteral("ok")},
+                    {QStringLiteral("saved"), QStringLiteral("known")}};
         state = QStringLiteral("changed");
     }
     return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("saved"), state}};
@@ -452,7 +461,8 @@ QJsonObject Server::saveLogin(const PendingSave& save)
                     const store::Value domain = st.text(1);
                     if (!domain || !site.matches(*domain))
                         continue;
-                    if (!save.username.isEmpty() && !sameText(st.text(3), save.username) && !sameText(st.text(2), save.username))
+                    if (!save.username.isEmpty() && !sameText(st.text(3), save.username)
+                        && !sameText(st.text(2), save.username))
                         continue;
                     target = st.integer(0);
                     same = sameText(st.text(4), save.password);
@@ -479,8 +489,9 @@ QJsonObject Server::saveLogin(const PendingSave& save)
                 update.step();
             } else {
                 const bool isEmail = save.username.contains(QLatin1Char('@'));
-                store::Statement add(*db, "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
-                                          "VALUES (?, ?, ?, ?, ?)");
+                store::Statement add(*db,
+                                     "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
+                                     "VALUES (?, ?, ?, ?, ?)");
                 add.bind(1, store::Value(siteName(save.url)));
                 add.bind(2, store::Value(isEmail ? save.username : QString()));
                 add.bind(3, store::Value(isEmail ? QString() : save.username));
@@ -499,7 +510,8 @@ QJsonObject Server::saveLogin(const PendingSave& save)
             throw;
         }
     } catch (const store::Error& e) {
-        return {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("error"), QStringLiteral("vault")},
+        return {{QStringLiteral("status"), QStringLiteral("error")},
+                {QStringLiteral("error"), QStringLiteral("vault")},
                 {QStringLiteral("message"), e.text()}};
     }
 }
@@ -559,14 +571,15 @@ void Server::answerAssociation(bool allowed, const QString& name)
                     it->authenticated = true;
                 }
             }
-            reply(p.socket, p.id, p.seq, p.key, {{QStringLiteral("status"), QStringLiteral("associated")},
-                                                 {QStringLiteral("name"), kept}});
+            reply(p.socket, p.id, p.seq, p.key,
+                  {{QStringLiteral("status"), QStringLiteral("associated")}, {QStringLiteral("name"), kept}});
             emit associationsChanged();
         } catch (const store::Error& e) {
             note(e.text());
-            reply(p.socket, p.id, p.seq, p.key, {{QStringLiteral("status"), QStringLiteral("error")},
-                                                 {QStringLiteral("error"), QStringLiteral("vault")},
-                                                 {QStringLiteral("message"), e.text()}});
+            reply(p.socket, p.id, p.seq, p.key,
+                  {{QStringLiteral("status"), QStringLiteral("error")},
+                   {QStringLiteral("error"), QStringLiteral("vault")},
+                   {QStringLiteral("message"), e.text()}});
         }
     }
     QTimer::singleShot(0, this, &Server::askNextAssociation);
@@ -619,7 +632,8 @@ void Server::sendSealed(QLocalSocket* socket, const QByteArray& key, const QJson
 void Server::reply(QLocalSocket* socket, const QJsonValue& id, qint64 seq, const QByteArray& key, QJsonObject inner)
 {
     inner.insert(QStringLiteral("seq"), seq);
-    sendSealed(socket, key, {{QStringLiteral("type"), QStringLiteral("reply")}, {QStringLiteral("id"), id}}, std::move(inner));
+    sendSealed(socket, key, {{QStringLiteral("type"), QStringLiteral("reply")}, {QStringLiteral("id"), id}},
+               std::move(inner));
 }
 
 void Server::pushForget(const char* reason)
@@ -627,8 +641,9 @@ void Server::pushForget(const char* reason)
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
         if (!it->authenticated || !it->socket)
             continue;
-        sendSealed(it->socket, it->key, {{QStringLiteral("type"), QStringLiteral("push")}},
-                   {{QStringLiteral("event"), QStringLiteral("forget")}, {QStringLiteral("reason"), QLatin1String(reason)}});
+        sendSealed(
+            it->socket, it->key, {{QStringLiteral("type"), QStringLiteral("push")}},
+            {{QStringLiteral("event"), QStringLiteral("forget")}, {QStringLiteral("reason"), QLatin1String(reason)}});
         it->socket->flush();
     }
 }

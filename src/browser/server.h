@@ -61,7 +61,7 @@ private:
         QByteArray buffer;
         QByteArray session;
         qint64 seq = 0;
-        QByteArray key;           // the last associated key that spoke on this connection
+        QByteArray key; // the last associated key that spoke on this connection
         bool authenticated = false;
     };
     struct Pending {

@@ -65,7 +65,8 @@ bool pathUnder(const QString& page, const QString& prefix)
     if (!page.startsWith(prefix))
         return false;
     // "/login" narrows to /login and /login/..., not to /loginx.
-    return page.size() == prefix.size() || prefix.endsWith(QLatin1Char('/')) || page.at(prefix.size()) == QLatin1Char('/');
+    return page.size() == prefix.size() || prefix.endsWith(QLatin1Char('/'))
+           || page.at(prefix.size()) == QLatin1Char('/');
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 #include "cli/commands/common.h"
 #include "cli/commands/table.h"
 
-#include "version.h"
 #include "sync/merge.h"
+#include "version.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -36,8 +36,8 @@ QString globalUsage()
 
 QString commandHelp(const Command& c, QCommandLineParser& p)
 {
-    QString text = QStringLiteral("Usage: %1 %2 %3\n\n%4\n\n")
-                       .arg(QLatin1String(Program), c.name, c.synopsis, c.description);
+    QString text =
+        QStringLiteral("Usage: %1 %2 %3\n\n%4\n\n").arg(QLatin1String(Program), c.name, c.synopsis, c.description);
     const QString generated = p.helpText();
     const qsizetype at = generated.indexOf(QLatin1String("Options:"));
     if (at >= 0)
@@ -61,7 +61,7 @@ QStringList markDashedArguments(QStringList args)
             continue;
         }
         const bool option = a == QLatin1String("-h") || a == QLatin1String("--help")
-            || a.startsWith(QLatin1String("--settings="));
+                            || a.startsWith(QLatin1String("--settings="));
         if (option)
             continue;
         if (a.startsWith(QLatin1Char('-')) && a.size() > 1 && seenArgument) {

@@ -13,7 +13,6 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -26,9 +25,9 @@ using store::Value;
 namespace {
 
 const QStringList bitwardenColumns{
-    QStringLiteral("folder"),     QStringLiteral("favorite"),       QStringLiteral("type"),
-    QStringLiteral("name"),       QStringLiteral("notes"),          QStringLiteral("fields"),
-    QStringLiteral("reprompt"),   QStringLiteral("login_uri"),      QStringLiteral("login_username"),
+    QStringLiteral("folder"),         QStringLiteral("favorite"),  QStringLiteral("type"),
+    QStringLiteral("name"),           QStringLiteral("notes"),     QStringLiteral("fields"),
+    QStringLiteral("reprompt"),       QStringLiteral("login_uri"), QStringLiteral("login_username"),
     QStringLiteral("login_password"), QStringLiteral("login_totp")};
 
 // The editor's limits: one-line fields and the notes.
@@ -154,8 +153,10 @@ QString ownHeaderText()
 void checkOtp(const QString& uri, int line)
 {
     if (!uri.startsWith(QLatin1String("otpauth://"), Qt::CaseInsensitive))
-        throw InputError(line, QStringLiteral("the %1 column holds something that is not an otpauth:// URI").arg(OtpColumn));
-    importedOtp(line, QStringLiteral("%1 column's value").arg(OtpColumn), [&] { return otp::OtpSetting::fromUri(uri); });
+        throw InputError(line,
+                         QStringLiteral("the %1 column holds something that is not an otpauth:// URI").arg(OtpColumn));
+    importedOtp(line, QStringLiteral("%1 column's value").arg(OtpColumn),
+                [&] { return otp::OtpSetting::fromUri(uri); });
 }
 
 QByteArray exportCsv(const std::vector<AccountRecord>& records)
@@ -193,8 +194,9 @@ std::vector<AccountRecord> importCsv(const QByteArray& data)
     const Header h = readHeader(reader, expected);
     for (auto it = h.columns.cbegin(); it != h.columns.cend(); ++it)
         if (!store::fieldNames().contains(it.key()) && it.key() != OtpColumn)
-            throw InputError(h.line, QStringLiteral("the header has an unknown column \"%1\" (expected %2)")
-                                         .arg(it.key(), expected));
+            throw InputError(
+                h.line,
+                QStringLiteral("the header has an unknown column \"%1\" (expected %2)").arg(it.key(), expected));
     std::array<int, store::FieldCount> col{};
     for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
         col[size_t(f)] = h.require(store::fieldNames()[f], expected);
@@ -275,14 +277,14 @@ QByteArray exportBitwarden(const std::vector<AccountRecord>& records)
     for (const AccountRecord& r : records) {
         const QString domain = orEmpty(r.values[store::FieldDomainName]);
         const Value& email = r.values[store::FieldEMail];
-        put(QString());                        // folder
-        put(QString());                        // favorite
-        put(QStringLiteral("login"));          // type
-        put(domain);                           // name
+        put(QString());               // folder
+        put(QString());               // favorite
+        put(QStringLiteral("login")); // type
+        put(domain);                  // name
         put(orEmpty(r.values[store::FieldMoreInformation]));
         put(email && !email->isEmpty() ? QStringLiteral("email: ") + *email : QString());
-        put(QStringLiteral("0"));              // reprompt
-        put(domain);                           // login_uri
+        put(QStringLiteral("0")); // reprompt
+        put(domain);              // login_uri
         put(orEmpty(r.values[store::FieldAccountName]));
         put(orEmpty(r.values[store::FieldPassword]));
         const auto otp = r.extras.find(OtpName);
@@ -424,11 +426,11 @@ QByteArray exportKeepassXml(const std::vector<AccountRecord>& records)
             for (QChar c : value)
                 if (!xmlCarries(c))
                     throw core::Error(QStringLiteral("Record %1 cannot be written as KeePass XML: its %2 holds a "
-                                                      "control character (U+%3) that XML cannot carry.")
-                                           .arg(r.id)
-                                           .arg(store::fieldNames()[field])
-                                           .arg(int(c.unicode()), 4, 16, QLatin1Char('0')),
-                                       core::Error::Kind::BadInput);
+                                                     "control character (U+%3) that XML cannot carry.")
+                                          .arg(r.id)
+                                          .arg(store::fieldNames()[field])
+                                          .arg(int(c.unicode()), 4, 16, QLatin1Char('0')),
+                                      core::Error::Kind::BadInput);
             w.writeStartElement(QStringLiteral("String"));
             w.writeTextElement(QStringLiteral("Key"), key);
             w.writeStartElement(QStringLiteral("Value"));
@@ -571,8 +573,9 @@ private:
                 password = value;
             else if (key == QLatin1String("Notes"))
                 notes = value;
-            else if (!haveEmail && (key.compare(QLatin1String("EMail"), Qt::CaseInsensitive) == 0
-                                    || key.compare(QLatin1String("E-mail"), Qt::CaseInsensitive) == 0)) {
+            else if (!haveEmail
+                     && (key.compare(QLatin1String("EMail"), Qt::CaseInsensitive) == 0
+                         || key.compare(QLatin1String("E-mail"), Qt::CaseInsensitive) == 0)) {
                 email = value;
                 haveEmail = true;
             } else if (OtpKeys.contains(key)) {
@@ -592,10 +595,13 @@ private:
         m_out.push_back(std::move(r));
     }
 
-    inline static const QStringList OtpKeys{
-        QStringLiteral("otp"),           QStringLiteral("TimeOtp-Secret-Base32"), QStringLiteral("TimeOtp-Length"),
-        QStringLiteral("TimeOtp-Period"), QStringLiteral("TimeOtp-Algorithm"),   QStringLiteral("TOTP Seed"),
-        QStringLiteral("TOTP Settings")};
+    inline static const QStringList OtpKeys{QStringLiteral("otp"),
+                                            QStringLiteral("TimeOtp-Secret-Base32"),
+                                            QStringLiteral("TimeOtp-Length"),
+                                            QStringLiteral("TimeOtp-Period"),
+                                            QStringLiteral("TimeOtp-Algorithm"),
+                                            QStringLiteral("TOTP Seed"),
+                                            QStringLiteral("TOTP Settings")};
 
     // The one setting an entry's strings describe, the newest form first. Strings of another form
     // that the chosen one leaves unused go into the notes, as any other unknown string does.
@@ -609,9 +615,10 @@ private:
             used << QStringLiteral("otp");
         } else if (given("TimeOtp-Secret-Base32")) {
             out = importedOtp(line, QStringLiteral("TimeOtp setting"), [&] {
-                return otp::OtpSetting::fromKeePass2(
-                    strings.value(QStringLiteral("TimeOtp-Secret-Base32")), strings.value(QStringLiteral("TimeOtp-Length")),
-                    strings.value(QStringLiteral("TimeOtp-Period")), strings.value(QStringLiteral("TimeOtp-Algorithm")));
+                return otp::OtpSetting::fromKeePass2(strings.value(QStringLiteral("TimeOtp-Secret-Base32")),
+                                                     strings.value(QStringLiteral("TimeOtp-Length")),
+                                                     strings.value(QStringLiteral("TimeOtp-Period")),
+                                                     strings.value(QStringLiteral("TimeOtp-Algorithm")));
             });
             used << QStringLiteral("TimeOtp-Secret-Base32") << QStringLiteral("TimeOtp-Length")
                  << QStringLiteral("TimeOtp-Period") << QStringLiteral("TimeOtp-Algorithm");

@@ -5,8 +5,8 @@
 #include "store/hardening.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QFile>
+#include <QGuiApplication>
 
 #include <memory>
 #include <unistd.h>

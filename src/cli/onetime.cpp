@@ -73,9 +73,9 @@ std::optional<QString> otpOf(store::Database& db, const QByteArray& uuid)
 
 [[noreturn]] void noSetting(qint64 id)
 {
-    throw Error(QStringLiteral("Record %1 has no two-factor setting; give it one with \"tresk-cli otp %1 --set -\".")
-                    .arg(id),
-                Error::Kind::NoRecord);
+    throw Error(
+        QStringLiteral("Record %1 has no two-factor setting; give it one with \"tresk-cli otp %1 --set -\".").arg(id),
+        Error::Kind::NoRecord);
 }
 
 } // namespace

@@ -54,9 +54,9 @@ QString StreamPasswords::read(const QString& prompt)
             what.chop(1);
         if (!what.isEmpty())
             what[0] = what[0].toLower();
-        throw core::Error(QStringLiteral("Standard input ended before the %1 was given (one password a line).")
-                               .arg(what),
-                           core::Error::Kind::BadInput);
+        throw core::Error(
+            QStringLiteral("Standard input ended before the %1 was given (one password a line).").arg(what),
+            core::Error::Kind::BadInput);
     }
     return passwordFromLine(line);
 }

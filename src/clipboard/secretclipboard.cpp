@@ -22,10 +22,7 @@ public:
     explicit SecretMimeData(const QString& text) : m_utf8(text.toUtf8()) {}
     ~SecretMimeData() override { store::wipe(m_utf8); }
 
-    QStringList formats() const override
-    {
-        return {QStringLiteral("text/plain"), QLatin1String(PasswordManagerHint)};
-    }
+    QStringList formats() const override { return {QStringLiteral("text/plain"), QLatin1String(PasswordManagerHint)}; }
 
 protected:
     QVariant retrieveData(const QString& format, QMetaType type) const override

@@ -65,8 +65,7 @@ QLineEdit* textBox(QWidget* parent, const char* name, double top, const char* ti
     return t;
 }
 
-QPushButton* button(QWidget* parent, const char* name, const char* caption, double top, const char* tip,
-                    bool enabled)
+QPushButton* button(QWidget* parent, const char* name, const char* caption, double top, const char* tip, bool enabled)
 {
     auto* b = place(new QPushButton(QString::fromLatin1(caption), parent), name, 240, top, 1935, 375);
     b->setToolTip(QString::fromLatin1(tip));
@@ -187,8 +186,8 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     Label3->setBuddy(txtpassword);
     Label5->setBuddy(txtminfo);
 
-    QWidget* order[] = {txtdname, txtemail,  txtaname,   txtpassword, txtminfo,  cmdadd, cmdupdate,
-                        cmdcupdate, cmdedit, cmddelete, cmdpreview, cmdsearch, cmdexit};
+    QWidget* order[] = {txtdname,   txtemail, txtaname,  txtpassword, txtminfo,  cmdadd, cmdupdate,
+                        cmdcupdate, cmdedit,  cmddelete, cmdpreview,  cmdsearch, cmdexit};
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 
@@ -203,7 +202,10 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     createRecordActions();
 
     m_follower = new syncing::VaultFollower(
-        [this] { return syncing::VaultFollower::Source{Adodc1->database(), Adodc1->recordset()}; }, this);
+        [this] {
+            return syncing::VaultFollower::Source{Adodc1->database(), Adodc1->recordset()};
+        },
+        this);
     connect(m_follower, &syncing::VaultFollower::notice, this,
             [this](const QString& text) { m_dialogs.msgBox(text, ui::MB_ICONINFORMATION, QStringLiteral("Message")); });
     connect(m_follower, &syncing::VaultFollower::problem, this,
@@ -271,12 +273,9 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
         },
         [this] { close(); });
     switch (outcome) {
-    case lock::GateOutcome::Program:
-        return LoadResult::MainWindow;
-    case lock::GateOutcome::SecretSheet:
-        return LoadResult::SecretSheet;
-    case lock::GateOutcome::Failed:
-        break;
+    case lock::GateOutcome::Program: return LoadResult::MainWindow;
+    case lock::GateOutcome::SecretSheet: return LoadResult::SecretSheet;
+    case lock::GateOutcome::Failed: break;
     }
     return LoadResult::Failed;
 }
@@ -360,13 +359,13 @@ void frmtresk::focusDomainName()
 bool frmtresk::anyFieldEmpty() const
 {
     return txtdname->text().isEmpty() || txtaname->text().isEmpty() || txtemail->text().isEmpty()
-        || txtpassword->text().isEmpty() || txtminfo->toPlainText().isEmpty();
+           || txtpassword->text().isEmpty() || txtminfo->toPlainText().isEmpty();
 }
 
 bool frmtresk::allFieldsEmpty() const
 {
     return txtdname->text().isEmpty() && txtemail->text().isEmpty() && txtaname->text().isEmpty()
-        && txtpassword->text().isEmpty() && txtminfo->toPlainText().isEmpty();
+           && txtpassword->text().isEmpty() && txtminfo->toPlainText().isEmpty();
 }
 
 bool frmtresk::saveRecord(bool* discarded)
@@ -391,15 +390,13 @@ bool frmtresk::saveRecord(bool* discarded)
                     throw;
                 // The record set has read the stored version again: the person decides.
                 switch (askAboutConflict(e.text(), rs->currentIsGone())) {
-                case ConflictChoice::KeepMine:
-                    continue; // saved over what is stored now, which goes to History
+                case ConflictChoice::KeepMine: continue; // saved over what is stored now, which goes to History
                 case ConflictChoice::TakeTheirs:
                     rs->discardIntoHistory();
                     if (discarded)
                         *discarded = true;
                     return true;
-                case ConflictChoice::BackToEditing:
-                    return false;
+                case ConflictChoice::BackToEditing: return false;
                 }
             }
         }
@@ -444,7 +441,7 @@ bool frmtresk::hasPendingChanges() const
     if (!rs)
         return false;
     if (!rs->hasCurrent())
-        return !allFieldsEmpty(); // typed with no record under them
+        return !allFieldsEmpty();  // typed with no record under them
     return rs->hasPendingValues(); // an untouched new row holds nothing to keep
 }
 
@@ -463,11 +460,8 @@ bool frmtresk::settleBeforeMove()
         // Exactly what "Update" does; a refused save keeps the record and every typed value.
         cmdupdate_Click();
         return !isEditMode();
-    case ui::IDDISCARD:
-        cmdcupdate_Click();
-        return true;
-    default:
-        return false; // Cancel: still editing the same record
+    case ui::IDDISCARD: cmdcupdate_Click(); return true;
+    default: return false; // Cancel: still editing the same record
     }
 }
 
@@ -553,9 +547,9 @@ void frmtresk::cmdpreview_Click()
 {
     if (!m_connection)
         return;
-    report::cmdpreview_Click(this, m_dialogs, *m_connection,
-                             {txtdname->text(), txtemail->text(), txtaname->text(), txtpassword->text(),
-                              txtminfo->toPlainText()});
+    report::cmdpreview_Click(
+        this, m_dialogs, *m_connection,
+        {txtdname->text(), txtemail->text(), txtaname->text(), txtpassword->text(), txtminfo->toPlainText()});
 }
 
 void frmtresk::cmdsearch_Click()
@@ -574,8 +568,8 @@ void frmtresk::frmtresk_Unload(bool& cancel)
 {
     if (!isEditMode())
         return;
-    const int answer = m_dialogs.msgBox(QStringLiteral("Do You Want To Save Before You Exit?"),
-                                        ui::MB_YESNO_QUESTION, QStringLiteral("Tresk Message"));
+    const int answer = m_dialogs.msgBox(QStringLiteral("Do You Want To Save Before You Exit?"), ui::MB_YESNO_QUESTION,
+                                        QStringLiteral("Tresk Message"));
     if (m_lockedState) {
         // A lock answered the question: neither save nor drop; the typed values wait for the
         // program password and the window stays.
@@ -776,7 +770,8 @@ void frmtresk::restore(const store::ConnectionSettings& connection, bool activat
         }
         if (rs->hasCurrent()) {
             editor::restoreTyped(*rs, typed);
-            if (!state.sealedExtras.isEmpty() && !editor::restorePendingExtras(*rs, state.sealedExtras, *connection.key))
+            if (!state.sealedExtras.isEmpty()
+                && !editor::restorePendingExtras(*rs, state.sealedExtras, *connection.key))
                 m_dialogs.showError(QStringLiteral("The two-factor setting made before the lock could not be brought "
                                                    "back: the vault's key changed while Tresk was locked."));
             Adodc1->refresh();
@@ -803,8 +798,8 @@ void frmtresk::actAutoType_Triggered()
     autotype::FieldLookup values;
     if (rs && rs->hasCurrent())
         values = m_twoFactor->withCode([rs](const QString& field) { return rs->value(field); });
-    const std::optional<autotype::AutoTyper::Refusal> refusal =
-        m_typer->typeRecord(m_settings.preferences.autoTypeSequence(), values, [this] { showMinimized(); });
+    const std::optional<autotype::AutoTyper::Refusal> refusal = m_typer->typeRecord(
+        m_settings.preferences.autoTypeSequence(), values, [this] { showMinimized(); });
     if (!refusal)
         return;
     if (refusal->kind == autotype::AutoTyper::Refusal::Kind::Error)

@@ -6,9 +6,9 @@
 #include "twofactor.h"
 
 #include "lock/lockcontroller.h"
-#include "sync/vaultfollower.h"
 #include "store/secure.h"
 #include "store/settings.h"
+#include "sync/vaultfollower.h"
 
 #include <QPointer>
 #include <QString>
@@ -93,13 +93,13 @@ public:
 
     // Record actions of view mode (each copies one field of the current record, marked secret)
     // and the lock, each with its shortcut. Other menus may show the same actions.
-    QAction* actCopyPassword = nullptr;    // Ctrl+C when no text is selected
-    QAction* actCopyAccountName = nullptr; // Ctrl+B
-    QAction* actCopyDomainName = nullptr;  // Ctrl+U
-    QAction* actCopyEMail = nullptr;       // Ctrl+E
-    QAction* actLock = nullptr;            // Ctrl+L, in both modes
+    QAction* actCopyPassword = nullptr;     // Ctrl+C when no text is selected
+    QAction* actCopyAccountName = nullptr;  // Ctrl+B
+    QAction* actCopyDomainName = nullptr;   // Ctrl+U
+    QAction* actCopyEMail = nullptr;        // Ctrl+E
+    QAction* actLock = nullptr;             // Ctrl+L, in both modes
     QAction* actGeneratePassword = nullptr; // Ctrl+G in the password box, edit mode only
-    QAction* actAutoType = nullptr; // Ctrl+V, view mode only
+    QAction* actAutoType = nullptr;         // Ctrl+V, view mode only
 
     // Handlers.
     void cmdadd_Click();

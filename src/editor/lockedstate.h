@@ -22,7 +22,7 @@ namespace editor {
 struct LockedState {
     bool editMode = false;
     bool adding = false;
-    qint64 id = -1; // the current record (before an add, the one the add left)
+    qint64 id = -1;          // the current record (before an add, the one the add left)
     QByteArray sealedTyped;  // the five texts while in edit mode; empty otherwise
     QByteArray sealedExtras; // the pending extras (a two-factor setting) then, sealed the same way
     QString focus;

@@ -41,8 +41,7 @@ void NotesEdit::inputMethodEvent(QInputMethodEvent* event)
     const int free = room();
     if (!isReadOnly() && event->commitString().size() > free) {
         QInputMethodEvent cut(event->preeditString(), event->attributes());
-        cut.setCommitString(event->commitString().left(free), event->replacementStart(),
-                            event->replacementLength());
+        cut.setCommitString(event->commitString().left(free), event->replacementStart(), event->replacementLength());
         QPlainTextEdit::inputMethodEvent(&cut);
         event->accept();
         return;

@@ -19,10 +19,10 @@ namespace {
 
 // The record actions of the boxes' context menus, in menu order, by object name. An action shows
 // when the window has a child of that name; actions other features add join by name alone.
-constexpr const char* MenuActionNames[] = {
-    "actCopyPassword",      "actCopyAccountName",   "actCopyDomainName",     "actCopyEMail",
-    "actCopyTwoFactorCode", "actShowTwoFactorCode", "actAutoType",           "actSetUpTwoFactorCode",
-    "actGeneratePassword",  "actLock"};
+constexpr const char* MenuActionNames[] = {"actCopyPassword", "actCopyAccountName",    "actCopyDomainName",
+                                           "actCopyEMail",    "actCopyTwoFactorCode",  "actShowTwoFactorCode",
+                                           "actAutoType",     "actSetUpTwoFactorCode", "actGeneratePassword",
+                                           "actLock"};
 
 } // namespace
 
@@ -90,7 +90,7 @@ void RecordActions::copyField(int field)
 bool RecordActions::isBox(const QObject* watched) const
 {
     return watched == m_boxes.domainName || watched == m_boxes.eMail || watched == m_boxes.accountName
-        || watched == m_boxes.password || watched == m_boxes.notes;
+           || watched == m_boxes.password || watched == m_boxes.notes;
 }
 
 bool RecordActions::letShortcutThrough(QObject* watched, QEvent* event)
@@ -120,8 +120,7 @@ bool RecordActions::eventFilter(QObject* watched, QEvent* event)
     const bool menuBox = watched == m_notesViewport || (watched != m_boxes.notes && isBox(watched));
     if (event->type() == QEvent::ContextMenu && menuBox) {
         auto* ce = static_cast<QContextMenuEvent*>(event);
-        showMenu(watched == m_notesViewport ? static_cast<QWidget*>(m_boxes.notes)
-                                                      : static_cast<QWidget*>(watched),
+        showMenu(watched == m_notesViewport ? static_cast<QWidget*>(m_boxes.notes) : static_cast<QWidget*>(watched),
                  ce->globalPos());
         return true;
     }

@@ -40,13 +40,13 @@ public:
     // Makes the actions on `window` (Ctrl+G on the password box alone) and watches the boxes.
     RecordActions(QWidget* window, const Boxes& boxes, ModeSource mode, RecordSource records);
 
-    QAction* copyPassword = nullptr;    // Ctrl+C when no text is selected
-    QAction* copyAccountName = nullptr; // Ctrl+B
-    QAction* copyDomainName = nullptr;  // Ctrl+U
-    QAction* copyEMail = nullptr;       // Ctrl+E
-    QAction* lock = nullptr;            // Ctrl+L, in both modes
+    QAction* copyPassword = nullptr;     // Ctrl+C when no text is selected
+    QAction* copyAccountName = nullptr;  // Ctrl+B
+    QAction* copyDomainName = nullptr;   // Ctrl+U
+    QAction* copyEMail = nullptr;        // Ctrl+E
+    QAction* lock = nullptr;             // Ctrl+L, in both modes
     QAction* generatePassword = nullptr; // Ctrl+G in the password box, edit mode only
-    QAction* autoType = nullptr;        // Ctrl+V, view mode only
+    QAction* autoType = nullptr;         // Ctrl+V, view mode only
 
     // Enables the actions of the current mode.
     void update();

@@ -27,21 +27,21 @@ store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& set
         std::exception_ptr failure;
         std::optional<QString> settled;
         // The box stays on screen, busy, while its answer is tried (about a second).
-        QString answer = dialogs.checkedInputBox(
-            gatePrompt(counter), QStringLiteral("Password Check"), QStringLiteral("Password Goes Here"),
-            /*masked=*/true, [&](const QString& typed) {
-                try {
-                    // A password change cut short by the machine stopping is settled first, so that
-                    // the settings in place are the ones that open the database.
-                    settled = store::settleInterruptedChange(settingsPath, typed);
-                    if (settled)
-                        current = store::Settings::load(settingsPath);
-                    // One derivation per answer, tried against the program slot, then the sheet slot.
-                    result = current.unlock(typed, settingsPath);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            });
+        QString answer = dialogs.checkedInputBox(gatePrompt(counter), QStringLiteral("Password Check"),
+                                                 QStringLiteral("Password Goes Here"),
+                                                 /*masked=*/true, [&](const QString& typed) {
+                                                     try {
+                                                         // A password change cut short by the machine stopping is settled first, so that
+                                                         // the settings in place are the ones that open the database.
+                                                         settled = store::settleInterruptedChange(settingsPath, typed);
+                                                         if (settled)
+                                                             current = store::Settings::load(settingsPath);
+                                                         // One derivation per answer, tried against the program slot, then the sheet slot.
+                                                         result = current.unlock(typed, settingsPath);
+                                                     } catch (...) {
+                                                         failure = std::current_exception();
+                                                     }
+                                                 });
         store::wipe(answer);
         ++counter;
         if (settled)
@@ -71,9 +71,7 @@ GateOutcome answerPasswordGate(ui::Dialogs& dialogs, const store::Settings& sett
     }
 
     switch (unlocked.access) {
-    case store::Unlocked::Access::Program:
-        try {
-            openProgram(*unlocked.connection);
+    case store::Unlocked::Access::Program: try { openProgram(*unlocked.connection);
         } catch (const store::Error& e) {
             return fail(e.text());
         }
@@ -86,8 +84,7 @@ GateOutcome answerPasswordGate(ui::Dialogs& dialogs, const store::Settings& sett
             leave();
         return GateOutcome::SecretSheet;
     }
-    case store::Unlocked::Access::None:
-        break;
+    case store::Unlocked::Access::None: break;
     }
     if (leave)
         leave();

@@ -15,8 +15,7 @@ inline constexpr int MaxPasswordPrompts = 3;
 
 // The start-up password gate: up to three prompts, ending at the first answer that opens either
 // slot. Returns what the last answer opened (access None after three wrong answers).
-store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& settings,
-                                const QString& settingsPath);
+store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& settings, const QString& settingsPath);
 
 // What the gate's answer led to.
 enum class GateOutcome { Program, SecretSheet, Failed };

@@ -45,7 +45,7 @@ void noteMissing(const QStringList& missing)
 bool isBox(const QWidget* w)
 {
     return qobject_cast<const QMessageBox*>(w) || qobject_cast<const QInputDialog*>(w)
-        || (qobject_cast<const QDialog*>(w) && w->isModal());
+           || (qobject_cast<const QDialog*>(w) && w->isModal());
 }
 
 // The object path logind gives a session id (sd_bus_path_encode).
@@ -216,11 +216,15 @@ bool LockController::eventFilter(QObject* watched, QEvent* event)
         if (m_state == State::Locking && watched->isWidgetType() && isBox(static_cast<QWidget*>(watched))) {
             QPointer<QWidget> box(static_cast<QWidget*>(watched));
             QMetaObject::invokeMethod(
-                this, [box] { if (box) answerSafely(box); }, Qt::QueuedConnection);
+                this,
+                [box] {
+                    if (box)
+                        answerSafely(box);
+                },
+                Qt::QueuedConnection);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return QObject::eventFilter(watched, event);
 }

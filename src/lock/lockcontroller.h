@@ -60,9 +60,9 @@ public slots:
     void lock();
 
 signals:
-    void lockedDown();     // everything is closed; the password box comes next
-    void unlocked();       // the program password brought the main window back
-    void sheetShown();     // the recovery password showed the recovery sheet
+    void lockedDown();       // everything is closed; the password box comes next
+    void unlocked();         // the program password brought the main window back
+    void sheetShown();       // the recovery password showed the recovery sheet
     void failed(int status); // three wrong answers (or the vault would not open): the program must end
 
 protected:

@@ -59,7 +59,8 @@ SetupDialog::SetupDialog(const std::optional<otp::OtpSetting>& current, const QS
     m_secretEdit->setEchoMode(QLineEdit::Password);
     m_secretEdit->setPlaceholderText(current ? QStringLiteral("Leave empty to keep the current secret")
                                              : QStringLiteral("otpauth://… or a secret such as JBSW Y3DP EHPK 3PXP"));
-    m_showSecret = named(new QCheckBox(QStringLiteral("S&how"), this), "showSecretCheck", QStringLiteral("Show the secret"));
+    m_showSecret = named(new QCheckBox(QStringLiteral("S&how"), this), "showSecretCheck",
+                         QStringLiteral("Show the secret"));
     auto* secretRow = new QHBoxLayout;
     secretRow->addWidget(m_secretEdit, 1);
     secretRow->addWidget(m_showSecret);
@@ -93,8 +94,8 @@ SetupDialog::SetupDialog(const std::optional<otp::OtpSetting>& current, const QS
     m_issuerEdit = named(new QLineEdit(this), "issuerEdit", QStringLiteral("Issuer"));
     m_accountEdit = named(new QLineEdit(this), "accountEdit", QStringLiteral("Account"));
     m_kindCombo = named(new QComboBox(this), "kindCombo", QStringLiteral("Kind"));
-    m_kindCombo->addItems({QStringLiteral("Time-based (TOTP)"), QStringLiteral("Counter-based (HOTP)"),
-                           QStringLiteral("Steam")});
+    m_kindCombo->addItems(
+        {QStringLiteral("Time-based (TOTP)"), QStringLiteral("Counter-based (HOTP)"), QStringLiteral("Steam")});
     m_algorithmCombo = named(new QComboBox(this), "algorithmCombo", QStringLiteral("Algorithm"));
     m_algorithmCombo->addItems({QStringLiteral("SHA-1"), QStringLiteral("SHA-256"), QStringLiteral("SHA-512")});
     m_digitsSpin = named(new QSpinBox(this), "digitsSpin", QStringLiteral("Digits"));
@@ -103,7 +104,8 @@ SetupDialog::SetupDialog(const std::optional<otp::OtpSetting>& current, const QS
     m_periodSpin->setRange(1, 86400);
     m_periodSpin->setSuffix(QStringLiteral(" s"));
     m_counterEdit = named(new QLineEdit(QStringLiteral("0"), this), "counterEdit", QStringLiteral("Counter"));
-    m_counterEdit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{1,20}")), m_counterEdit));
+    m_counterEdit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{1,20}")), m_counterEdit));
     const auto row = [&](const QString& text, QWidget* field) {
         auto* label = new QLabel(text, this);
         label->setBuddy(field);
@@ -137,9 +139,8 @@ SetupDialog::SetupDialog(const std::optional<otp::OtpSetting>& current, const QS
         m_outcome = Outcome::Removed;
         QDialog::accept();
     });
-    connect(m_showSecret, &QCheckBox::toggled, this, [this](bool on) {
-        m_secretEdit->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
-    });
+    connect(m_showSecret, &QCheckBox::toggled, this,
+            [this](bool on) { m_secretEdit->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
     connect(m_secretEdit, &QLineEdit::textEdited, this, &SetupDialog::secretEdited);
     connect(fileButton, &QPushButton::clicked, this, &SetupDialog::readFromFile);
     connect(clipboardButton, &QPushButton::clicked, this, &SetupDialog::readFromClipboard);
@@ -277,8 +278,9 @@ void SetupDialog::choiceMade()
 void SetupDialog::readFromFile()
 {
     const QString path = chooseFile ? chooseFile()
-                                    : QFileDialog::getOpenFileName(this, QStringLiteral("Read QR Code"), QString(),
-                                                                   QStringLiteral("Pictures (*.png *.jpg *.jpeg *.bmp *.gif);;All files (*)"));
+                                    : QFileDialog::getOpenFileName(
+                                        this, QStringLiteral("Read QR Code"), QString(),
+                                        QStringLiteral("Pictures (*.png *.jpg *.jpeg *.bmp *.gif);;All files (*)"));
     if (path.isEmpty())
         return;
     try {
@@ -326,7 +328,8 @@ otp::OtpSetting SetupDialog::build() const
     if (m_chosen) {
         s = *m_chosen;
     } else if (!m_choices.isEmpty()) {
-        throw store::Error(QStringLiteral("Choose one of the two-factor settings found."), store::Error::Kind::BadInput);
+        throw store::Error(QStringLiteral("Choose one of the two-factor settings found."),
+                           store::Error::Kind::BadInput);
     } else if (text.isEmpty()) {
         if (!m_current)
             throw store::Error(QStringLiteral("Paste an otpauth:// address or a Base32 secret, or read a QR code."),

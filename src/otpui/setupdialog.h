@@ -36,7 +36,7 @@ public:
     // After exec() returned Accepted: what to do with the record.
     Outcome outcome() const { return m_outcome; }
     const otp::OtpSetting& setting() const { return m_result; } // when Set
-    QString uri() const { return m_result.toUri(); }             // when Set; holds the secret
+    QString uri() const { return m_result.toUri(); }            // when Set; holds the secret
 
     // Seams for tests: choosing the picture file, reading the screen.
     std::function<QString()> chooseFile;

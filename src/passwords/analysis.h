@@ -25,7 +25,8 @@ bool isJudgedPassword(const store::Value& password);
 // Strength (the record's own site, e-mail and account name count as easy guesses), reuse
 // (compared exactly, as stored) and, with a breach file, breaches. In record order; per record
 // weak, reused, pwned.
-std::vector<PasswordFinding> analyzePasswords(const std::vector<store::AccountRecord>& records, BreachFile* breaches = nullptr,
+std::vector<PasswordFinding> analyzePasswords(const std::vector<store::AccountRecord>& records,
+                                              BreachFile* breaches = nullptr,
                                               const BreachFile::Progress& progress = {});
 
 } // namespace passwords

@@ -23,7 +23,7 @@ using core::Error;
 
 namespace {
 
-constexpr size_t MaxLine = 256;           // far longer than any well-formed line
+constexpr size_t MaxLine = 256;              // far longer than any well-formed line
 constexpr quint64 CheckWholeBelow = 4 << 20; // files this small are checked line by line
 constexpr size_t HeadBytes = 64 << 10;
 constexpr int Probes = 64;
@@ -105,7 +105,8 @@ BreachFile::BreachFile(const QString& path) : m_path(QDir::toNativeSeparators(pa
     m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
     if (m_fd < 0) {
         const int e = errno;
-        throw Error(QStringLiteral("The breach file \"%1\" cannot be opened: %2.").arg(m_path, QString::fromLocal8Bit(strerror(e))),
+        throw Error(QStringLiteral("The breach file \"%1\" cannot be opened: %2.")
+                        .arg(m_path, QString::fromLocal8Bit(strerror(e))),
                     e == ENOENT ? Error::Kind::NotFound : Error::Kind::General);
     }
     struct stat st {};
@@ -141,7 +142,8 @@ size_t BreachFile::readAt(quint64 offset, char* buffer, size_t length)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw Error(QStringLiteral("The breach file \"%1\" cannot be read: %2.").arg(m_path, QString::fromLocal8Bit(strerror(errno))));
+            throw Error(QStringLiteral("The breach file \"%1\" cannot be read: %2.")
+                            .arg(m_path, QString::fromLocal8Bit(strerror(errno))));
         if (n == 0)
             break;
         done += size_t(n);
@@ -179,7 +181,8 @@ bool BreachFile::lineAt(quint64 from, Line& line, bool* inOrder)
     size_t s = 0;
     if (from > 0) {
         // A line starts where the byte before it is a line break.
-        const char* nl = static_cast<const char*>(std::memchr(buf + rel - 1, '\n', std::min(n - (rel - 1), MaxLine + 1)));
+        const char* nl = static_cast<const char*>(
+            std::memchr(buf + rel - 1, '\n', std::min(n - (rel - 1), MaxLine + 1)));
         if (!nl) {
             if (base + n >= m_size)
                 return false;
@@ -247,8 +250,9 @@ void BreachFile::detectOrder()
         Sha1 h;
         quint64 count;
         if (const char* why = parseLine(head.data() + at, len, h, count))
-            throw Error(QStringLiteral("The breach file \"%1\", line %2: %3.").arg(m_path).arg(lineNo).arg(QLatin1String(why)),
-                        Error::Kind::BadInput);
+            throw Error(
+                QStringLiteral("The breach file \"%1\", line %2: %3.").arg(m_path).arg(lineNo).arg(QLatin1String(why)),
+                Error::Kind::BadInput);
         seen(h);
         at += len + 1;
         ++lineNo;
@@ -300,7 +304,8 @@ quint64 BreachFile::find(const Sha1& target)
 {
     if (const auto count = search(target))
         return *count;
-    throw Error(QStringLiteral("The breach file \"%1\" is not ordered by hash throughout.").arg(m_path), Error::Kind::BadInput);
+    throw Error(QStringLiteral("The breach file \"%1\" is not ordered by hash throughout.").arg(m_path),
+                Error::Kind::BadInput);
 }
 
 std::vector<quint64> BreachFile::scan(const std::vector<Sha1>& hashes, const Progress& progress)
@@ -332,7 +337,10 @@ std::vector<quint64> BreachFile::scan(const std::vector<Sha1>& hashes, const Pro
             Sha1 h;
             quint64 count;
             if (const char* why = parseLine(buf.data() + at, len, h, count))
-                throw Error(QStringLiteral("The breach file \"%1\", line %2: %3.").arg(m_path).arg(lineNo).arg(QLatin1String(why)),
+                throw Error(QStringLiteral("The breach file \"%1\", line %2: %3.")
+                                .arg(m_path)
+                                .arg(lineNo)
+                                .arg(QLatin1String(why)),
                             Error::Kind::BadInput);
             const auto range = wanted.equal_range(prefix(h));
             for (auto it = range.first; it != range.second; ++it)
@@ -345,8 +353,9 @@ std::vector<quint64> BreachFile::scan(const std::vector<Sha1>& hashes, const Pro
         }
         carry = at < end ? end - at : 0;
         if (carry > MaxLine)
-            throw Error(QStringLiteral("The breach file \"%1\", line %2: the line is far too long.").arg(m_path).arg(lineNo),
-                        Error::Kind::BadInput);
+            throw Error(
+                QStringLiteral("The breach file \"%1\", line %2: the line is far too long.").arg(m_path).arg(lineNo),
+                Error::Kind::BadInput);
         if (carry)
             std::memmove(buf.data(), buf.data() + at, carry);
         if (progress)

@@ -64,7 +64,8 @@ private:
 
 QString lengthReason()
 {
-    return QStringLiteral("the editor's password box holds %1 characters, and a password that does not fit cannot be stored")
+    return QStringLiteral(
+               "the editor's password box holds %1 characters, and a password that does not fit cannot be stored")
         .arg(GeneratedLengthLimit);
 }
 
@@ -98,13 +99,17 @@ QString groupCharacters(CharGroup group, bool excludeSimilar)
 void checkGeneratorOptions(const GeneratorOptions& o)
 {
     if (o.length < 1 || o.length > GeneratedLengthLimit)
-        throw Error(QStringLiteral("A password must be 1 to %1 characters long: %2.").arg(GeneratedLengthLimit).arg(lengthReason()),
+        throw Error(QStringLiteral("A password must be 1 to %1 characters long: %2.")
+                        .arg(GeneratedLengthLimit)
+                        .arg(lengthReason()),
                     Error::Kind::BadInput);
     if ((o.groups & GroupAll) == 0 || (o.groups & ~unsigned(GroupAll)) != 0)
-        throw Error(QStringLiteral("Choose at least one character group (lower, upper, digits, symbols)."), Error::Kind::BadInput);
+        throw Error(QStringLiteral("Choose at least one character group (lower, upper, digits, symbols)."),
+                    Error::Kind::BadInput);
     if (o.everyGroup && o.length < groupCount(o.groups))
         throw Error(QStringLiteral("A password of %1 characters cannot hold each of the %2 character groups chosen.")
-                        .arg(o.length).arg(groupCount(o.groups)),
+                        .arg(o.length)
+                        .arg(groupCount(o.groups)),
                     Error::Kind::BadInput);
 }
 
@@ -200,9 +205,10 @@ WordList WordList::load(const QString& path)
     const QString shownName = QStringLiteral("The word list \"%1\"").arg(path);
     QFile f(path);
     if (!f.exists())
-        throw Error(shownName + (path == defaultPath()
-                                     ? QStringLiteral(" is not there; install the Debian package diceware, or name a list with --wordlist.")
-                                     : QStringLiteral(" does not exist.")),
+        throw Error(shownName
+                        + (path == defaultPath() ? QStringLiteral(
+                               " is not there; install the Debian package diceware, or name a list with --wordlist.")
+                                                 : QStringLiteral(" does not exist.")),
                     Error::Kind::NotFound);
     if (!f.open(QIODevice::ReadOnly))
         throw Error(shownName + QStringLiteral(" cannot be read: %1.").arg(f.errorString()));
@@ -231,23 +237,30 @@ WordList WordList::fromText(const QByteArray& bytes, const QString& shownName)
         qsizetype digits = 0;
         while (digits < word.size() && word[digits].isDigit() && word[digits].unicode() < 128)
             ++digits;
-        if (digits > 0 && digits < word.size() && (word[digits] == QLatin1Char('\t') || word[digits] == QLatin1Char(' ')))
+        if (digits > 0 && digits < word.size()
+            && (word[digits] == QLatin1Char('\t') || word[digits] == QLatin1Char(' ')))
             word = word.mid(digits).trimmed();
         else
             word = word.trimmed();
         const int lineNo = int(i) + 1;
         if (word.isEmpty())
-            throw Error(shownName + QStringLiteral(", line %1: the line holds no word.").arg(lineNo), Error::Kind::BadInput);
+            throw Error(shownName + QStringLiteral(", line %1: the line holds no word.").arg(lineNo),
+                        Error::Kind::BadInput);
         if (std::any_of(word.cbegin(), word.cend(), [](QChar c) { return c.category() == QChar::Other_Control; }))
-            throw Error(shownName + QStringLiteral(", line %1: the word holds a tab or another control character, which no "
-                                                   "passphrase can hold.")
-                                        .arg(lineNo),
+            throw Error(shownName
+                            + QStringLiteral(", line %1: the word holds a tab or another control character, which no "
+                                             "passphrase can hold.")
+                                  .arg(lineNo),
                         Error::Kind::BadInput);
         if (const auto it = lineOf.constFind(word); it != lineOf.constEnd())
-            throw Error(shownName + QStringLiteral(", line %1: the word \"%2\" is already on line %3; a word that is there twice "
-                                                   "would be drawn twice as often.")
-                                        .arg(lineNo).arg(word).arg(it.value()),
-                        Error::Kind::BadInput);
+            throw Error(
+                shownName
+                    + QStringLiteral(", line %1: the word \"%2\" is already on line %3; a word that is there twice "
+                                     "would be drawn twice as often.")
+                          .arg(lineNo)
+                          .arg(word)
+                          .arg(it.value()),
+                Error::Kind::BadInput);
         lineOf.insert(word, lineNo);
         list.m_longest = std::max(list.m_longest, word.size());
         list.m_words << word;
@@ -270,10 +283,13 @@ void checkPassphraseOptions(const WordList& list, int words, const QString& sepa
                         Error::Kind::BadInput);
     const qint64 longest = qint64(words) * list.longest() + qint64(words - 1) * separator.size();
     if (longest > GeneratedLengthLimit)
-        throw Error(QStringLiteral("A passphrase of %1 words from this list can be up to %2 characters long: %3. Use fewer "
-                                   "words, a shorter separator or a list of shorter words.")
-                        .arg(words).arg(longest).arg(lengthReason()),
-                    Error::Kind::BadInput);
+        throw Error(
+            QStringLiteral("A passphrase of %1 words from this list can be up to %2 characters long: %3. Use fewer "
+                           "words, a shorter separator or a list of shorter words.")
+                .arg(words)
+                .arg(longest)
+                .arg(lengthReason()),
+            Error::Kind::BadInput);
 }
 
 QString generatePassphrase(const WordList& list, int words, const QString& separator)

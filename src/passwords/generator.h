@@ -13,7 +13,7 @@ namespace passwords {
 // What a generated password is made of.
 struct GeneratorOptions {
     int length = 20;
-    unsigned groups = GroupAll; // CharGroup bits
+    unsigned groups = GroupAll;  // CharGroup bits
     bool excludeSimilar = false; // leave out 0 O o 1 l I |
     bool everyGroup = false;     // each chosen group at least once
 };

@@ -80,7 +80,7 @@ QString codeForCounter(const OtpSetting& setting, quint64 counter)
     // RFC 4226 5.3: four bytes from the offset the last nibble gives, top bit dropped.
     const unsigned offset = mac[size - 1] & 0x0f;
     quint64 value = (quint64(mac[offset] & 0x7f) << 24) | (quint64(mac[offset + 1]) << 16)
-        | (quint64(mac[offset + 2]) << 8) | quint64(mac[offset + 3]);
+                    | (quint64(mac[offset + 2]) << 8) | quint64(mac[offset + 3]);
     sodium_memzero(mac.data(), mac.size());
 
     QString code;

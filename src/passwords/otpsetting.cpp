@@ -58,8 +58,8 @@ Algorithm algorithmFromName(const QString& name, const QString& context)
         return Algorithm::Sha256;
     if (n == QLatin1String("SHA512"))
         return Algorithm::Sha512;
-    throw badInput(QStringLiteral("%1 uses the algorithm “%2”; Tresk knows SHA1, SHA256 and SHA512.")
-                       .arg(context, name.left(20)));
+    throw badInput(
+        QStringLiteral("%1 uses the algorithm “%2”; Tresk knows SHA1, SHA256 and SHA512.").arg(context, name.left(20)));
 }
 
 QString algorithmName(Algorithm a)
@@ -152,7 +152,8 @@ private:
     }
     static Error truncated()
     {
-        return badInput(QStringLiteral("The Google Authenticator export is damaged (its data ends too soon or is not an export)."));
+        return badInput(
+            QStringLiteral("The Google Authenticator export is damaged (its data ends too soon or is not an export)."));
     }
     const unsigned char* m_p;
     const unsigned char* m_end;
@@ -197,19 +198,22 @@ OtpSetting migrationEntry(WireReader r)
     if (!s.hasSecret())
         throw badInput(QStringLiteral("%1 in the Google Authenticator export has no secret.").arg(what));
     switch (algorithm) {
-    case 0: case 1: s.setAlgorithm(Algorithm::Sha1); break;
+    case 0:
+    case 1: s.setAlgorithm(Algorithm::Sha1); break;
     case 2: s.setAlgorithm(Algorithm::Sha256); break;
     case 3: s.setAlgorithm(Algorithm::Sha512); break;
     case 4: throw badInput(QStringLiteral("%1 uses the algorithm MD5; Tresk knows SHA1, SHA256 and SHA512.").arg(what));
     default: throw badInput(QStringLiteral("%1 uses an algorithm Tresk does not know.").arg(what));
     }
     switch (digits) {
-    case 0: case 1: s.setDigits(6); break;
+    case 0:
+    case 1: s.setDigits(6); break;
     case 2: s.setDigits(8); break;
     default: throw badInput(QStringLiteral("%1 has a code length Tresk does not know.").arg(what));
     }
     switch (type) {
-    case 0: case 2: s.setType(Type::Totp); break;
+    case 0:
+    case 2: s.setType(Type::Totp); break;
     case 1: s.setType(Type::Hotp); break;
     default: throw badInput(QStringLiteral("%1 is of a kind Tresk does not know.").arg(what));
     }
@@ -236,9 +240,12 @@ store::SecureBytes decodeBase32(const QString& text)
         if (!valid)
             throw badInput(QStringLiteral("The secret has %1 at character %2, which Base32 does not use "
                                           "(it has only the letters A to Z and the digits 2 to 7)%3.")
-                               .arg(characterName(c)).arg(i + 1).arg(likelyMeant(c)));
+                               .arg(characterName(c))
+                               .arg(i + 1)
+                               .arg(likelyMeant(c)));
         if (padding)
-            throw badInput(QStringLiteral("The secret has “=” before character %1; “=” may only pad its end.").arg(i + 1));
+            throw badInput(
+                QStringLiteral("The secret has “=” before character %1; “=” may only pad its end.").arg(i + 1));
         ++count;
     }
     if (count == 0)
@@ -319,10 +326,10 @@ void OtpSetting::setSecret(const QString& base32)
 bool OtpSetting::operator==(const OtpSetting& other) const
 {
     const bool sameSecret = (!m_secret && !other.m_secret)
-        || (m_secret && other.m_secret && m_secret->equals(*other.m_secret));
-    return sameSecret && m_type == other.m_type && m_algorithm == other.m_algorithm
-        && m_encoding == other.m_encoding && digits() == other.digits() && m_period == other.m_period
-        && m_counter == other.m_counter && m_issuer == other.m_issuer && m_account == other.m_account;
+                            || (m_secret && other.m_secret && m_secret->equals(*other.m_secret));
+    return sameSecret && m_type == other.m_type && m_algorithm == other.m_algorithm && m_encoding == other.m_encoding
+           && digits() == other.digits() && m_period == other.m_period && m_counter == other.m_counter
+           && m_issuer == other.m_issuer && m_account == other.m_account;
 }
 
 QString OtpSetting::displayName() const
@@ -352,7 +359,8 @@ OtpSetting OtpSetting::fromUri(const QString& text)
     if (!url.isValid() || scheme != QLatin1String("otpauth")
         || (type != QLatin1String("totp") && type != QLatin1String("hotp") && type != QLatin1String("steam"))) {
         if (scheme == QLatin1String("otpauth-migration"))
-            throw badInput(QStringLiteral("This is a Google Authenticator export (otpauth-migration://), not a single setting."));
+            throw badInput(
+                QStringLiteral("This is a Google Authenticator export (otpauth-migration://), not a single setting."));
         throw badInput(QStringLiteral("This is %1, not a two-factor setting: one starts with "
                                       "otpauth://totp/ or otpauth://hotp/.")
                            .arg(describeText(trimmed)));
@@ -424,18 +432,21 @@ QList<OtpSetting> OtpSetting::fromMigrationUri(const QString& text)
 {
     const QUrl url(text.trimmed(), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().toLower() != QLatin1String("otpauth-migration"))
-        throw badInput(QStringLiteral("This is %1, not a Google Authenticator export.").arg(describeText(text.trimmed())));
+        throw badInput(
+            QStringLiteral("This is %1, not a Google Authenticator export.").arg(describeText(text.trimmed())));
     QByteArray data = QUrlQuery(url).queryItemValue(QStringLiteral("data"), QUrl::FullyDecoded).toLatin1();
     // Some scanners hand the '+' of the base64 text over as a space.
     data.replace(' ', '+');
     auto decoded = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
     store::wipe(data);
     if (!decoded || decoded.decoded.isEmpty())
-        throw badInput(QStringLiteral("The Google Authenticator export is damaged (its data= part is missing or not base64)."));
+        throw badInput(
+            QStringLiteral("The Google Authenticator export is damaged (its data= part is missing or not base64)."));
 
     QList<OtpSetting> out;
     try {
-        WireReader r(reinterpret_cast<const unsigned char*>(decoded.decoded.constData()), size_t(decoded.decoded.size()));
+        WireReader r(reinterpret_cast<const unsigned char*>(decoded.decoded.constData()),
+                     size_t(decoded.decoded.size()));
         while (!r.atEnd()) {
             const quint64 key = r.varint();
             if (key == ((1 << 3) | 2))

@@ -186,8 +186,8 @@ QImage grabScreen(const QString& display)
     XWindowAttributes attributes{};
     QImage out;
     if (XGetWindowAttributes(x, root, &attributes)) {
-        if (XImage* image = XGetImage(x, root, 0, 0, unsigned(attributes.width), unsigned(attributes.height),
-                                      AllPlanes, ZPixmap)) {
+        if (XImage* image = XGetImage(x, root, 0, 0, unsigned(attributes.width), unsigned(attributes.height), AllPlanes,
+                                      ZPixmap)) {
             out = toQImage(image);
             XDestroyImage(image);
         }
@@ -225,9 +225,10 @@ QList<OtpSetting> settingsFromQrCodes(const QList<QrCode>& codes, const QString&
         }
     }
     if (out.isEmpty()) {
-        const QString where = codes.size() == 1 ? QStringLiteral("The QR code does not hold a two-factor setting. ")
-                                                : QStringLiteral("None of the %1 QR codes holds a two-factor setting. ")
-                                                      .arg(codes.size());
+        const QString where =
+            codes.size() == 1
+                ? QStringLiteral("The QR code does not hold a two-factor setting. ")
+                : QStringLiteral("None of the %1 QR codes holds a two-factor setting. ").arg(codes.size());
         throw Error(where + firstFailure, Error::Kind::BadInput);
     }
     return out;

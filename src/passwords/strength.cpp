@@ -42,9 +42,9 @@ QString crackTimePhrase(double guesses)
         const char* many;
     };
     // Each unit until the next one reads better; past a hundred years the number says nothing.
-    static constexpr Unit units[] = {{1, "second", "seconds"},          {60, "minute", "minutes"},
-                                     {3600, "hour", "hours"},            {86400, "day", "days"},
-                                     {86400 * 30.44, "month", "months"}, {86400 * 365.25, "year", "years"}};
+    static constexpr Unit units[] = {
+        {1, "second", "seconds"}, {60, "minute", "minutes"},          {3600, "hour", "hours"},
+        {86400, "day", "days"},   {86400 * 30.44, "month", "months"}, {86400 * 365.25, "year", "years"}};
     static constexpr double next[] = {60, 3600, 86400, 86400 * 30.44, 86400 * 365.25, 86400 * 365.25 * 100};
     for (size_t i = 0; i < std::size(units); ++i) {
         if (seconds >= next[i])

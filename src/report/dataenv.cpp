@@ -4,7 +4,6 @@
 #include "store/error.h"
 #include "store/secure.h"
 
-
 namespace report {
 
 store::Database& Connection::database()

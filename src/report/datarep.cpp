@@ -55,7 +55,7 @@ void makeOwnerOnly(const QString& path)
     ::fchmod(fd, 0600);
     ::close(fd);
 }
-}
+} // namespace
 
 DataRep* DataRep::current()
 {

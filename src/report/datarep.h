@@ -7,8 +7,8 @@
 
 #include <QLabel>
 #include <QObject>
-#include <QPrintDialog>
 #include <QPointer>
+#include <QPrintDialog>
 #include <QPrintPreviewDialog>
 
 class QPrinter;

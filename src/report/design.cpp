@@ -21,8 +21,7 @@ ReportControl label(const char* name, int left, int top, int width, int height, 
     return c;
 }
 
-ReportControl textBox(const char* name, int left, int top, int width, int height, const char* field,
-                      ReportFont font)
+ReportControl textBox(const char* name, int left, int top, int width, int height, const char* field, ReportFont font)
 {
     ReportControl c;
     c.name = QString::fromLatin1(name);
@@ -60,11 +59,15 @@ ReportDesign makeDesign()
     d.dataMember = QStringLiteral("Command1");
 
     d.sections.push_back({QStringLiteral("Section4"), ReportSection::ReportHeader, 0, {}});
-    d.sections.push_back({QStringLiteral("Section2"), ReportSection::PageHeader, 720,
-                          {label("Label1", 1152, 144, 2295, 420, QStringLiteral("Tresk:"), times12Bold),
-                           image("Image1", 6768, 0, 1296, 720, Picture::Computer),
-                           image("Image2", 144, 0, 720, 576, Picture::Key)}});
-    d.sections.push_back({QStringLiteral("Section1"), ReportSection::Detail, 5919,
+    d.sections.push_back(
+        {QStringLiteral("Section2"),
+         ReportSection::PageHeader,
+         720,
+         {label("Label1", 1152, 144, 2295, 420, QStringLiteral("Tresk:"), times12Bold),
+          image("Image1", 6768, 0, 1296, 720, Picture::Computer), image("Image2", 144, 0, 720, 576, Picture::Key)}});
+    d.sections.push_back({QStringLiteral("Section1"),
+                          ReportSection::Detail,
+                          5919,
                           {label("Label7", 144, 144, 864, 288, QStringLiteral("Number:"), times12),
                            textBox("Text1", 1152, 144, 1575, 285, "ID", times1125),
                            label("Label2", 720, 864, 1872, 285, QStringLiteral("Domain Name:"), times12),
@@ -79,7 +82,9 @@ ReportDesign makeDesign()
                            textBox("Text6", 2736, 3168, 5616, 2736, "MoreInformation", times1125)}});
     // Notes may hold many short lines; the box grows rather than lose them.
     d.sections.back().controls.back().canGrow = true;
-    d.sections.push_back({QStringLiteral("Section3"), ReportSection::PageFooter, 300,
+    d.sections.push_back({QStringLiteral("Section3"),
+                          ReportSection::PageFooter,
+                          300,
                           {label("Label8", 4896, 0, 3600, 300, ui::CreditLine, std::nullopt)}});
     d.sections.push_back({QStringLiteral("Section5"), ReportSection::ReportFooter, 0, {}});
     return d;

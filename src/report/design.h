@@ -41,13 +41,13 @@ struct ReportSection {
 
 struct ReportDesign {
     QString name;
-    QString caption;             // the preview window's caption
-    int previewWidth = 0;        // initial client area of the preview window, twips
+    QString caption;      // the preview window's caption
+    int previewWidth = 0; // initial client area of the preview window, twips
     int previewHeight = 0;
     int leftMargin = 0, rightMargin = 0, topMargin = 0, bottomMargin = 0;
     int reportWidth = 0;
-    ReportFont font;             // used by controls without a font of their own
-    QString dataMember;          // the command whose rows fill the detail section
+    ReportFont font;                     // used by controls without a font of their own
+    QString dataMember;                  // the command whose rows fill the detail section
     std::vector<ReportSection> sections; // top to bottom as designed
 
     const ReportSection& section(ReportSection::Kind kind) const;

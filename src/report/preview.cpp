@@ -32,9 +32,9 @@ bool sameVault(const store::ConnectionSettings& a, const store::ConnectionSettin
 void pointCommand1(DataEnv& env, const QStringList& fiveTexts)
 {
     if (fiveTexts.size() != 5)
-        throw store::Error(QStringLiteral("The preview needs the five texts of the record, but %1 were given.")
-                               .arg(fiveTexts.size()),
-                           store::Error::Kind::BadInput);
+        throw store::Error(
+            QStringLiteral("The preview needs the five texts of the record, but %1 were given.").arg(fiveTexts.size()),
+            store::Error::Kind::BadInput);
     static const char* const names[] = {"DomainName", "EMail", "AccountName", "Password", "MoreInformation"};
     Command& command = env.Commands().Item(1);
     command.CommandType = adCmdText;

@@ -168,8 +168,7 @@ KeptCopies PrintSystem::keptCopies()
         httpSetField(http, HTTP_FIELD_AUTHORIZATION, httpGetAuthString(http));
     if (httpGet(http, "/admin/conf/cupsd.conf") == 0) {
         http_status_t status;
-        while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
-        }
+        while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {}
         if (status == HTTP_STATUS_OK) {
             QByteArray conf;
             char buffer[8192];
@@ -331,11 +330,9 @@ std::optional<QString> PrintSystem::purge(int jobId)
         switch (status) {
         case IPP_STATUS_ERROR_FORBIDDEN:
         case IPP_STATUS_ERROR_NOT_AUTHORIZED:
-        case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
-            return QStringLiteral("the print system does not let you delete it");
+        case IPP_STATUS_ERROR_NOT_AUTHENTICATED: return QStringLiteral("the print system does not let you delete it");
         case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
-        case IPP_STATUS_ERROR_INTERNAL:
-            return QStringLiteral("the print system could not be reached");
+        case IPP_STATUS_ERROR_INTERNAL: return QStringLiteral("the print system could not be reached");
         default:
             return QStringLiteral("the print system answered \"%1\"").arg(QString::fromUtf8(cupsLastErrorString()));
         }

@@ -53,7 +53,7 @@ public:
 
     struct Job {
         bool found = false;
-        int state = 0; // IPP job-state: 3 pending ... 7 canceled, 8 aborted, 9 completed
+        int state = 0;          // IPP job-state: 3 pending ... 7 canceled, 8 aborted, 9 completed
         bool preserved = false; // the server still holds the job's document
         bool done() const { return state >= 7; }
     };

@@ -136,15 +136,9 @@ void drawSection(QPainter& p, const ReportDesign& design, const PlacedSection& p
         if (c.canGrow)
             box.setBottom(std::min(placed.top + c.top + c.height + extra, bottom));
         switch (c.kind) {
-        case ReportControl::Label:
-            drawText(p, box, c.caption, design.fontOf(c));
-            break;
-        case ReportControl::TextBox:
-            drawText(p, box, rows.text(placed.row, c.dataField), design.fontOf(c));
-            break;
-        case ReportControl::Image:
-            drawPicture(p, box, pictures.of(c.picture));
-            break;
+        case ReportControl::Label: drawText(p, box, c.caption, design.fontOf(c)); break;
+        case ReportControl::TextBox: drawText(p, box, rows.text(placed.row, c.dataField), design.fontOf(c)); break;
+        case ReportControl::Image: drawPicture(p, box, pictures.of(c.picture)); break;
         }
     }
     p.restore();
@@ -271,7 +265,8 @@ ReportLayout renderReport(QPagedPaintDevice& device, const ReportDesign& design,
     p.setPen(Qt::black);
 
     const Pictures pictures;
-    const int clipBottom = layout.page.height() - design.bottomMargin - design.section(ReportSection::PageFooter).height;
+    const int clipBottom = layout.page.height() - design.bottomMargin
+                           - design.section(ReportSection::PageFooter).height;
     bool first = true;
     for (size_t i = 0; i < layout.pages.size(); ++i) {
         if (!ranges.isEmpty() && !ranges.contains(int(i) + 1))

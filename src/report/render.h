@@ -35,8 +35,8 @@ struct PlacedSection {
     const ReportSection* section = nullptr;
     int left = 0;
     int top = 0;
-    int height = 0; // the designed height, or more where a growing text box needs it
-    int row = -1;  // detail sections: the row they show
+    int height = 0;       // the designed height, or more where a growing text box needs it
+    int row = -1;         // detail sections: the row they show
     bool clipped = false; // a detail taller than the room between header and footer
 };
 

@@ -44,8 +44,7 @@ QPushButton* button(QWidget* parent, const char* name, const char* text, double 
     return b;
 }
 
-QLabel* label(QWidget* parent, const char* name, const char* text, double left, double top, double width,
-              double height)
+QLabel* label(QWidget* parent, const char* name, const char* text, double left, double top, double width, double height)
 {
     auto* l = make<QLabel>(parent, name, left, top, width, height);
     l->setText(QString::fromLatin1(text));
@@ -57,8 +56,7 @@ QLabel* label(QWidget* parent, const char* name, const char* text, double left, 
 
 frmsearch::frmsearch(ui::Dialogs& dialogs, const store::ConnectionSettings& connection, QWidget* mainWindow,
                      ui::DataControl* mainSource)
-    : QWidget(nullptr), m_dialogs(dialogs), m_connection(connection), m_mainWindow(mainWindow),
-      m_mainSource(mainSource)
+    : QWidget(nullptr), m_dialogs(dialogs), m_connection(connection), m_mainWindow(mainWindow), m_mainSource(mainSource)
 {
     setObjectName(QStringLiteral("frmsearch"));
     setAttribute(Qt::WA_DeleteOnClose);

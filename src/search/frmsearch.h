@@ -56,18 +56,18 @@ public:
 
     void frmsearch_Load();
     void frmsearch_Unload();
-    void Command1_Click(); // "Retrieve Fields"
-    void Command2_Click(); // "Search"
+    void Command1_Click();      // "Retrieve Fields"
+    void Command2_Click();      // "Search"
     void DataGrid1_RowPicked(); // the user made a row of the grid current
-    void Command3_Click(); // "Done"
-    void Command4_Click(); // "Exit"
+    void Command3_Click();      // "Done"
+    void Command4_Click();      // "Exit"
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildControls();
-    void showCurrentInGrid();            // the record source moved: the grid follows
+    void showCurrentInGrid();                        // the record source moved: the grid follows
     void gridRowChanged(const QModelIndex& current); // the grid moved: the record source follows
 
     ui::Dialogs& m_dialogs;

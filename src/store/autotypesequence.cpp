@@ -83,8 +83,9 @@ std::vector<AutoTypeStep> parseAutoTypeSequence(const QString& sequence)
             const QString digits = name.mid(6);
             const int ms = digits.toInt(&ok);
             // toInt accepts a sign and spaces; a delay is plain digits.
-            const bool plain = !digits.isEmpty()
-                               && std::all_of(digits.begin(), digits.end(), [](QChar d) { return d.isDigit() && d.unicode() < 128; });
+            const bool plain = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [](QChar d) {
+                return d.isDigit() && d.unicode() < 128;
+            });
             if (!ok || !plain || ms > MaxAutoTypeDelayMs)
                 refuse(QStringLiteral("{%1} needs a delay of 0 to %2 milliseconds").arg(name).arg(MaxAutoTypeDelayMs));
             steps.push_back({AutoTypeStep::Kind::Delay, {}, ms});

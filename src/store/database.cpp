@@ -5,8 +5,8 @@
 #include "schema.h"
 
 #include <QDir>
-#include <QThread>
 #include <QFileInfo>
+#include <QThread>
 
 #include <sodium.h>
 // The codec entry points (sqlite3_rekey) are declared only for codec builds.
@@ -259,8 +259,7 @@ void Database::create(const ConnectionSettings& settings)
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         throw Error(QStringLiteral("Could not create the database \"%1\": %2.")
-                        .arg(QDir::toNativeSeparators(settings.databaseFile),
-                             QString::fromLocal8Bit(strerror(errno))),
+                        .arg(QDir::toNativeSeparators(settings.databaseFile), QString::fromLocal8Bit(strerror(errno))),
                     errno == EEXIST ? Error::Kind::BadInput : Error::Kind::ReadOnly);
     ::fchmod(fd, 0600);
     ::close(fd);

@@ -32,7 +32,7 @@ public:
     // Text as UTF-8 bytes, bound as they are (a text another program wrote that is not valid
     // UTF-8 survives the round trip).
     void bindText(int index, QByteArrayView utf8);
-    bool step();   // true while a row is available; throws on failure
+    bool step(); // true while a row is available; throws on failure
     // Steps a statement that returns no rows; a failure says "Could not <action> the database".
     void run(const QString& action);
     void reset();
@@ -165,7 +165,6 @@ inline constexpr char InsertInfo[] =
 qint64 insertInfo(Database& db, Statement& insert, const std::array<Value, FieldCount>& values);
 
 // Everything Info holds, in table order, as the record sets read it.
-inline constexpr char SelectInfo[] =
-    "SELECT ID, DomainName, EMail, AccountName, Password, MoreInformation FROM Info";
+inline constexpr char SelectInfo[] = "SELECT ID, DomainName, EMail, AccountName, Password, MoreInformation FROM Info";
 
 } // namespace store

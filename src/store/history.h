@@ -53,8 +53,8 @@ public:
 
     // Adds one version, unless the record already keeps as many as the limit allows that were
     // saved no earlier (it would be the first to go). Returns whether it was added.
-    bool add(const QByteArray& uuid, qint64 modified, const std::array<Value, FieldCount>& values,
-             const Extras& extras, qint64 replaced, Cause cause);
+    bool add(const QByteArray& uuid, qint64 modified, const std::array<Value, FieldCount>& values, const Extras& extras,
+             qint64 replaced, Cause cause);
     // Keeps a version read with storedVersion, replaced now by `cause`.
     bool keep(const StoredVersion& version, Cause cause);
     // Drops, for every record that gained a version here, the oldest beyond the limit.

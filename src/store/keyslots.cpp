@@ -13,7 +13,7 @@ namespace store {
 
 namespace {
 
-constexpr int SaltBytes = crypto_pwhash_SALTBYTES; // 16
+constexpr int SaltBytes = crypto_pwhash_SALTBYTES;                       // 16
 constexpr int NonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES; // 24
 constexpr int KeyBytes = int(DatabaseKeyBytes);
 
@@ -45,8 +45,8 @@ SecureBytes deriveKey(const QString& answer, const KdfParams& kdf)
     QByteArray utf8 = answer.toUtf8();
     SecureBytes key(KeyBytes);
     const int rc = crypto_pwhash(key.data(), KeyBytes, utf8.constData(), quint64(utf8.size()),
-                                 reinterpret_cast<const unsigned char*>(kdf.salt.constData()),
-                                 kdf.opslimit, size_t(kdf.memlimit), crypto_pwhash_ALG_ARGON2ID13);
+                                 reinterpret_cast<const unsigned char*>(kdf.salt.constData()), kdf.opslimit,
+                                 size_t(kdf.memlimit), crypto_pwhash_ALG_ARGON2ID13);
     wipe(utf8);
     if (rc != 0)
         throw Error(QStringLiteral("There is not enough memory to check the password."));
@@ -80,9 +80,8 @@ std::optional<SecureBytes> openSlot(const char* name, const Slot& slot, const Se
     const QByteArray ad = associatedData(name);
     unsigned long long plen = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            plain.data(), &plen, nullptr,
-            reinterpret_cast<const unsigned char*>(slot.ciphertext.constData()), quint64(slot.ciphertext.size()),
-            reinterpret_cast<const unsigned char*>(ad.constData()), quint64(ad.size()),
+            plain.data(), &plen, nullptr, reinterpret_cast<const unsigned char*>(slot.ciphertext.constData()),
+            quint64(slot.ciphertext.size()), reinterpret_cast<const unsigned char*>(ad.constData()), quint64(ad.size()),
             reinterpret_cast<const unsigned char*>(slot.nonce.constData()), key.data())
         != 0)
         return std::nullopt;
@@ -98,7 +97,8 @@ SecureBytes keyFromHex(const QString& hex)
     if (latin.size() != KeyBytes * 2
         || sodium_hex2bin(key.data(), KeyBytes, latin.constData(), size_t(latin.size()), nullptr, &len, nullptr) != 0
         || len != KeyBytes)
-        throw Error(QStringLiteral("The database password held in the settings file is damaged."), Error::Kind::Corrupt);
+        throw Error(QStringLiteral("The database password held in the settings file is damaged."),
+                    Error::Kind::Corrupt);
     return key;
 }
 

@@ -36,7 +36,8 @@ const std::vector<Key>& table()
         {"LockOnScreenLock", Type::Boolean, 0, 0, true},
         {"GeneratorLength", Type::Integer, 1, 39, 20},
         {"GeneratorGroups", Type::Groups, 0, 0, QStringLiteral("lower,upper,digits,symbols")},
-        {"AutoTypeSequence", Type::Sequence, 1, MaxAutoTypeSequence, QStringLiteral("{USERNAME}{TAB}{PASSWORD}{ENTER}")},
+        {"AutoTypeSequence", Type::Sequence, 1, MaxAutoTypeSequence,
+         QStringLiteral("{USERNAME}{TAB}{PASSWORD}{ENTER}")},
         {"AutoTypeShowAfter", Type::Boolean, 0, 0, false},
         {"HistoryMaxVersions", Type::Integer, 0, 1000, DefaultHistoryMaxVersions},
     };
@@ -54,14 +55,10 @@ const Key* find(const QString& name)
 QString accepts(const Key& k)
 {
     switch (k.type) {
-    case Type::Integer:
-        return QStringLiteral("a whole number from %1 to %2").arg(k.min).arg(k.max);
-    case Type::Boolean:
-        return QStringLiteral("true or false");
-    case Type::Groups:
-        return QStringLiteral("a comma-separated list of lower, upper, digits and symbols");
-    case Type::Sequence:
-        return QStringLiteral("an auto-type sequence of 1 to %1 characters").arg(k.max);
+    case Type::Integer: return QStringLiteral("a whole number from %1 to %2").arg(k.min).arg(k.max);
+    case Type::Boolean: return QStringLiteral("true or false");
+    case Type::Groups: return QStringLiteral("a comma-separated list of lower, upper, digits and symbols");
+    case Type::Sequence: return QStringLiteral("an auto-type sequence of 1 to %1 characters").arg(k.max);
     }
     return {};
 }
@@ -130,9 +127,10 @@ Preferences Preferences::fromJson(const QJsonObject& object, const QString& sett
     for (auto it = object.begin(); it != object.end(); ++it) {
         const Key* k = find(it.key());
         if (!k)
-            throw Error(QStringLiteral("The settings file \"%1\" has an unknown preference \"%2\". Known preferences: %3.")
-                            .arg(shown, it.key(), keys().join(QStringLiteral(", "))),
-                        Error::Kind::Corrupt);
+            throw Error(
+                QStringLiteral("The settings file \"%1\" has an unknown preference \"%2\". Known preferences: %3.")
+                    .arg(shown, it.key(), keys().join(QStringLiteral(", "))),
+                Error::Kind::Corrupt);
         if (const auto why = check(*k, it.value()))
             throw Error(QStringLiteral("The settings file \"%1\" has a wrong value for the preference \"%2\": %3.")
                             .arg(shown, it.key(), trimmedStop(*why)),
@@ -177,7 +175,8 @@ void Preferences::set(const QString& key, const QString& text)
         bool ok = false;
         const qlonglong n = text.toLongLong(&ok);
         if (!ok || text.trimmed() != text)
-            throw Error(QStringLiteral("%1 must be %2; \"%3\" is not.").arg(key, accepts(k), text), Error::Kind::BadInput);
+            throw Error(QStringLiteral("%1 must be %2; \"%3\" is not.").arg(key, accepts(k), text),
+                        Error::Kind::BadInput);
         v = double(n);
         break;
     }
@@ -187,26 +186,49 @@ void Preferences::set(const QString& key, const QString& text)
         else if (text == u"false")
             v = false;
         else
-            throw Error(QStringLiteral("%1 must be %2; \"%3\" is not.").arg(key, accepts(k), text), Error::Kind::BadInput);
+            throw Error(QStringLiteral("%1 must be %2; \"%3\" is not.").arg(key, accepts(k), text),
+                        Error::Kind::BadInput);
         break;
     case Type::Groups:
-    case Type::Sequence:
-        v = text;
-        break;
+    case Type::Sequence: v = text; break;
     }
     if (const auto why = check(k, v))
         throw Error(QStringLiteral("%1: %2.").arg(key, trimmedStop(*why)), Error::Kind::BadInput);
     m_values.insert(key, v);
 }
 
-int Preferences::clipboardClearSeconds() const { return int(value(QStringLiteral("ClipboardClearSeconds")).toDouble()); }
-int Preferences::lockAfterIdleSeconds() const { return int(value(QStringLiteral("LockAfterIdleSeconds")).toDouble()); }
-bool Preferences::lockOnScreenLock() const { return value(QStringLiteral("LockOnScreenLock")).toBool(); }
-int Preferences::generatorLength() const { return int(value(QStringLiteral("GeneratorLength")).toDouble()); }
-unsigned Preferences::generatorGroups() const { return parseCharGroups(value(QStringLiteral("GeneratorGroups")).toString()); }
-QString Preferences::autoTypeSequence() const { return value(QStringLiteral("AutoTypeSequence")).toString(); }
-bool Preferences::autoTypeShowAfter() const { return value(QStringLiteral("AutoTypeShowAfter")).toBool(); }
-int Preferences::historyMaxVersions() const { return int(value(QStringLiteral("HistoryMaxVersions")).toDouble()); }
+int Preferences::clipboardClearSeconds() const
+{
+    return int(value(QStringLiteral("ClipboardClearSeconds")).toDouble());
+}
+int Preferences::lockAfterIdleSeconds() const
+{
+    return int(value(QStringLiteral("LockAfterIdleSeconds")).toDouble());
+}
+bool Preferences::lockOnScreenLock() const
+{
+    return value(QStringLiteral("LockOnScreenLock")).toBool();
+}
+int Preferences::generatorLength() const
+{
+    return int(value(QStringLiteral("GeneratorLength")).toDouble());
+}
+unsigned Preferences::generatorGroups() const
+{
+    return parseCharGroups(value(QStringLiteral("GeneratorGroups")).toString());
+}
+QString Preferences::autoTypeSequence() const
+{
+    return value(QStringLiteral("AutoTypeSequence")).toString();
+}
+bool Preferences::autoTypeShowAfter() const
+{
+    return value(QStringLiteral("AutoTypeShowAfter")).toBool();
+}
+int Preferences::historyMaxVersions() const
+{
+    return int(value(QStringLiteral("HistoryMaxVersions")).toDouble());
+}
 
 unsigned parseCharGroups(const QString& list)
 {
@@ -223,7 +245,8 @@ unsigned parseCharGroups(const QString& list)
             groups |= GroupSymbols;
         else
             throw Error(QStringLiteral("\"%1\" is not a character group (use lower, upper, digits and symbols, "
-                                       "separated by commas)").arg(name),
+                                       "separated by commas)")
+                            .arg(name),
                         Error::Kind::BadInput);
     }
     return groups;

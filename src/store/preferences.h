@@ -30,14 +30,14 @@ public:
     // store::Error (BadInput) saying what the key accepts.
     void set(const QString& key, const QString& text);
 
-    int clipboardClearSeconds() const;  // 0 = never
-    int lockAfterIdleSeconds() const;   // 0 = never
+    int clipboardClearSeconds() const; // 0 = never
+    int lockAfterIdleSeconds() const;  // 0 = never
     bool lockOnScreenLock() const;
     int generatorLength() const;
-    unsigned generatorGroups() const;   // CharGroup bits, never 0
+    unsigned generatorGroups() const; // CharGroup bits, never 0
     QString autoTypeSequence() const;
     bool autoTypeShowAfter() const;
-    int historyMaxVersions() const;     // per record; 0 keeps every version
+    int historyMaxVersions() const; // per record; 0 keeps every version
 
 private:
     QJsonValue value(const QString& key) const;

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
-
 #include <algorithm>
 #include <limits>
 
@@ -17,9 +16,9 @@ namespace store {
 
 const QStringList& fieldNames()
 {
-    static const QStringList names{QStringLiteral("ID"),          QStringLiteral("DomainName"),
-                                   QStringLiteral("EMail"),       QStringLiteral("AccountName"),
-                                   QStringLiteral("Password"),    QStringLiteral("MoreInformation")};
+    static const QStringList names{QStringLiteral("ID"),       QStringLiteral("DomainName"),
+                                   QStringLiteral("EMail"),    QStringLiteral("AccountName"),
+                                   QStringLiteral("Password"), QStringLiteral("MoreInformation")};
     return names;
 }
 
@@ -82,10 +81,13 @@ void Recordset::storePending(Row& row, bool fresh)
             if (text)
                 wipe(*text);
     });
-    storeValues(m_bytes, stored, [&](int f) -> std::optional<QByteArrayView> {
-        const auto& text = texts[size_t(f)];
-        return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
-    }, m_db);
+    storeValues(
+        m_bytes, stored,
+        [&](int f) -> std::optional<QByteArrayView> {
+            const auto& text = texts[size_t(f)];
+            return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
+        },
+        m_db);
     row = stored;
 }
 
@@ -125,7 +127,8 @@ void Recordset::readSnapshot(std::vector<Row>& rows, Bytes& bytes, qint64& versi
     while (select.step()) {
         Row r;
         r.id = select.integer(0);
-        storeValues(bytes, r, [&](int f) { return select.textBytes(f); }, m_db);
+        storeValues(
+            bytes, r, [&](int f) { return select.textBytes(f); }, m_db);
         rows.push_back(r);
     }
     select.reset();
@@ -611,7 +614,8 @@ void Recordset::rereadCurrentRow()
     qint64 id = row.id;
     if (!m_pendingUuid.isEmpty())
         id = idOf(m_db, m_pendingUuid);
-    Statement select(m_db, "SELECT ID, DomainName, EMail, AccountName, Password, MoreInformation FROM Info WHERE ID = ?");
+    Statement select(m_db,
+                     "SELECT ID, DomainName, EMail, AccountName, Password, MoreInformation FROM Info WHERE ID = ?");
     select.bind(1, id);
     if (id <= 0 || !select.step()) {
         m_currentGone = true; // saving it again brings it back; cancelling lets it go
@@ -620,7 +624,8 @@ void Recordset::rereadCurrentRow()
     }
     Row fresh = row;
     fresh.id = select.integer(0);
-    storeValues(m_bytes, fresh, [&](int f) { return select.textBytes(f); }, m_db);
+    storeValues(
+        m_bytes, fresh, [&](int f) { return select.textBytes(f); }, m_db);
     row = fresh;
     m_currentGone = false;
     if (!m_extrasAsRead.empty()) {
@@ -835,10 +840,13 @@ void Recordset::reread(const Kept& k)
             for (int f = FieldDomainName; f < FieldCount; ++f)
                 if (const Value& v = k.asRead->values[size_t(f)])
                     texts[size_t(f)] = v->toUtf8();
-            storeValues(m_bytes, r, [&](int f) -> std::optional<QByteArrayView> {
-                const auto& text = texts[size_t(f)];
-                return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
-            }, m_db);
+            storeValues(
+                m_bytes, r,
+                [&](int f) -> std::optional<QByteArrayView> {
+                    const auto& text = texts[size_t(f)];
+                    return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
+                },
+                m_db);
             for (auto& text : texts)
                 if (text)
                     wipe(*text);

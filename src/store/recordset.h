@@ -72,7 +72,7 @@ public:
 
     // Fields of the current record.
     int fieldCount() const { return FieldCount; }
-    QString fieldName(int index) const; // throws for an index out of range
+    QString fieldName(int index) const;        // throws for an index out of range
     int fieldIndex(const QString& name) const; // throws for an unknown name
     Value value(int field) const;              // throws without a current record
     Value value(const QString& name) const { return value(fieldIndex(name)); }
@@ -128,11 +128,11 @@ public:
     bool writtenElsewhere();
 
 signals:
-    void currentChanged();        // another record is current, or the current one changed
-    void rowInserted(int row);    // a new row was written and appended to the snapshot
-    void rowChanged(int row);     // a row's stored values changed (Update) or it was deleted
-    void aboutToReset();          // about to be opened or closed: views drop what they hold
-    void reset();                 // opened or closed: everything changed
+    void currentChanged();     // another record is current, or the current one changed
+    void rowInserted(int row); // a new row was written and appended to the snapshot
+    void rowChanged(int row);  // a row's stored values changed (Update) or it was deleted
+    void aboutToReset();       // about to be opened or closed: views drop what they hold
+    void reset();              // opened or closed: everything changed
     // Read again (refresh, a merge, a followed file) with the same record current: its stored
     // values may differ, but what a person is typing into it must stay as it is.
     void currentReread();
@@ -183,13 +183,13 @@ private:
     std::vector<Row> m_rows;
     Bytes m_bytes;
     int m_live = 0;
-    int m_pos = -1;                // -1 BOF, rows.size() EOF
+    int m_pos = -1; // -1 BOF, rows.size() EOF
     bool m_open = false;
     bool m_adding = false;
     int m_posBeforeAdd = -1;
     std::map<int, Value> m_pending; // field → pending value
-    PendingExtras m_pendingExtras; // name → pending value (nullopt: remove)
-    PendingExtras m_extrasAsRead;  // name → the stored value when it was first set
+    PendingExtras m_pendingExtras;  // name → pending value (nullopt: remove)
+    PendingExtras m_extrasAsRead;   // name → the stored value when it was first set
     void writePendingExtras(const QByteArray& uuid);
     // What the file was when the snapshot was read, kept up to date by this set's own writes.
     qint64 m_dataVersion = -1;

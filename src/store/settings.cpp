@@ -24,7 +24,7 @@ namespace store {
 
 namespace {
 
-constexpr int SaltBytes = crypto_pwhash_SALTBYTES; // 16
+constexpr int SaltBytes = crypto_pwhash_SALTBYTES;                       // 16
 constexpr int NonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES; // 24
 // A hostile settings file must not make an unlock take hours or all the memory.
 constexpr quint64 MaxOpsLimit = 32;
@@ -43,8 +43,7 @@ QByteArray decode(const QJsonObject& obj, const char* key, const QString& path, 
     const QJsonValue v = obj.value(QLatin1String(key));
     if (!v.isString())
         damaged(path, QStringLiteral("%1 has no \"%2\"").arg(where, QLatin1String(key)));
-    auto res = QByteArray::fromBase64Encoding(v.toString().toLatin1(),
-                                              QByteArray::AbortOnBase64DecodingErrors);
+    auto res = QByteArray::fromBase64Encoding(v.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!res)
         damaged(path, QStringLiteral("\"%2\" in %1 is not valid base64").arg(where, QLatin1String(key)));
     return *res;
@@ -91,8 +90,7 @@ QString Settings::defaultPath()
 
 QString Settings::defaultDatabasePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-           + QStringLiteral("/tresk/Tresk.db");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/tresk/Tresk.db");
 }
 
 QString Settings::resolvedDatabaseFile(const QString& settingsPath) const
@@ -230,6 +228,5 @@ Unlocked Settings::unlock(const QString& answer, const QString& settingsPath) co
     }
     return out;
 }
-
 
 } // namespace store

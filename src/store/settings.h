@@ -16,8 +16,8 @@ namespace store {
 
 // How every connection reaches the database: the file and the raw SQLCipher key.
 struct ConnectionSettings {
-    QString databaseFile;   // absolute path
-    SecureBytes::Ptr key;   // 32 raw bytes
+    QString databaseFile;      // absolute path
+    SecureBytes::Ptr key;      // 32 raw bytes
     int busyTimeoutMs = 30000; // command time-out
     QByteArray vfs;            // SQLite VFS name; empty is the default (tests plug in a failing one)
     // Versions History keeps per record (the HistoryMaxVersions preference); 0 keeps them all.
@@ -66,8 +66,8 @@ public:
     QString resolvedDatabaseFile(const QString& settingsPath) const;
 
     KdfParams kdf;
-    Slot programSlot; // ProgramPassword
-    Slot secretSlot;  // SecretSheetPassword
+    Slot programSlot;        // ProgramPassword
+    Slot secretSlot;         // SecretSheetPassword
     Preferences preferences; // the optional "Preferences" object; defaults when the file has none
 
     // One key derivation, tried against the program slot first, then the secret sheet slot.

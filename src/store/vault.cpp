@@ -180,7 +180,6 @@ std::optional<QString> settleInterruptedChange(const QString& settingsPath, cons
     return std::nullopt;
 }
 
-
 void rekey(Database& db, const SecureBytes& key)
 {
     db.changeKey(key);
@@ -319,9 +318,9 @@ QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes
     try {
         // An empty file that only the owner may read, for SQLCipher to fill.
         if (const int err = fs.writeNew(databaseCopy, QByteArray()))
-            throw Error(QStringLiteral("The file \"%1\" could not be created: %2.")
-                            .arg(shown(databaseCopy), systemError(err)),
-                        Error::Kind::ReadOnly);
+            throw Error(
+                QStringLiteral("The file \"%1\" could not be created: %2.").arg(shown(databaseCopy), systemError(err)),
+                Error::Kind::ReadOnly);
         qint64 rows = 0;
         {
             auto db = Database::open(connection);
@@ -330,8 +329,8 @@ QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes
                 const SecureBytes literal = rawKeyLiteral(*connection.key);
                 Statement attach(*db, "ATTACH DATABASE ? AS backup KEY ?");
                 attach.bindText(1, databaseCopy.toUtf8());
-                attach.bindText(2, QByteArrayView(reinterpret_cast<const char*>(literal.data()),
-                                                  qsizetype(literal.size() - 1)));
+                attach.bindText(
+                    2, QByteArrayView(reinterpret_cast<const char*>(literal.data()), qsizetype(literal.size() - 1)));
                 attach.run(QStringLiteral("copy"));
             }
             try {
@@ -361,7 +360,8 @@ QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes
         {
             auto check = Database::open(copy);
             if (countRows(*check, "SELECT count(*) FROM Info") != rows)
-                throw Error(QStringLiteral("The copy of the database does not hold every record."), Error::Kind::Corrupt);
+                throw Error(QStringLiteral("The copy of the database does not hold every record."),
+                            Error::Kind::Corrupt);
         }
 
         QFile current(settingsPath);
@@ -376,8 +376,9 @@ QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes
         if (err == 0)
             err = fs.sync(settingsCopy);
         if (err != 0)
-            throw Error(QStringLiteral("The file \"%1\" could not be written: %2.").arg(shown(settingsCopy), systemError(err)),
-                        Error::Kind::ReadOnly);
+            throw Error(
+                QStringLiteral("The file \"%1\" could not be written: %2.").arg(shown(settingsCopy), systemError(err)),
+                Error::Kind::ReadOnly);
         syncDir(workDir);
 
         if (const int renameErr = fs.rename(workDir, target))

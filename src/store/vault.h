@@ -20,9 +20,8 @@ class Database;
 // Makes a new vault: the database with its empty Info table first, the settings file last.
 // Refuses an empty password, two equal passwords, and any existing settings file or database;
 // on failure leaves nothing behind. Throws store::Error.
-void createVault(const QString& settingsPath, const QString& databasePath,
-                 const QString& programPassword, const QString& secretSheetPassword,
-                 const KdfParams& kdf = KdfParams::moderate());
+void createVault(const QString& settingsPath, const QString& databasePath, const QString& programPassword,
+                 const QString& secretSheetPassword, const KdfParams& kdf = KdfParams::moderate());
 
 // What a password change changes; an unset password keeps its current value.
 struct PasswordChange {
@@ -48,8 +47,8 @@ bool opensWith(const ConnectionSettings& connection);
 // Copies the database (a consistent snapshot, still encrypted with its own key) and the settings
 // file (`settingsBytes`, as read before unlocking) into a new folder DIR/tresk-backup-<time>,
 // folder 0700, files 0600. Returns the folder. Leaves nothing half-made. Throws store::Error.
-QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes,
-                    const ConnectionSettings& connection, const QString& dir);
+QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes, const ConnectionSettings& connection,
+                    const QString& dir);
 
 // Where a password change that gives the database a new key stages the new settings until the
 // database has its new key.

@@ -13,9 +13,9 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
-#include <cstring>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -75,7 +75,7 @@ struct Side {
     bool sameValues(const Version& v, const Side& other, const Version& w) const
     {
         return v.end - v.begin == w.end - w.begin
-            && memcmp(arena.data() + v.begin, other.arena.data() + w.begin, v.end - v.begin) == 0;
+               && memcmp(arena.data() + v.begin, other.arena.data() + w.begin, v.end - v.begin) == 0;
     }
     Values values(const Version& v) const
     {
@@ -308,18 +308,14 @@ void requireIdentity(Database& db, const char* what)
 class Writer {
 public:
     explicit Writer(Database& db)
-        : m_db(db),
-          m_history(db),
-          m_extras(db),
-          m_insInfo(db, InsertInfo),
+        : m_db(db), m_history(db), m_extras(db), m_insInfo(db, InsertInfo),
           m_setMeta(db, "UPDATE RecordMeta SET Uuid = ?, Modified = ? WHERE ID = ?"),
           m_updInfo(db, "UPDATE Info SET DomainName = ?, EMail = ?, AccountName = ?, Password = ?, "
                         "MoreInformation = ? WHERE ID = ?"),
           m_setModified(db, "UPDATE RecordMeta SET Modified = ? WHERE ID = ?"),
           m_delInfo(db, "DELETE FROM Info WHERE ID = ?"),
           m_setTomb(db, "INSERT OR REPLACE INTO Tombstone (Uuid, Deleted) VALUES (?, ?)"),
-          m_delTomb(db, "DELETE FROM Tombstone WHERE Uuid = ?"),
-          m_now(nowMs())
+          m_delTomb(db, "DELETE FROM Tombstone WHERE Uuid = ?"), m_now(nowMs())
     {
     }
 
@@ -472,8 +468,9 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
                 w.insert(uuid, r.modified, theirs.values(r), theirs.extras(r));
                 ++result.added;
                 result.changed = true;
-            } else if (full && w.keep(ours.historyKeys, uuid, r.modified, theirs.values(r), theirs.extras(r),
-                                      Cause::Merge)) {
+            } else if (full
+                       && w.keep(ours.historyKeys, uuid, r.modified, theirs.values(r), theirs.extras(r),
+                                 Cause::Merge)) {
                 ++result.kept;
                 result.changed = true;
             }
@@ -520,11 +517,13 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
 MergeResult mergeFile(Database& into, const QString& file)
 {
     const QString shown = QDir::toNativeSeparators(file);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(QFile::encodeName(file).constData(), &a) == 0
         && ::stat(QFile::encodeName(into.fileName()).constData(), &b) == 0 && a.st_dev == b.st_dev
         && a.st_ino == b.st_ino)
-        throw Error(QStringLiteral("Could not merge \"%1\": it is the vault itself.").arg(shown), Error::Kind::BadInput);
+        throw Error(QStringLiteral("Could not merge \"%1\": it is the vault itself.").arg(shown),
+                    Error::Kind::BadInput);
     ConnectionSettings other = into.connection();
     other.databaseFile = QFileInfo(file).absoluteFilePath();
     std::unique_ptr<Database> copy;

@@ -28,10 +28,10 @@ enum class MergeMode {
 };
 
 struct MergeResult {
-    int added = 0;   // records only the other copy had
-    int updated = 0; // records whose newer version came from the other copy
-    int deleted = 0; // records the other copy deleted later than they were changed here
-    int kept = 0;    // versions put into History
+    int added = 0;        // records only the other copy had
+    int updated = 0;      // records whose newer version came from the other copy
+    int deleted = 0;      // records the other copy deleted later than they were changed here
+    int kept = 0;         // versions put into History
     bool changed = false; // whether anything at all was written
 };
 
@@ -52,12 +52,12 @@ void followReplacedFiles();
 struct HistoryEntry {
     qint64 historyId = 0;
     QByteArray uuid;
-    qint64 modified = 0; // when this version was saved, ms since 1970
-    qint64 replaced = 0; // when it was replaced
+    qint64 modified = 0;                                  // when this version was saved, ms since 1970
+    qint64 replaced = 0;                                  // when it was replaced
     std::array<store::Value, store::FieldCount> values{}; // values[FieldID] unused
-    store::Extras extras;       // the version's extras (store/extras.h)
-    store::Cause cause = store::Cause::Merge; // what replaced it
-    qint64 currentId = 0; // the Info ID of the record now, 0 when it is deleted
+    store::Extras extras;                                 // the version's extras (store/extras.h)
+    store::Cause cause = store::Cause::Merge;             // what replaced it
+    qint64 currentId = 0;                                 // the Info ID of the record now, 0 when it is deleted
 };
 
 // History, oldest first; with recordId > 0 only that record's versions. An unknown recordId is

@@ -56,8 +56,8 @@ Match matches(QString line, const QString& rel)
     if (anchored)
         line = line.mid(1);
     line.replace(QLatin1String("**"), QLatin1String("*"));
-    const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(
-        line, QRegularExpression::UnanchoredWildcardConversion));
+    const QRegularExpression glob(
+        QRegularExpression::wildcardToRegularExpression(line, QRegularExpression::UnanchoredWildcardConversion));
     const QRegularExpression whole(QRegularExpression::anchoredPattern(glob.pattern()));
     bool hit;
     if (anchored || line.contains(QLatin1Char('/')))

@@ -27,10 +27,10 @@ QString env(const char* name)
 
 struct Folder {
     QString id, label, path;
-    int maxConflicts = 10;    // Syncthing's default
-    QString versioning;       // the versioning type; empty for none
-    bool watcher = true;      // fsWatcherEnabled
-    int watcherDelayS = 10;   // fsWatcherDelayS
+    int maxConflicts = 10;  // Syncthing's default
+    QString versioning;     // the versioning type; empty for none
+    bool watcher = true;    // fsWatcherEnabled
+    int watcherDelayS = 10; // fsWatcherDelayS
     int rescanIntervalS = 3600;
 };
 
@@ -87,7 +87,7 @@ QString syncthingConfigFile(QStringList* looked)
     if (!env("STCONFDIR").isEmpty())
         dirs << env("STCONFDIR");
     dirs << (env("XDG_STATE_HOME").isEmpty() ? QDir::homePath() + QStringLiteral("/.local/state")
-                                              : env("XDG_STATE_HOME"))
+                                             : env("XDG_STATE_HOME"))
                 + QStringLiteral("/syncthing");
     if (!env("XDG_CONFIG_HOME").isEmpty())
         dirs << env("XDG_CONFIG_HOME") + QStringLiteral("/syncthing");
@@ -106,8 +106,9 @@ SyncthingCheck checkSyncthing(const QString& configFile, const QString& database
     const QString shown = QDir::toNativeSeparators(configFile);
     QFile file(configFile);
     if (!file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("Could not read Syncthing's configuration \"%1\": %2.").arg(shown, file.errorString()),
-                    Error::Kind::NotFound);
+        throw Error(
+            QStringLiteral("Could not read Syncthing's configuration \"%1\": %2.").arg(shown, file.errorString()),
+            Error::Kind::NotFound);
     QXmlStreamReader xml(&file);
     std::vector<Folder> folders;
     bool isConfiguration = false;
@@ -145,11 +146,10 @@ SyncthingCheck checkSyncthing(const QString& configFile, const QString& database
         out.risks << QStringLiteral("The folder \"%1\" keeps %2 (maxConflicts %3): Syncthing deletes older ones, and "
                                     "with them any change to the vault only they hold. Set \"Max Conflicts\" to -1 "
                                     "(keep them all).")
-                         .arg(name,
-                              f.maxConflicts <= 0 ? QStringLiteral("no conflict copies")
-                                                  : QStringLiteral("at most %1 conflict %2")
-                                                        .arg(f.maxConflicts)
-                                                        .arg(f.maxConflicts == 1 ? "copy" : "copies"))
+                         .arg(name, f.maxConflicts <= 0 ? QStringLiteral("no conflict copies")
+                                                        : QStringLiteral("at most %1 conflict %2")
+                                                              .arg(f.maxConflicts)
+                                                              .arg(f.maxConflicts == 1 ? "copy" : "copies"))
                          .arg(f.maxConflicts);
     if (f.versioning.isEmpty())
         out.risks << QStringLiteral("The folder \"%1\" keeps no older versions of its files (File Versioning is "
@@ -157,9 +157,9 @@ SyncthingCheck checkSyncthing(const QString& configFile, const QString& database
                                     "Versioning\".")
                          .arg(name);
     if (!journalIgnored(f.path, databaseFile)) {
-        const QString pattern =
-            QLatin1Char('/') + QDir(f.path).relativeFilePath(QFileInfo(databaseFile).absoluteFilePath())
-            + QStringLiteral("-journal");
+        const QString pattern = QLatin1Char('/')
+                                + QDir(f.path).relativeFilePath(QFileInfo(databaseFile).absoluteFilePath())
+                                + QStringLiteral("-journal");
         out.risks << QStringLiteral("The folder \"%1\" does not ignore the database's journal: a write under way "
                                     "could reach another device and be played back into its vault. Add the line "
                                     "\"%2\" to \"%3\" (Tresk adds it the next time it writes).")

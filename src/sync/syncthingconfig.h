@@ -16,7 +16,7 @@ QString syncthingConfigFile(QStringList* looked = nullptr);
 struct SyncthingCheck {
     QString folderLabel; // the folder's label (its ID when it has none); empty when no folder holds the vault
     QString folderPath;
-    QStringList risks;   // one sentence each, for the person to act on
+    QStringList risks; // one sentence each, for the person to act on
 };
 
 // Reads `configFile` and names what puts the vault `databaseFile` at risk in the folder that

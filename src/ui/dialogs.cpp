@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "dialogs.h"
 
-#include "store/secure.h"
 #include "core/visible.h"
+#include "store/secure.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -127,8 +127,8 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title, const Q
     return runInputBox(prompt, title, defaultText, masked, nullptr);
 }
 
-QString QtDialogs::checkedInputBox(const QString& prompt, const QString& title, const QString& defaultText,
-                                   bool masked, const std::function<void(const QString&)>& check)
+QString QtDialogs::checkedInputBox(const QString& prompt, const QString& title, const QString& defaultText, bool masked,
+                                   const std::function<void(const QString&)>& check)
 {
     return runInputBox(prompt, title, defaultText, masked, &check);
 }
@@ -148,11 +148,11 @@ QString QtDialogs::runInputBox(const QString& prompt, const QString& title, cons
     if (quiet)
         box.setAttribute(Qt::WA_ShowWithoutActivating);
     bool reached = !quiet;
-    const QMetaObject::Connection watch =
-        QObject::connect(qApp, &QApplication::focusChanged, &box, [&box, &reached](QWidget*, QWidget* now) {
-            if (now && now->window() == &box)
-                reached = true;
-        });
+    const QMetaObject::Connection watch = QObject::connect(qApp, &QApplication::focusChanged, &box,
+                                                           [&box, &reached](QWidget*, QWidget* now) {
+                                                               if (now && now->window() == &box)
+                                                                   reached = true;
+                                                           });
     const OpenBox open;
     if (auto* edit = box.findChild<QLineEdit*>(); edit && masked)
         edit->setAccessibleName(QStringLiteral("Password")); // not the whole prompt

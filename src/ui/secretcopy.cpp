@@ -117,8 +117,7 @@ bool SecretCopy::eventFilter(QObject* watched, QEvent* event)
         menu->popup(menuEvent->globalPos());
         return true;
     }
-    default:
-        break;
+    default: break;
     }
     return QObject::eventFilter(watched, event);
 }

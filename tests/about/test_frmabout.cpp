@@ -34,8 +34,9 @@ void TestFrmabout::window()
     QCOMPARE(about->size(), QSize(ui::twips(4680), ui::twips(3105)));
     const Qt::WindowFlags flags = about->windowFlags();
     QCOMPARE(flags & Qt::WindowType_Mask, Qt::Tool); // kept out of the task bar
-    QVERIFY(!(flags & (Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
-                       | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(!(flags
+              & (Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
+                 | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
     QVERIFY(about->minimumSize() != about->maximumSize()); // a sizable border
     const QRect screen = about->screen()->availableGeometry();
     QVERIFY(qAbs(about->geometry().center().x() - screen.center().x()) <= 1);
@@ -57,13 +58,18 @@ void TestFrmabout::labels_data()
     QTest::addColumn<double>("points");
     QTest::addColumn<bool>("bold");
     QTest::newRow("Label1") << "Label1" << ui::MakerHeading << QRect(120, 240, 4095, 375) << 15.75 << true;
-    QTest::newRow("Label2") << "Label2" << "Information:" << QRect(1200, 1800, 1095, 255) << 9.75 << false;
-    QTest::newRow("Label3") << "Label3" << "Programmer Name:" << QRect(1200, 2040, 1815, 255) << 11.25 << false;
+    QTest::newRow("Label2") << "Label2"
+                            << "Information:" << QRect(1200, 1800, 1095, 255) << 9.75 << false;
+    QTest::newRow("Label3") << "Label3"
+                            << "Programmer Name:" << QRect(1200, 2040, 1815, 255) << 11.25 << false;
     QTest::newRow("Label6") << "Label6" << ui::MakerName << QRect(3000, 2040, 1335, 255) << 9.75 << false;
-    QTest::newRow("Label4") << "Label4" << "E-Mail:" << QRect(1200, 2280, 1095, 255) << 11.25 << false;
+    QTest::newRow("Label4") << "Label4"
+                            << "E-Mail:" << QRect(1200, 2280, 1095, 255) << 11.25 << false;
     QTest::newRow("Label7") << "Label7" << ui::ContactAddress << QRect(1920, 2280, 2055, 255) << 9.75 << false;
-    QTest::newRow("Label5") << "Label5" << "Program Name:" << QRect(1200, 2520, 1455, 255) << 11.25 << false;
-    QTest::newRow("Label8") << "Label8" << "Tresk" << QRect(2640, 2520, 1575, 255) << 9.75 << false;
+    QTest::newRow("Label5") << "Label5"
+                            << "Program Name:" << QRect(1200, 2520, 1455, 255) << 11.25 << false;
+    QTest::newRow("Label8") << "Label8"
+                            << "Tresk" << QRect(2640, 2520, 1575, 255) << 9.75 << false;
 }
 
 void TestFrmabout::labels()

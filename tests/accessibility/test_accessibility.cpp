@@ -6,14 +6,14 @@
 #include "editorfixture.h"
 
 #include "about/frmabout.h"
-#include "lock/frmsecpass.h"
 #include "app/setupdialog.h"
+#include "lock/frmsecpass.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
-#include <QPrintPreviewDialog>
 #include <QPointer>
+#include <QPrintPreviewDialog>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -177,9 +177,9 @@ private slots:
                            {"Last", QAccessible::Button, "Last"},
                            {"Frame1", QAccessible::Grouping, "Descriptions:"},
                            {"Frame2", QAccessible::Grouping, "Options:"}});
-        for (const auto& [label, box] : {std::pair{"Label1", "txtdname"}, std::pair{"Label2", "txtemail"},
-                                         std::pair{"Label4", "txtaname"}, std::pair{"Label3", "txtpassword"},
-                                         std::pair{"Label5", "txtminfo"}, std::pair{"Label6", "lblnum"}})
+        for (const auto& [label, box] :
+             {std::pair{"Label1", "txtdname"}, std::pair{"Label2", "txtemail"}, std::pair{"Label4", "txtaname"},
+              std::pair{"Label3", "txtpassword"}, std::pair{"Label5", "txtminfo"}, std::pair{"Label6", "lblnum"}})
             checkLabelled(e.w(), label, box);
 
         // The record fields say they are read-only until "Edit", and that they can be typed in after.
@@ -221,7 +221,8 @@ private slots:
                        {"First", QAccessible::Button, "First"},
                        {"Last", QAccessible::Button, "Last"}});
         // On Linux Qt reads a combo box's value as its name; what it is for is its description.
-        QCOMPARE(accessible(child<QWidget>(w, "Combo1"))->text(QAccessible::Description), QStringLiteral("Search Field"));
+        QCOMPARE(accessible(child<QWidget>(w, "Combo1"))->text(QAccessible::Description),
+                 QStringLiteral("Search Field"));
         checkLabelled(w, "Label1", "txtsearch");
         checkLabelled(w, "Label2", "lblresult");
         QVERIFY(accessible(child<QWidget>(w, "lblresult"))->state().readOnly);
@@ -318,7 +319,7 @@ private slots:
             names << nameOf(w);
         // The four fields in reading order, then the two buttons in the order the desktop lays them out.
         QCOMPARE(names.mid(0, 4), QStringList({"Program password", "Program password again", "Recovery password",
-                                                "Recovery password again"}));
+                                               "Recovery password again"}));
         QCOMPARE(QSet<QString>(names.begin() + 4, names.end()), QSet<QString>({"Create Vault", "Cancel"}));
         for (QWidget* w : chain.mid(0, 4))
             QCOMPARE(accessible(w)->role(), QAccessible::EditableText);

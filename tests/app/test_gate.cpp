@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/setupdialog.h"
 #include "lock/frmsecpass.h"
 #include "lock/gate.h"
-#include "app/setupdialog.h"
 
 #include "clirun.h"
 #include "scripteddialogs.h"
@@ -11,8 +11,8 @@
 #include "ui/dialogs.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -56,9 +56,9 @@ private slots:
 void TestGate::answerIsCarriedOut_data()
 {
     QTest::addColumn<QStringList>("answers");
-    QTest::addColumn<bool>("opens");         // whether opening the vault succeeds
-    QTest::addColumn<int>("outcome");        // lock::GateOutcome
-    QTest::addColumn<QStringList>("trace");  // boxes (after the prompts), opening, the sheet, leaving
+    QTest::addColumn<bool>("opens");        // whether opening the vault succeeds
+    QTest::addColumn<int>("outcome");       // lock::GateOutcome
+    QTest::addColumn<QStringList>("trace"); // boxes (after the prompts), opening, the sheet, leaving
     const QString wrong = QStringLiteral("Information: Please Check Your Password!");
     QTest::newRow("program password") << QStringList{ProgramPassword} << true << int(lock::GateOutcome::Program)
                                       << QStringList{"open"};
@@ -172,8 +172,7 @@ void TestGate::outcomes_data()
     QTest::newRow("three cancels") << QStringList{} << 3 << Access::None;
     QTest::newRow("fourth never asked") << QStringList{"a", "b", "c", p} << 3 << Access::None;
     QTest::newRow("case differs") << QStringList{p.toUpper(), s.toLower(), "Open Sesame"} << 3 << Access::None;
-    QTest::newRow("surrounding spaces")
-        << QStringList{" " + p, p + " ", " " + s} << 3 << Access::None;
+    QTest::newRow("surrounding spaces") << QStringList{" " + p, p + " ", " " + s} << 3 << Access::None;
     QTest::newRow("default text") << QStringList{"Password Goes Here", p} << 2 << Access::Program;
 }
 
@@ -221,14 +220,11 @@ void TestGate::sheetText()
 {
     const store::SheetPasswords p{QStringLiteral("ABC123"), QStringLiteral("prog pw"), QStringLiteral("sheet pw")};
     const QString amps(43, QLatin1Char('&'));
-    const QString expected = amps + "\r\n" + amps + "\r\n"
-                             + "        Database Password: \"\" ABC123 \"\"\r\n"
+    const QString expected = amps + "\r\n" + amps + "\r\n" + "        Database Password: \"\" ABC123 \"\"\r\n"
                              + "  Tresk Password: \"\" prog pw \"\"\r\n"
-                             + "       Secret Passwords Password: \"\" sheet pw \"\"\r\n"
-                             + amps + "\r\n" + amps + "\r\n"
-                             + "For More Information Contact Me At:\r\n"
-                             + "support@tresk.example\r\n"
-                             + amps + "\r\n" + amps + "\r\n";
+                             + "       Secret Passwords Password: \"\" sheet pw \"\"\r\n" + amps + "\r\n" + amps
+                             + "\r\n" + "For More Information Contact Me At:\r\n" + "support@tresk.example\r\n" + amps
+                             + "\r\n" + amps + "\r\n";
     QCOMPARE(lock::frmsecpass::sheetText(p), expected);
     QCOMPARE(lock::frmsecpass::sheetText(p).count(QStringLiteral("\r\n")), 11);
 }
@@ -376,7 +372,8 @@ void TestGate::setupWeakPasswordAsksOnce()
 
     dialogs.messageAnswers << ui::IDNO;
     QTest::mouseClick(setup.cmdcreate, Qt::LeftButton);
-    QCOMPARE(dialogs.messageTexts(), QStringList{"This password could be guessed in less than a second. Use it anyway?"});
+    QCOMPARE(dialogs.messageTexts(),
+             QStringList{"This password could be guessed in less than a second. Use it anyway?"});
     QCOMPARE(dialogs.messages()[0].flags, int(ui::MB_YESNO_QUESTION));
     QCOMPARE(dialogs.messages()[0].title, QStringLiteral("Tresk Set-up"));
     QVERIFY(!QFileInfo::exists(settings));

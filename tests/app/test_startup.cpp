@@ -13,9 +13,9 @@
 
 using testing_support::ProgramPassword;
 using testing_support::readFile;
-using testing_support::writeFile;
 using testing_support::ScriptedDialogs;
 using testing_support::TestVault;
+using testing_support::writeFile;
 
 // The start-up failures: each ends with a clear "Error" box naming the file and a failure status,
 // and never writes to the files it could not use.
@@ -35,10 +35,10 @@ void TestStartup::brokenSettings_data()
     QTest::addColumn<QString>("cause");
     QTest::newRow("not json") << QByteArray("{ not json") << "not valid JSON";
     QTest::newRow("unknown format") << QByteArray(R"({"format": 7})") << "format 7";
-    QTest::newRow("missing slots")
-        << QByteArray(R"({"format":1,"DatabaseFile":"x.db","kdf":{"algorithm":"argon2id13","opslimit":1,)"
-                      R"("memlimit":8192,"salt":"AAAAAAAAAAAAAAAAAAAAAA=="}})")
-        << "\"ProgramPassword\" entry is missing";
+    QTest::newRow("missing slots") << QByteArray(
+        R"({"format":1,"DatabaseFile":"x.db","kdf":{"algorithm":"argon2id13","opslimit":1,)"
+        R"("memlimit":8192,"salt":"AAAAAAAAAAAAAAAAAAAAAA=="}})")
+                                   << "\"ProgramPassword\" entry is missing";
     QTest::newRow("empty file") << QByteArray() << "not valid JSON";
 }
 
@@ -64,8 +64,10 @@ void TestStartup::databaseCannotOpen_data()
 {
     QTest::addColumn<QString>("damage");
     QTest::addColumn<QString>("cause");
-    QTest::newRow("missing") << "remove" << "does not exist";
-    QTest::newRow("garbage") << "garbage" << "password is wrong";
+    QTest::newRow("missing") << "remove"
+                             << "does not exist";
+    QTest::newRow("garbage") << "garbage"
+                             << "password is wrong";
 }
 
 void TestStartup::databaseCannotOpen()
@@ -113,4 +115,3 @@ void TestStartup::failedLogin()
 
 QTEST_MAIN(TestStartup)
 #include "test_startup.moc"
-

@@ -93,39 +93,41 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
 
-        const Fields alice{QStringLiteral("example.org"), QStringLiteral("alice@example.org"),
-                           QStringLiteral("alice"), QStringLiteral("S3cr3t pass!")};
+        const Fields alice{QStringLiteral("example.org"), QStringLiteral("alice@example.org"), QStringLiteral("alice"),
+                           QStringLiteral("S3cr3t pass!")};
         const QString standard = QStringLiteral("{USERNAME}{TAB}{PASSWORD}{ENTER}");
-        QTest::newRow("account name, Tab, password, Enter") << standard << alice << "alice" << "S3cr3t pass!";
+        QTest::newRow("account name, Tab, password, Enter") << standard << alice << "alice"
+                                                            << "S3cr3t pass!";
         // Every printable ASCII character, shifted or not, under the us layout.
         const QString ascii = QStringLiteral("`~!@#$%^&*()-_=+[]\\{}|;:'\",.<>/? azAZ09");
         QTest::newRow("every ASCII symbol")
             << standard << Fields{{}, {}, QStringLiteral("qwertyuiopasdfghjklzxcvbnm"), ascii}
             << "qwertyuiopasdfghjklzxcvbnm" << ascii;
         QTest::newRow("delays and braces")
-            << QStringLiteral("{username}{DELAY 150}{{}x{}}{Tab}{delay 40}{PASSWORD}!{Enter}") << alice
-            << "alice{x}" << "S3cr3t pass!!";
-        QTest::newRow("domain and e-mail")
-            << QStringLiteral("{DOMAINNAME}/{EMAIL}{TAB}{ACCOUNTNAME}{ENTER}") << alice
-            << "example.org/alice@example.org" << "alice";
+            << QStringLiteral("{username}{DELAY 150}{{}x{}}{Tab}{delay 40}{PASSWORD}!{Enter}") << alice << "alice{x}"
+            << "S3cr3t pass!!";
+        QTest::newRow("domain and e-mail") << QStringLiteral("{DOMAINNAME}/{EMAIL}{TAB}{ACCOUNTNAME}{ENTER}") << alice
+                                           << "example.org/alice@example.org"
+                                           << "alice";
         // Not one of these has a key in the us layout.
-        QTest::newRow("non-ASCII")
-            << standard
-            << Fields{{}, {}, QStringLiteral("Zoë Ørsted"), QStringLiteral("ünïcødé ✓ 密码 €")}
-            << "Zoë Ørsted" << "ünïcødé ✓ 密码 €";
+        QTest::newRow("non-ASCII") << standard
+                                   << Fields{{}, {}, QStringLiteral("Zoë Ørsted"), QStringLiteral("ünïcødé ✓ 密码 €")}
+                                   << "Zoë Ørsted"
+                                   << "ünïcødé ✓ 密码 €";
         // More different characters than the keyboard has spare keys: each key is lent again.
         const QString cyrillic = QStringLiteral("абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕ");
         QTest::newRow("more missing characters than spare keys")
             << standard << Fields{{}, {}, QStringLiteral("Ωμέγα λ"), cyrillic} << "Ωμέγα λ" << cyrillic;
         QTest::newRow("Null account name: the e-mail")
-            << standard << Fields{{}, QStringLiteral("bob@example.org"), {}, QStringLiteral("pw")}
-            << "bob@example.org" << "pw";
+            << standard << Fields{{}, QStringLiteral("bob@example.org"), {}, QStringLiteral("pw")} << "bob@example.org"
+            << "pw";
         QTest::newRow("empty account name: the e-mail")
             << standard << Fields{{}, QStringLiteral("bob@example.org"), QString(), QStringLiteral("pw")}
-            << "bob@example.org" << "pw";
-        QTest::newRow("Null fields are skipped")
-            << QStringLiteral("[{ACCOUNTNAME}{EMAIL}]{TAB}{PASSWORD}{ENTER}")
-            << Fields{QStringLiteral("d"), {}, {}, {}} << "[]" << "";
+            << "bob@example.org"
+            << "pw";
+        QTest::newRow("Null fields are skipped") << QStringLiteral("[{ACCOUNTNAME}{EMAIL}]{TAB}{PASSWORD}{ENTER}")
+                                                 << Fields{QStringLiteral("d"), {}, {}, {}} << "[]"
+                                                 << "";
     }
 
     void typesTheRecordIntoTheForm()
@@ -297,10 +299,10 @@ private slots:
         QProcess bare;
         if (x11 == "no XTest") {
             bare.setStandardErrorFile(QProcess::nullDevice());
-            bare.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                QStringLiteral("-extension"), QStringLiteral("XTEST"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                QStringLiteral("-noreset")});
+            bare.start(QStringLiteral("Xvfb"),
+                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-extension"),
+                        QStringLiteral("XTEST"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                        QStringLiteral("-noreset")});
             QTRY_VERIFY_WITH_TIMEOUT(bare.canReadLine() || bare.state() == QProcess::NotRunning, 20000);
             x11 = ':' + bare.readLine().trimmed();
             QVERIFY2(x11.size() > 1, "Xvfb did not start");

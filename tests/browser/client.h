@@ -16,10 +16,7 @@ namespace testing_support {
 
 class BrowserClient {
 public:
-    BrowserClient()
-    {
-        crypto_box_keypair(m_public, m_secret);
-    }
+    BrowserClient() { crypto_box_keypair(m_public, m_secret); }
 
     bool connect(const QString& path)
     {
@@ -86,12 +83,16 @@ public:
         randombytes_buf(nonce, sizeof nonce);
         QByteArray box(plain.size() + crypto_box_MACBYTES, 0);
         const QByteArray to = serverKey.isEmpty() ? m_serverKey : serverKey;
-        if (crypto_box_easy(reinterpret_cast<unsigned char*>(box.data()), reinterpret_cast<const unsigned char*>(plain.constData()),
-                            quint64(plain.size()), nonce, reinterpret_cast<const unsigned char*>(to.constData()), m_secret) != 0)
+        if (crypto_box_easy(reinterpret_cast<unsigned char*>(box.data()),
+                            reinterpret_cast<const unsigned char*>(plain.constData()), quint64(plain.size()), nonce,
+                            reinterpret_cast<const unsigned char*>(to.constData()), m_secret)
+            != 0)
             return {};
-        return QJsonDocument(QJsonObject{{"type", "request"}, {"id", int(++m_id)},
+        return QJsonDocument(QJsonObject{{"type", "request"},
+                                         {"id", int(++m_id)},
                                          {"clientKey", QString::fromLatin1(publicKey().toBase64())},
-                                         {"nonce", QString::fromLatin1(QByteArray(reinterpret_cast<char*>(nonce), 24).toBase64())},
+                                         {"nonce", QString::fromLatin1(
+                                                       QByteArray(reinterpret_cast<char*>(nonce), 24).toBase64())},
                                          {"box", QString::fromLatin1(box.toBase64())}})
             .toJson(QJsonDocument::Compact);
     }
@@ -105,9 +106,11 @@ public:
         const QByteArray box = QByteArray::fromBase64(message.value("box").toString().toLatin1());
         QByteArray plain(box.size() - qsizetype(crypto_box_MACBYTES), 0);
         if (box.size() < qsizetype(crypto_box_MACBYTES)
-            || crypto_box_open_easy(reinterpret_cast<unsigned char*>(plain.data()), reinterpret_cast<const unsigned char*>(box.constData()),
-                                    quint64(box.size()), reinterpret_cast<const unsigned char*>(nonce.constData()),
-                                    reinterpret_cast<const unsigned char*>(m_serverKey.constData()), m_secret) != 0)
+            || crypto_box_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                    reinterpret_cast<const unsigned char*>(box.constData()), quint64(box.size()),
+                                    reinterpret_cast<const unsigned char*>(nonce.constData()),
+                                    reinterpret_cast<const unsigned char*>(m_serverKey.constData()), m_secret)
+                   != 0)
             return {{"unopened", true}};
         QJsonObject inner = QJsonDocument::fromJson(plain).object();
         inner.insert("sealed", true);

@@ -157,27 +157,48 @@ void TestBrowser::siteMatching_data()
     QTest::addColumn<QString>("domain");
     QTest::addColumn<QString>("page");
     QTest::addColumn<bool>("match");
-    QTest::newRow("same host") << "example.com" << "https://example.com/login" << true;
-    QTest::newRow("host under the registrable domain") << "example.com" << "https://login.example.com/" << true;
-    QTest::newRow("record names a subdomain") << "www.example.com" << "https://accounts.example.com/" << true;
-    QTest::newRow("look-alike") << "example.com" << "https://evil-example.com/" << false;
-    QTest::newRow("suffix of a longer name") << "example.com" << "https://notexample.com/" << false;
-    QTest::newRow("public suffix is no site") << "co.uk" << "https://example.co.uk/" << false;
-    QTest::newRow("two sites under co.uk") << "shop.example.co.uk" << "https://other.co.uk/" << false;
-    QTest::newRow("same site under co.uk") << "shop.example.co.uk" << "https://www.example.co.uk/" << true;
-    QTest::newRow("http page, plain record") << "example.com" << "http://example.com/" << false;
-    QTest::newRow("http page, http record") << "http://intranet.example.org" << "http://intranet.example.org/" << true;
-    QTest::newRow("https page, http record") << "http://intranet.example.org" << "https://intranet.example.org/" << false;
-    QTest::newRow("port named, same") << "example.com:8443" << "https://example.com:8443/" << true;
-    QTest::newRow("port named, other") << "example.com:8443" << "https://example.com/" << false;
-    QTest::newRow("path named, under") << "example.com/app" << "https://example.com/app/login" << true;
-    QTest::newRow("path named, beside") << "example.com/app" << "https://example.com/apple" << false;
-    QTest::newRow("upper case and dot") << "Example.COM." << "https://EXAMPLE.com/" << true;
-    QTest::newRow("IP address, same") << "127.0.0.1" << "https://127.0.0.1:9000/" << true;
-    QTest::newRow("IP address, other") << "127.0.0.1" << "https://127.0.0.2/" << false;
-    QTest::newRow("not a web page") << "example.com" << "ftp://example.com/" << false;
-    QTest::newRow("empty record") << "" << "https://example.com/" << false;
-    QTest::newRow("international name") << "bücher.example" << "https://xn--bcher-kva.example/" << true;
+    QTest::newRow("same host") << "example.com"
+                               << "https://example.com/login" << true;
+    QTest::newRow("host under the registrable domain") << "example.com"
+                                                       << "https://login.example.com/" << true;
+    QTest::newRow("record names a subdomain") << "www.example.com"
+                                              << "https://accounts.example.com/" << true;
+    QTest::newRow("look-alike") << "example.com"
+                                << "https://evil-example.com/" << false;
+    QTest::newRow("suffix of a longer name") << "example.com"
+                                             << "https://notexample.com/" << false;
+    QTest::newRow("public suffix is no site") << "co.uk"
+                                              << "https://example.co.uk/" << false;
+    QTest::newRow("two sites under co.uk") << "shop.example.co.uk"
+                                           << "https://other.co.uk/" << false;
+    QTest::newRow("same site under co.uk") << "shop.example.co.uk"
+                                           << "https://www.example.co.uk/" << true;
+    QTest::newRow("http page, plain record") << "example.com"
+                                             << "http://example.com/" << false;
+    QTest::newRow("http page, http record") << "http://intranet.example.org"
+                                            << "http://intranet.example.org/" << true;
+    QTest::newRow("https page, http record") << "http://intranet.example.org"
+                                             << "https://intranet.example.org/" << false;
+    QTest::newRow("port named, same") << "example.com:8443"
+                                      << "https://example.com:8443/" << true;
+    QTest::newRow("port named, other") << "example.com:8443"
+                                       << "https://example.com/" << false;
+    QTest::newRow("path named, under") << "example.com/app"
+                                       << "https://example.com/app/login" << true;
+    QTest::newRow("path named, beside") << "example.com/app"
+                                        << "https://example.com/apple" << false;
+    QTest::newRow("upper case and dot") << "Example.COM."
+                                        << "https://EXAMPLE.com/" << true;
+    QTest::newRow("IP address, same") << "127.0.0.1"
+                                      << "https://127.0.0.1:9000/" << true;
+    QTest::newRow("IP address, other") << "127.0.0.1"
+                                       << "https://127.0.0.2/" << false;
+    QTest::newRow("not a web page") << "example.com"
+                                    << "ftp://example.com/" << false;
+    QTest::newRow("empty record") << ""
+                                  << "https://example.com/" << false;
+    QTest::newRow("international name") << "bücher.example"
+                                        << "https://xn--bcher-kva.example/" << true;
 }
 
 void TestBrowser::siteMatching()
@@ -262,9 +283,11 @@ void TestBrowser::loginsComeForTheMatchingSitesOnly()
     QCOMPARE(answer.value("status").toString(), QString("ok"));
     QCOMPARE(accounts(answer), QStringList({"ana", "bob"}));
     QCOMPARE(answer.value("logins").toArray().at(0).toObject().value("password").toString(), QString("ana-pw"));
-    QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "https://evil-example.com/"}})), QStringList({"mallory"}));
+    QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "https://evil-example.com/"}})),
+             QStringList({"mallory"}));
     QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "http://example.com/"}})), QStringList());
-    QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "http://intranet.example.org/"}})), QStringList({"office"}));
+    QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "http://intranet.example.org/"}})),
+             QStringList({"office"}));
 }
 
 void TestBrowser::replayedReorderedAndForeignMessagesAreRefused()
@@ -394,20 +417,31 @@ void TestBrowser::savingAsksThenKeepsTheOldPasswordInHistory()
     BrowserClient& c = associated();
     const QString url = "https://login.example.com/";
     QCOMPARE(c.request({{"action", "check-saved"}, {"url", url}, {"username", "ana"}, {"password", "ana-pw"}})
-                 .value("saved").toString(), QString("known"));
+                 .value("saved")
+                 .toString(),
+             QString("known"));
     QCOMPARE(c.request({{"action", "check-saved"}, {"url", url}, {"username", "ana"}, {"password", "new-pw"}})
-                 .value("saved").toString(), QString("changed"));
+                 .value("saved")
+                 .toString(),
+             QString("changed"));
     QCOMPARE(c.request({{"action", "check-saved"}, {"url", url}, {"username", "zoe"}, {"password", "z"}})
-                 .value("saved").toString(), QString("new"));
+                 .value("saved")
+                 .toString(),
+             QString("new"));
 
-    struct Case { QString user, password; bool always, accept; QString status; };
+    struct Case {
+        QString user, password;
+        bool always, accept;
+        QString status;
+    };
     const QList<Case> cases{
         {"ana", "new-pw", false, false, "declined"},
         {"ana", "new-pw", false, true, "saved"},
         {"zoe", "zoe-pw", true, false, "saved"}, // no question: always save from this browser
     };
     for (const Case& k : cases) {
-        c.sendRaw(c.seal({{"action", "save"}, {"url", url}, {"username", k.user}, {"password", k.password}, {"always", k.always}}));
+        c.sendRaw(c.seal(
+            {{"action", "save"}, {"url", url}, {"username", k.user}, {"password", k.password}, {"always", k.always}}));
         if (!k.always) {
             QWidget* w = nullptr;
             QTRY_VERIFY((w = window("frmbrowsersave")));
@@ -415,9 +449,13 @@ void TestBrowser::savingAsksThenKeepsTheOldPasswordInHistory()
         }
         QCOMPARE(c.open(c.receive()).value("status").toString(), k.status);
     }
-    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM History WHERE AccountName = 'ana' AND Password = 'ana-pw'"), qint64(1));
-    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'ana' AND Password = 'new-pw'"), qint64(1));
-    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'zoe' AND DomainName = 'login.example.com'"), qint64(1));
+    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM History WHERE AccountName = 'ana' AND Password = 'ana-pw'"),
+             qint64(1));
+    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'ana' AND Password = 'new-pw'"),
+             qint64(1));
+    QCOMPARE(
+        scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'zoe' AND DomainName = 'login.example.com'"),
+        qint64(1));
 }
 
 void TestBrowser::theGeneratorAnswers()
@@ -445,15 +483,16 @@ void TestBrowser::anotherUsersProgramIsTurnedAway()
         QSKIP("python3 is not installed");
     QProcess other;
     other.setProgram(python);
-    other.setArguments({"-c", "import os, socket, struct, sys\n"
-                              "os.setgid(65534); os.setuid(65534)\n"
-                              "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
-                              "m = b'{\"type\":\"hello\",\"id\":1}'\n"
-                              "try:\n"
-                              "    s.sendall(struct.pack('=I', len(m)) + m)\n"
-                              "    print('answered' if s.recv(64) else 'turned away')\n"
-                              "except OSError:\n"
-                              "    print('turned away')\n",
+    other.setArguments({"-c",
+                        "import os, socket, struct, sys\n"
+                        "os.setgid(65534); os.setuid(65534)\n"
+                        "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                        "m = b'{\"type\":\"hello\",\"id\":1}'\n"
+                        "try:\n"
+                        "    s.sendall(struct.pack('=I', len(m)) + m)\n"
+                        "    print('answered' if s.recv(64) else 'turned away')\n"
+                        "except OSError:\n"
+                        "    print('turned away')\n",
                         QString::fromLocal8Bit(socketPath)});
     other.start();
     QTRY_COMPARE(other.state(), QProcess::NotRunning);

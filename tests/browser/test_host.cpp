@@ -153,30 +153,43 @@ void TestHost::namesWhatKeepsItFromTresk_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("sentence");
     using Self = TestHost;
-    QTest::newRow("no runtime folder") << std::function<bool(Self*)>([](Self* t) { t->m_env.remove("XDG_RUNTIME_DIR"); return true; })
-                                       << "not-running"
-                                       << "The session has no runtime folder (XDG_RUNTIME_DIR is not set), so the browser "
-                                          "cannot reach Tresk: log in to a desktop session.";
-    QTest::newRow("no tresk to start") << std::function<bool(Self*)>([](Self*) { return true; }) << "not-running"
-                                       << "Tresk is not running and could not be started (tresk: No such file or directory): "
-                                          "install or start Tresk, then try again.";
+    QTest::newRow("no runtime folder")
+        << std::function<bool(Self*)>([](Self* t) {
+               t->m_env.remove("XDG_RUNTIME_DIR");
+               return true;
+           })
+        << "not-running"
+        << "The session has no runtime folder (XDG_RUNTIME_DIR is not set), so the browser "
+           "cannot reach Tresk: log in to a desktop session.";
+    QTest::newRow("no tresk to start")
+        << std::function<bool(Self*)>([](Self*) { return true; }) << "not-running"
+        << "Tresk is not running and could not be started (tresk: No such file or directory): "
+           "install or start Tresk, then try again.";
     QTest::newRow("tresk ends at once") << std::function<bool(Self*)>([](Self* t) {
         return makeProgram(t->m_dir->filePath("tresk"), "#!/bin/sh\nexit 1\n");
     }) << "not-running"
-       << "Tresk is not running and could not be started (it ended at once; is there a display?): start Tresk yourself, "
-          "then try again.";
-    QTest::newRow("folder open to others") << std::function<bool(Self*)>([](Self* t) {
-        return QDir().mkdir(t->runtime() + "/tresk") && ::chmod(QFile::encodeName(t->runtime() + "/tresk").constData(), 0755) == 0;
-    }) << "socket-owner" << "The folder %RUNTIME%/tresk belongs to another user or others may enter it: remove it "
-                            "(Tresk makes it again) or log out and in again.";
-    QTest::newRow("socket of another user") << std::function<bool(Self*)>([](Self* t) {
-        if (geteuid() != 0)
-            return false;
-        const QByteArray folder = QFile::encodeName(t->runtime() + "/tresk");
-        return QDir().mkdir(t->runtime() + "/tresk") && ::chmod(folder.constData(), 0700) == 0
-            && ::symlink("/dev/null", (folder + "/browser.sock").constData()) == 0
-            && ::lchown((folder + "/browser.sock").constData(), 65534, 65534) == 0;
-    }) << "socket-owner" << "The socket %RUNTIME%/tresk/browser.sock belongs to another user: remove it and start Tresk again.";
+                                        << "Tresk is not running and could not be started (it ended at once; is there "
+                                           "a display?): start Tresk yourself, "
+                                           "then try again.";
+    QTest::newRow("folder open to others")
+        << std::function<bool(Self*)>([](Self* t) {
+               return QDir().mkdir(t->runtime() + "/tresk")
+                      && ::chmod(QFile::encodeName(t->runtime() + "/tresk").constData(), 0755) == 0;
+           })
+        << "socket-owner"
+        << "The folder %RUNTIME%/tresk belongs to another user or others may enter it: remove it "
+           "(Tresk makes it again) or log out and in again.";
+    QTest::newRow("socket of another user")
+        << std::function<bool(Self*)>([](Self* t) {
+               if (geteuid() != 0)
+                   return false;
+               const QByteArray folder = QFile::encodeName(t->runtime() + "/tresk");
+               return QDir().mkdir(t->runtime() + "/tresk") && ::chmod(folder.constData(), 0700) == 0
+                      && ::symlink("/dev/null", (folder + "/browser.sock").constData()) == 0
+                      && ::lchown((folder + "/browser.sock").constData(), 65534, 65534) == 0;
+           })
+        << "socket-owner"
+        << "The socket %RUNTIME%/tresk/browser.sock belongs to another user: remove it and start Tresk again.";
 }
 
 void TestHost::namesWhatKeepsItFromTresk()

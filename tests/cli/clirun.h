@@ -9,8 +9,8 @@
 
 #include <QBuffer>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QQueue>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include "store/error.h"

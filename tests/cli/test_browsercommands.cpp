@@ -11,8 +11,8 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QSemaphore>
-#include <QThread>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -49,7 +49,8 @@ public:
 
 bool makeProgram(const QString& path)
 {
-    return testing_support::writeFile(path, "#!/bin/sh\nexit 0\n") && ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
+    return testing_support::writeFile(path, "#!/bin/sh\nexit 0\n")
+           && ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
 }
 
 } // namespace
@@ -100,7 +101,8 @@ void TestBrowserCommands::cleanup()
 {
     qputenv("PATH", m_path);
     qputenv("HOME", m_home);
-    for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", m_config}, std::pair{"XDG_RUNTIME_DIR", m_runtime}}) {
+    for (const auto& [name, value] :
+         {std::pair{"XDG_CONFIG_HOME", m_config}, std::pair{"XDG_RUNTIME_DIR", m_runtime}}) {
         if (value.isNull())
             qunsetenv(name);
         else
@@ -118,7 +120,8 @@ void TestBrowserCommands::setupWritesWhatTheDoctorAccepts()
     QVERIFY(r.out.contains(chromium.toUtf8()));
     const QJsonObject c = QJsonDocument::fromJson(testing_support::readFile(chromium)).object();
     QCOMPARE(c.value("path").toString(), host());
-    QCOMPARE(c.value("allowed_origins").toArray().first().toString(), QString("chrome-extension://kkfaejilcpicpjjoeolnedjlfbpfmfda/"));
+    QCOMPARE(c.value("allowed_origins").toArray().first().toString(),
+             QString("chrome-extension://kkfaejilcpicpjjoeolnedjlfbpfmfda/"));
     const QJsonObject f = QJsonDocument::fromJson(testing_support::readFile(firefox)).object();
     QCOMPARE(f.value("allowed_extensions").toArray().first().toString(), QString("tresk@example.tresk"));
 
@@ -143,37 +146,46 @@ void TestBrowserCommands::doctorNamesTheCause_data()
     QTest::newRow("manifest missing") << false << std::function<bool(Self*)>([](Self*) { return true; })
                                       << "Chromium cannot find Tresk's browser host: its manifest is missing; run "
                                          "\"tresk-cli browser setup\" (or install the tresk package).";
-    QTest::newRow("host not there") << true << std::function<bool(Self*)>([](Self* t) { return QFile::remove(t->host()); })
+    QTest::newRow("host not there") << true
+                                    << std::function<bool(Self*)>([](Self* t) { return QFile::remove(t->host()); })
                                     << "points to %HOST%, which is not there: run \"tresk-cli browser setup\" again.";
-    QTest::newRow("host not executable")
-        << true << std::function<bool(Self*)>([](Self* t) { return ::chmod(QFile::encodeName(t->host()).constData(), 0644) == 0; })
-        << "The browser host %HOST% (named in";
-    QTest::newRow("Snap") << true << std::function<bool(Self*)>([](Self* t) { return QDir().mkpath(t->m_dir->filePath("home/snap/chromium")); })
-                          << "Chromium is installed as a Snap, which cannot start programs such as Tresk's browser host: "
-                             "install Debian's chromium package instead.";
+    QTest::newRow("host not executable") << true << std::function<bool(Self*)>([](Self* t) {
+        return ::chmod(QFile::encodeName(t->host()).constData(), 0644) == 0;
+    }) << "The browser host %HOST% (named in";
+    QTest::newRow("Snap")
+        << true
+        << std::function<bool(Self*)>([](Self* t) { return QDir().mkpath(t->m_dir->filePath("home/snap/chromium")); })
+        << "Chromium is installed as a Snap, which cannot start programs such as Tresk's browser host: "
+           "install Debian's chromium package instead.";
     QTest::newRow("Flatpak")
-        << true << std::function<bool(Self*)>([](Self* t) { return QDir().mkpath(t->m_dir->filePath("home/.var/app/org.mozilla.firefox")); })
+        << true << std::function<bool(Self*)>([](Self* t) {
+               return QDir().mkpath(t->m_dir->filePath("home/.var/app/org.mozilla.firefox"));
+           })
         << "Firefox is installed as a Flatpak, which cannot start programs such as Tresk's browser host: install "
            "Debian's firefox-esr package instead.";
-    QTest::newRow("no runtime folder") << true << std::function<bool(Self*)>([](Self*) { return qunsetenv("XDG_RUNTIME_DIR"); })
+    QTest::newRow("no runtime folder") << true
+                                       << std::function<bool(Self*)>([](Self*) { return qunsetenv("XDG_RUNTIME_DIR"); })
                                        << "The session has no runtime folder (XDG_RUNTIME_DIR is not set), so browsers "
                                           "cannot reach Tresk: log in to a desktop session.";
-    QTest::newRow("not running") << true << std::function<bool(Self*)>([](Self*) { return true; })
-                                 << "Tresk is not running: start it (or ask for a fill, and the browser's host starts it).";
+    QTest::newRow("not running") << true << std::function<bool(Self*)>([](Self*) {
+        return true;
+    }) << "Tresk is not running: start it (or ask for a fill, and the browser's host starts it).";
     QTest::newRow("not running and cannot be started")
         << true << std::function<bool(Self*)>([](Self* t) { return QFile::remove(t->m_dir->filePath("host/tresk")); })
         << "Tresk is not running and could not be started: the program tresk is neither beside the browser host nor on "
            "PATH; install Tresk.";
     QTest::newRow("folder open to others") << true << std::function<bool(Self*)>([](Self* t) {
-        return QDir().mkdir(t->runtime() + "/tresk") && ::chmod(QFile::encodeName(t->runtime() + "/tresk").constData(), 0755) == 0;
+        return QDir().mkdir(t->runtime() + "/tresk")
+               && ::chmod(QFile::encodeName(t->runtime() + "/tresk").constData(), 0755) == 0;
     }) << "The folder %RUNTIME%/tresk belongs to another user or others may enter it: remove it and start Tresk again";
     QTest::newRow("socket of another user") << true << std::function<bool(Self*)>([](Self* t) {
         if (geteuid() != 0)
             return false;
         auto* server = new QLocalServer(t);
-        return QDir().mkdir(t->runtime() + "/tresk") && ::chmod(QFile::encodeName(t->runtime() + "/tresk").constData(), 0700) == 0
-            && server->listen(t->runtime() + "/tresk/browser.sock")
-            && ::chown(QFile::encodeName(t->runtime() + "/tresk/browser.sock").constData(), 65534, 65534) == 0;
+        return QDir().mkdir(t->runtime() + "/tresk")
+               && ::chmod(QFile::encodeName(t->runtime() + "/tresk").constData(), 0700) == 0
+               && server->listen(t->runtime() + "/tresk/browser.sock")
+               && ::chown(QFile::encodeName(t->runtime() + "/tresk/browser.sock").constData(), 65534, 65534) == 0;
     }) << "The socket %RUNTIME%/tresk/browser.sock belongs to another user: remove it and start Tresk again.";
 }
 
@@ -214,8 +226,9 @@ void TestBrowserCommands::listAndForget()
     QCOMPARE(QString::fromUtf8(runCli(vault, {"browser", "list"}, password).out).count('\n'), 1);
     const auto again = runCli(vault, {"browser", "forget", "Chromium"}, password);
     QCOMPARE(again.code, 1);
-    QCOMPARE(QString::fromUtf8(again.err),
-             QString("tresk-cli: No browser is connected as \"Chromium\"; \"tresk-cli browser list\" shows their names.\n"));
+    QCOMPARE(
+        QString::fromUtf8(again.err),
+        QString("tresk-cli: No browser is connected as \"Chromium\"; \"tresk-cli browser list\" shows their names.\n"));
 }
 
 void TestBrowserCommands::wrongActionsAreUsageErrors()

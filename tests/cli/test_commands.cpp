@@ -53,7 +53,8 @@ private slots:
         QTest::addColumn<QString>("usage");
         QTest::newRow("global") << QStringList{"--help"} << "Usage: tresk-cli [--settings FILE] COMMAND";
         QTest::newRow("version") << QStringList{"--version"} << QStringLiteral("tresk-cli " TRESK_VERSION "\n");
-        for (const char* c : {"init", "list", "find", "add", "edit", "rm", "export", "import", "passwd", "backup", "otp"})
+        for (const char* c :
+             {"init", "list", "find", "add", "edit", "rm", "export", "import", "passwd", "backup", "otp"})
             QTest::newRow(c) << QStringList{c, "--help"} << QStringLiteral("Usage: tresk-cli %1").arg(QLatin1String(c));
     }
 
@@ -103,9 +104,9 @@ private slots:
         QTemporaryDir dir;
         const QString settings = dir.filePath("cfg/tresk.json");
         const QString database = dir.filePath("data/Tresk.db");
-        const CliResult r = runCli({"--settings", settings, "init", "--database", database, "--kdf-ops", "1",
-                                    "--kdf-mem", "8192"},
-                                   "main pw\nrecovery pw\n");
+        const CliResult r = runCli(
+            {"--settings", settings, "init", "--database", database, "--kdf-ops", "1", "--kdf-mem", "8192"},
+            "main pw\nrecovery pw\n");
         QCOMPARE(r.code, cli::ExitOk);
         QVERIFY(!r.out.contains("main pw") && !r.err.contains("main pw") && !r.out.contains("recovery pw"));
         QCOMPARE(fileMode(settings), 0600);
@@ -180,16 +181,20 @@ private slots:
         QTemporaryDir dir;
         ScriptedTerminal terminal;
         const QString strong = "Marzipan;Tundra 42 spare";
-        terminal.answers << "one" << "one" << "n" << "two" << "two" << "Y" << strong << strong;
+        terminal.answers << "one"
+                         << "one"
+                         << "n"
+                         << "two"
+                         << "two"
+                         << "Y" << strong << strong;
         CliResult r = runCli({"--settings", dir.filePath("t.json"), "init", "--database", dir.filePath("t.db"),
                               "--kdf-ops", "1", "--kdf-mem", "8192"},
                              {}, &terminal);
         QCOMPARE(r.code, cli::ExitOk);
         const QString question = "This password could be guessed in less than a second. Use it anyway? [y/N] ";
-        QCOMPARE(terminal.prompts,
-                 (QStringList{"Program password: ", "Repeat the program password: ", question, "Program password: ",
-                              "Repeat the program password: ", question, "Recovery password: ",
-                              "Repeat the recovery password: "}));
+        QCOMPARE(terminal.prompts, (QStringList{"Program password: ", "Repeat the program password: ", question,
+                                                "Program password: ", "Repeat the program password: ", question,
+                                                "Recovery password: ", "Repeat the recovery password: "}));
         QVERIFY2(terminal.told[0].contains("strength 0 of 4 (weak)"), qPrintable(terminal.told[0]));
         QCOMPARE(store::Settings::load(dir.filePath("t.json")).unlock("two", dir.filePath("t.json")).access,
                  store::Unlocked::Access::Program);
@@ -199,7 +204,8 @@ private slots:
                     "1", "--kdf-mem", "8192"},
                    "one\n" + strong.toUtf8() + "\n");
         QCOMPARE(r.code, cli::ExitOk);
-        QCOMPARE(r.err, QByteArray("tresk-cli: warning: the program password could be guessed in less than a second.\n"));
+        QCOMPARE(r.err,
+                 QByteArray("tresk-cli: warning: the program password could be guessed in less than a second.\n"));
     }
 
     void initRefuses_data()
@@ -208,16 +214,23 @@ private slots:
         QTest::addColumn<QStringList>("typed"); // on a terminal when not empty
         QTest::addColumn<QString>("existing");  // "settings" or "database": made beforehand
         QTest::addColumn<QString>("says");
-        QTest::newRow("empty program password") << QByteArray("\nrec\n") << QStringList() << "" << "empty";
-        QTest::newRow("empty recovery password") << QByteArray("pw\n\n") << QStringList() << "" << "empty";
-        QTest::newRow("the two equal") << QByteArray("same\nsame\n") << QStringList() << "" << "differ";
-        QTest::newRow("only one given") << QByteArray("pw\n") << QStringList() << "" << "recovery password";
-        QTest::newRow("confirmation differs")
-            << QByteArray() << QStringList{"pw", "pW"} << "" << "differ";
+        QTest::newRow("empty program password") << QByteArray("\nrec\n") << QStringList() << ""
+                                                << "empty";
+        QTest::newRow("empty recovery password") << QByteArray("pw\n\n") << QStringList() << ""
+                                                 << "empty";
+        QTest::newRow("the two equal") << QByteArray("same\nsame\n") << QStringList() << ""
+                                       << "differ";
+        QTest::newRow("only one given") << QByteArray("pw\n") << QStringList() << ""
+                                        << "recovery password";
+        QTest::newRow("confirmation differs") << QByteArray() << QStringList{"pw", "pW"} << ""
+                                              << "differ";
         QTest::newRow("recovery confirmation differs")
-            << QByteArray() << QStringList{"pw", "pw", "y", "rec", "rec "} << "" << "differ";
-        QTest::newRow("settings file exists") << QByteArray("pw\nrec\n") << QStringList() << "settings" << "exists";
-        QTest::newRow("database exists") << QByteArray("pw\nrec\n") << QStringList() << "database" << "exists";
+            << QByteArray() << QStringList{"pw", "pw", "y", "rec", "rec "} << ""
+            << "differ";
+        QTest::newRow("settings file exists") << QByteArray("pw\nrec\n") << QStringList() << "settings"
+                                              << "exists";
+        QTest::newRow("database exists") << QByteArray("pw\nrec\n") << QStringList() << "database"
+                                         << "exists";
     }
 
     void initRefuses()
@@ -238,9 +251,9 @@ private slots:
         ScriptedTerminal terminal;
         for (const QString& t : typed)
             terminal.answers << t;
-        const CliResult r = runCli({"--settings", settings, "init", "--database", database, "--kdf-ops", "1",
-                                    "--kdf-mem", "8192"},
-                                   input, typed.isEmpty() ? nullptr : &terminal);
+        const CliResult r = runCli(
+            {"--settings", settings, "init", "--database", database, "--kdf-ops", "1", "--kdf-mem", "8192"}, input,
+            typed.isEmpty() ? nullptr : &terminal);
         QCOMPARE(r.code, cli::ExitFailure);
         QVERIFY2(oneLineError(r), r.err.constData());
         QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
@@ -306,13 +319,20 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QStringList>("ids");
-        QTest::newRow("exact") << "AccountName" << "ana" << QStringList{"1", "3"};
-        QTest::newRow("letter case and spaces") << "accountname" << "  ANA " << QStringList{"1", "3"};
-        QTest::newRow("inner space counts") << "AccountName" << "a na" << QStringList();
-        QTest::newRow("tab is not a space") << "AccountName" << "ana\t" << QStringList();
-        QTest::newRow("ID") << "ID" << " 2 " << QStringList{"2"};
-        QTest::newRow("empty value matches an empty field, not Null") << "EMail" << "" << QStringList{"2"};
-        QTest::newRow("umlaut upper case") << "DomainName" << "ÄRGER.EXAMPLE" << QStringList{"3"};
+        QTest::newRow("exact") << "AccountName"
+                               << "ana" << QStringList{"1", "3"};
+        QTest::newRow("letter case and spaces") << "accountname"
+                                                << "  ANA " << QStringList{"1", "3"};
+        QTest::newRow("inner space counts") << "AccountName"
+                                            << "a na" << QStringList();
+        QTest::newRow("tab is not a space") << "AccountName"
+                                            << "ana\t" << QStringList();
+        QTest::newRow("ID") << "ID"
+                            << " 2 " << QStringList{"2"};
+        QTest::newRow("empty value matches an empty field, not Null") << "EMail"
+                                                                      << "" << QStringList{"2"};
+        QTest::newRow("umlaut upper case") << "DomainName"
+                                           << "ÄRGER.EXAMPLE" << QStringList{"3"};
     }
 
     void findUsesTheSearchWindowsMatchKey()
@@ -467,8 +487,9 @@ private slots:
     {
         TestVault vault;
         const CliResult r = runCli(vault, {"import", "--format", "csv", "-"},
-                                   Program + "ID,DomainName,EMail,AccountName,Password,MoreInformation\n"
-                                             ",\"d\",\"e\",\"a\",\"p\",\"m\"\n");
+                                   Program
+                                       + "ID,DomainName,EMail,AccountName,Password,MoreInformation\n"
+                                         ",\"d\",\"e\",\"a\",\"p\",\"m\"\n");
         QCOMPARE(r.code, cli::ExitOk);
         QCOMPARE(r.out, QByteArray("1 record added.\n"));
         QCOMPARE(vault.rows().size(), size_t(1));
@@ -490,16 +511,16 @@ private slots:
         const QByteArray xmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile>\n<Root>\n<Group>\n"
                                    "<Entry><String><Key>Title</Key><Value>good</Value></String></Entry>\n";
 
-        QTest::newRow("csv: quote never closed")
-            << "csv" << ours + "2,\"d\",\"e\",\"a\",\"p\",\"m\r\nmore\r\n" << 3 << "never closed";
-        QTest::newRow("csv: text after a closing quote")
-            << "csv" << ours + "2,\"bad\"x,\"e\",\"a\",\"p\",\"m\"\r\n" << 3 << "after the closing quote";
-        QTest::newRow("csv: quote inside an unquoted field")
-            << "csv" << ours + "2,ba\"d,\"e\",\"a\",\"p\",\"m\"\r\n" << 3 << "does not start with a quote";
-        QTest::newRow("csv: missing column")
-            << "csv" << ours + "2,\"bad\",\"e\",\"a\",\"p\"\r\n" << 3 << "5 fields where the header has 6";
-        QTest::newRow("csv: multi-line record, missing column")
-            << "csv" << ours + "2,\"b\na\nd\",\"e\",\"a\",\"p\"\r\n" << 3 << "5 fields";
+        QTest::newRow("csv: quote never closed") << "csv" << ours + "2,\"d\",\"e\",\"a\",\"p\",\"m\r\nmore\r\n"
+                                                 << 3 << "never closed";
+        QTest::newRow("csv: text after a closing quote") << "csv" << ours + "2,\"bad\"x,\"e\",\"a\",\"p\",\"m\"\r\n"
+                                                         << 3 << "after the closing quote";
+        QTest::newRow("csv: quote inside an unquoted field") << "csv" << ours + "2,ba\"d,\"e\",\"a\",\"p\",\"m\"\r\n"
+                                                             << 3 << "does not start with a quote";
+        QTest::newRow("csv: missing column") << "csv" << ours + "2,\"bad\",\"e\",\"a\",\"p\"\r\n"
+                                             << 3 << "5 fields where the header has 6";
+        QTest::newRow("csv: multi-line record, missing column") << "csv" << ours + "2,\"b\na\nd\",\"e\",\"a\",\"p\"\r\n"
+                                                                << 3 << "5 fields";
         QTest::newRow("csv: header lacks a column")
             << "csv" << QByteArray("ID,DomainName,EMail,AccountName,Password\r\n") << 1 << "MoreInformation";
         QTest::newRow("csv: header has a foreign column")
@@ -507,43 +528,44 @@ private slots:
             << "Colour";
         QTest::newRow("csv: empty file") << "csv" << QByteArray() << 1 << "empty";
         QTest::newRow("csv: invalid UTF-8")
-            << "csv" << ours + "2,\"a\",\"e\",\"a\",\"p\",\"m\"\r\n3,\"b\xC3\x28\",\"e\",\"a\",\"p\",\"m\"\r\n" << 4
-            << "UTF-8";
+            << "csv" << ours + "2,\"a\",\"e\",\"a\",\"p\",\"m\"\r\n3,\"b\xC3\x28\",\"e\",\"a\",\"p\",\"m\"\r\n"
+            << 4 << "UTF-8";
         QTest::newRow("csv: one-line field over 39")
-            << "csv" << ours + "2,\"d\",\"e\",\"" + QByteArray(40, 'a') + "\",\"p\",\"m\"\r\n" << 3
-            << "AccountName is 40 characters long, but at most 39";
+            << "csv" << ours + "2,\"d\",\"e\",\"" + QByteArray(40, 'a') + "\",\"p\",\"m\"\r\n"
+            << 3 << "AccountName is 40 characters long, but at most 39";
         QTest::newRow("csv: notes over 488")
-            << "csv" << ours + "2,\"d\",\"e\",\"a\",\"p\",\"" + QByteArray(489, 'n') + "\"\r\n" << 3
-            << "MoreInformation is 489";
+            << "csv" << ours + "2,\"d\",\"e\",\"a\",\"p\",\"" + QByteArray(489, 'n') + "\"\r\n"
+            << 3 << "MoreInformation is 489";
         QTest::newRow("csv: 39 characters counted as characters, not bytes")
-            << "csv" << ours + "2,\"d\",\"e\",\"" + QString(40, QChar(0xE4)).toUtf8() + "\",\"p\",\"m\"\r\n" << 3
-            << "40 characters";
+            << "csv" << ours + "2,\"d\",\"e\",\"" + QString(40, QChar(0xE4)).toUtf8() + "\",\"p\",\"m\"\r\n"
+            << 3 << "40 characters";
         QTest::newRow("keepassxc-csv: not its header") << "keepassxc-csv" << ours << 1 << "\"Group\"";
-        QTest::newRow("keepassxc-csv: missing column") << "keepassxc-csv" << kx + "\"Root\",\"t\",\"u\"\n" << 3
-                                                        << "3 fields where the header has 6";
+        QTest::newRow("keepassxc-csv: missing column") << "keepassxc-csv" << kx + "\"Root\",\"t\",\"u\"\n"
+                                                       << 3 << "3 fields where the header has 6";
         QTest::newRow("keepassxc-csv: title over 39")
-            << "keepassxc-csv" << kx + "\"Root\",\"" + QByteArray(40, 't') + "\",\"u\",\"p\",\"\",\"\"\n" << 3
-            << "DomainName is 40";
+            << "keepassxc-csv" << kx + "\"Root\",\"" + QByteArray(40, 't') + "\",\"u\",\"p\",\"\",\"\"\n"
+            << 3 << "DomainName is 40";
         QTest::newRow("keepassxc-csv: URL folded into notes over 488")
-            << "keepassxc-csv" << kx + "\"Root\",\"t\",\"u\",\"p\",\"" + QByteArray(484, 'u') + "\",\"\"\n" << 3
-            << "MoreInformation is 489";
+            << "keepassxc-csv" << kx + "\"Root\",\"t\",\"u\",\"p\",\"" + QByteArray(484, 'u') + "\",\"\"\n"
+            << 3 << "MoreInformation is 489";
         QTest::newRow("bitwarden-csv: organisation export") << "bitwarden-csv"
                                                             << QByteArray("collections,type,name,notes,fields,reprompt,"
                                                                           "login_uri,login_username,login_password,"
                                                                           "login_totp\n")
                                                             << 1 << "\"folder\"";
         QTest::newRow("bitwarden-csv: card item") << "bitwarden-csv" << bw + ",,card,Visa,,,0,,,,\n" << 3 << "card";
-        QTest::newRow("bitwarden-csv: bad quoting") << "bitwarden-csv" << bw + ",,login,\"x\"y,,,0,,u,p,\n" << 3
-                                                    << "after the closing quote";
+        QTest::newRow("bitwarden-csv: bad quoting") << "bitwarden-csv" << bw + ",,login,\"x\"y,,,0,,u,p,\n"
+                                                    << 3 << "after the closing quote";
         QTest::newRow("keepass-xml: not well-formed")
-            << "keepass-xml" << xmlHead + "<Entry><String><Key>Title</Key><Value>x</Valu></String></Entry>\n" << 6
-            << "malformed";
+            << "keepass-xml" << xmlHead + "<Entry><String><Key>Title</Key><Value>x</Valu></String></Entry>\n"
+            << 6 << "malformed";
         QTest::newRow("keepass-xml: another XML file")
             << "keepass-xml" << QByteArray("<?xml version=\"1.0\"?>\n<html><body/></html>\n") << 2 << "KeePassFile";
         QTest::newRow("keepass-xml: encrypted values")
             << "keepass-xml"
-            << xmlHead + "<Entry>\n<String><Key>Password</Key><Value Protected=\"True\">AbCd</Value></String>\n"
-                         "</Entry></Group></Root></KeePassFile>\n"
+            << xmlHead
+                   + "<Entry>\n<String><Key>Password</Key><Value Protected=\"True\">AbCd</Value></String>\n"
+                     "</Entry></Group></Root></KeePassFile>\n"
             << 7 << "Protected";
         QTest::newRow("keepass-xml: user name over 39")
             << "keepass-xml"
@@ -654,8 +676,9 @@ private slots:
 
         // A header naming an unknown column: import quotes it.
         const QString badHeader = dir.filePath("header.csv");
-        QVERIFY(writeFile(badHeader, ("ID,DomainName,EMail,AccountName,Password,MoreInformation,Odd" + control
-                                      + "Column\n").toUtf8()));
+        QVERIFY(writeFile(
+            badHeader,
+            ("ID,DomainName,EMail,AccountName,Password,MoreInformation,Odd" + control + "Column\n").toUtf8()));
         auto r = runCli(vault, {"import", "--format", "csv", badHeader}, Program);
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains("Odd" + escape + "Column"), r.err.constData());
@@ -665,7 +688,8 @@ private slots:
         // A record holding the control: imported as it is, printed by find as an escape.
         const QString records = dir.filePath("records.csv");
         QVERIFY(writeFile(records, ("ID,DomainName,EMail,AccountName,Password,MoreInformation\n1,\"site" + control
-                                    + "x\",e,acct,p,notes" + control + "\n").toUtf8()));
+                                    + "x\",e,acct,p,notes" + control + "\n")
+                                       .toUtf8()));
         r = runCli(vault, {"import", "--format", "csv", records}, Program);
         QCOMPARE(r.code, 0);
         QCOMPARE(*vault.rows().front().values[store::FieldDomainName], "site" + control + "x");

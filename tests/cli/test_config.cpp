@@ -69,10 +69,18 @@ void TestConfig::setsGoodValues_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("never clear") << "ClipboardClearSeconds" << "0" << "0";
-    QTest::newRow("an hour") << "ClipboardClearSeconds" << "3600" << "3600";
-    QTest::newRow("idle a day") << "LockAfterIdleSeconds" << "86400" << "86400";
-    QTest::newRow("screen lock off") << "LockOnScreenLock" << "false" << "false";
+    QTest::newRow("never clear") << "ClipboardClearSeconds"
+                                 << "0"
+                                 << "0";
+    QTest::newRow("an hour") << "ClipboardClearSeconds"
+                             << "3600"
+                             << "3600";
+    QTest::newRow("idle a day") << "LockAfterIdleSeconds"
+                                << "86400"
+                                << "86400";
+    QTest::newRow("screen lock off") << "LockOnScreenLock"
+                                     << "false"
+                                     << "false";
 }
 
 void TestConfig::setsGoodValues()
@@ -112,8 +120,8 @@ void TestConfig::refusesBadValues_data()
                                      << "LockAfterIdleSeconds: it must be a whole number from 0 to 86400";
     QTest::newRow("negative clear time") << QStringList{"ClipboardClearSeconds", "-5"} << 1
                                          << "ClipboardClearSeconds: it must be a whole number from 0 to 3600";
-    QTest::newRow("negative, settings after") << QStringList{"--settings", "@", "LockAfterIdleSeconds", "-1"} << 1
-                                              << "from 0 to 86400";
+    QTest::newRow("negative, settings after")
+        << QStringList{"--settings", "@", "LockAfterIdleSeconds", "-1"} << 1 << "from 0 to 86400";
     QTest::newRow("a lone dash") << QStringList{"ClipboardClearSeconds", "-"} << 1 << "ClipboardClearSeconds";
 }
 
@@ -137,7 +145,8 @@ void TestConfig::negativeNumbersAreValues_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("says");
-    QTest::newRow("generate --count") << QStringList{"generate", "--count", "-5"} << "--count takes a whole number from 1";
+    QTest::newRow("generate --count") << QStringList{"generate", "--count", "-5"}
+                                      << "--count takes a whole number from 1";
     QTest::newRow("generate -c") << QStringList{"generate", "-c", "-5"} << "--count takes a whole number from 1";
     QTest::newRow("generate --length") << QStringList{"generate", "--length", "-1"} << "1 to 39 characters";
     QTest::newRow("generate --words") << QStringList{"generate", "--words", "-2"} << "at least one word";

@@ -53,8 +53,8 @@ std::vector<AccountRecord> nastyRecords()
                           QString(39, QLatin1Char('p')), QString(488, QLatin1Char('n'))));
     AccountRecord nulls; // every text field Null
     rows.push_back(nulls);
-    rows.push_back(record(QStringLiteral("lone\rcr"), QStringLiteral(","), QStringLiteral("\"\""),
-                          QStringLiteral("\\"), QStringLiteral("\n")));
+    rows.push_back(record(QStringLiteral("lone\rcr"), QStringLiteral(","), QStringLiteral("\"\""), QStringLiteral("\\"),
+                          QStringLiteral("\n")));
     for (size_t i = 0; i < rows.size(); ++i)
         rows[i].id = qint64(i + 1);
     return rows;
@@ -89,8 +89,10 @@ private slots:
         QTest::addColumn<Rows>("rows");
         QTest::addColumn<QList<int>>("lines");
 
-        QTest::newRow("plain, CR LF") << QByteArray("a,b\r\nc,d\r\n") << Rows{{"a", "b"}, {"c", "d"}} << QList<int>{1, 2};
-        QTest::newRow("LF, no final break") << QByteArray("a,b\nc,d") << Rows{{"a", "b"}, {"c", "d"}} << QList<int>{1, 2};
+        QTest::newRow("plain, CR LF") << QByteArray("a,b\r\nc,d\r\n") << Rows{{"a", "b"}, {"c", "d"}}
+                                      << QList<int>{1, 2};
+        QTest::newRow("LF, no final break")
+            << QByteArray("a,b\nc,d") << Rows{{"a", "b"}, {"c", "d"}} << QList<int>{1, 2};
         QTest::newRow("quoted comma and quote")
             << QByteArray("\"a,b\",\"say \"\"hi\"\"\"\n") << Rows{{"a,b", "say \"hi\""}} << QList<int>{1};
         QTest::newRow("line breaks inside quotes kept as they are")
@@ -233,13 +235,15 @@ private slots:
             << QStringList{"Mail", "", "ana", "pw", "n1\nURL: https://mail.example"} << QString();
         QTest::newRow("keepassxc-csv, 10 columns, TOTP, no title")
             << Format::KeepassxcCsv
-            << QByteArray("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\","
-                          "\"Last Modified\",\"Created\"\n"
-                          "\"Root\",\"\",\"bob\",\"x\",\"site.example\",\"\","
-                          "\"otpauth://totp/site.example:bob?secret=JBSWY3DPEHPK3PXP&period=30&digits=6&issuer=site.example\","
-                          "\"0\",\"2024\",\"2024\"\n")
+            << QByteArray(
+                   "\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\","
+                   "\"Last Modified\",\"Created\"\n"
+                   "\"Root\",\"\",\"bob\",\"x\",\"site.example\",\"\","
+                   "\"otpauth://totp/site.example:bob?secret=JBSWY3DPEHPK3PXP&period=30&digits=6&issuer=site.example\","
+                   "\"0\",\"2024\",\"2024\"\n")
             << QStringList{"site.example", "", "bob", "x", ""}
-            << "otpauth://totp/site.example:bob?secret=JBSWY3DPEHPK3PXP&issuer=site.example&algorithm=SHA1&digits=6&period=30";
+            << "otpauth://totp/"
+               "site.example:bob?secret=JBSWY3DPEHPK3PXP&issuer=site.example&algorithm=SHA1&digits=6&period=30";
         QTest::newRow("bitwarden login with fields and totp")
             << Format::BitwardenCsv
             << QByteArray("folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,"
@@ -340,10 +344,11 @@ private slots:
         const QByteArray bitwarden = "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,"
                                      "login_password,login_totp\n";
         QTest::newRow("bitwarden, a web address")
-            << Format::BitwardenCsv << bitwarden + ",,login,A,,,0,,u,p,JBSWY3DPEHPK3PXP\n,,login,B,,,0,,u,p,https://x.example/SECRETX\n"
+            << Format::BitwardenCsv
+            << bitwarden + ",,login,A,,,0,,u,p,JBSWY3DPEHPK3PXP\n,,login,B,,,0,,u,p,https://x.example/SECRETX\n"
             << 3 << "web address";
-        QTest::newRow("bitwarden, not Base32")
-            << Format::BitwardenCsv << bitwarden + ",,login,A,,,0,,u,p,SECRET0189\n" << 2 << "login_totp";
+        QTest::newRow("bitwarden, not Base32") << Format::BitwardenCsv << bitwarden + ",,login,A,,,0,,u,p,SECRET0189\n"
+                                               << 2 << "login_totp";
         QTest::newRow("keepassxc-csv, otpauth without a secret")
             << Format::KeepassxcCsv
             << QByteArray("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\"\n"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Interoperability with a real peer: the keepassxc-cli that Debian ships.
 
-#include "files.h"
 #include "clirun.h"
+#include "files.h"
 
 #include "passwords/otpsetting.h"
 #include "store/extras.h"
@@ -20,9 +20,6 @@ using store::AccountRecord;
 namespace {
 
 const QByteArray KeePassPassword = "kp-master\n";
-
-
-
 
 struct Entry {
     QString title, user, password, url, notes;
@@ -60,8 +57,10 @@ private slots:
     {
         QTest::addColumn<QString>("exportFormat");
         QTest::addColumn<QString>("importFormat");
-        QTest::newRow("csv") << "csv" << "keepassxc-csv";
-        QTest::newRow("xml") << "xml" << "keepass-xml";
+        QTest::newRow("csv") << "csv"
+                             << "keepassxc-csv";
+        QTest::newRow("xml") << "xml"
+                             << "keepass-xml";
     }
 
     void importsWhatKeepassxcExports()
@@ -92,8 +91,8 @@ private slots:
         QCOMPARE(imported.out, QByteArray("2 records added.\n"));
         const auto rows = vault.rows();
         QCOMPARE(rows.size(), size_t(2));
-        QCOMPARE(texts(rows[0]), (QStringList{entries[0].title, "", entries[0].user, entries[0].password,
-                                              entries[0].notes}));
+        QCOMPARE(texts(rows[0]),
+                 (QStringList{entries[0].title, "", entries[0].user, entries[0].password, entries[0].notes}));
         // A URL other than the title has no field of its own; it is kept in the notes.
         QCOMPARE(texts(rows[1]), (QStringList{"Bank", "", "me", entries[1].password, "URL: " + entries[1].url}));
     }
@@ -118,8 +117,8 @@ private slots:
         for (const AccountRecord& rec : rows) {
             const QString title = *rec.values[store::FieldDomainName];
             const QList<std::pair<QString, int>> attributes{
-                {"Title", store::FieldDomainName}, {"URL", store::FieldDomainName},
-                {"UserName", store::FieldAccountName}, {"Password", store::FieldPassword},
+                {"Title", store::FieldDomainName},      {"URL", store::FieldDomainName},
+                {"UserName", store::FieldAccountName},  {"Password", store::FieldPassword},
                 {"Notes", store::FieldMoreInformation}, {"EMail", store::FieldEMail}};
             for (const auto& [attribute, field] : attributes) {
                 r = runKeepassxc({"show", "-q", "-s", "-a", attribute, db, title}, KeePassPassword);
@@ -191,7 +190,8 @@ private slots:
 
         // And back from KeePassXC's CSV and XML exports: the same setting.
         const auto setting = otp::OtpSetting::fromUri(uri);
-        for (const auto& [exportFormat, importFormat] : {std::pair{"csv", "keepassxc-csv"}, std::pair{"xml", "keepass-xml"}}) {
+        for (const auto& [exportFormat, importFormat] :
+             {std::pair{"csv", "keepassxc-csv"}, std::pair{"xml", "keepass-xml"}}) {
             r = runKeepassxc({"export", "-q", "-f", exportFormat, db}, KeePassPassword);
             QVERIFY2(r.code == 0, r.err.constData());
             TestVault again;
@@ -200,13 +200,13 @@ private slots:
             const CliResult imported = runCli(again, {"import", "--format", importFormat, file}, line(ProgramPassword));
             QVERIFY2(imported.code == cli::ExitOk, imported.err.constData());
             auto peer = again.openDatabase();
-            const std::optional<QString> kept =
-                store::RecordExtras(*peer).get(store::uuidOf(*peer, 2), QString::fromLatin1(store::ExtraOtp));
+            const std::optional<QString> kept = store::RecordExtras(*peer).get(store::uuidOf(*peer, 2),
+                                                                               QString::fromLatin1(store::ExtraOtp));
             QVERIFY2(kept.has_value(), importFormat);
             const auto back = otp::OtpSetting::fromUri(*kept);
-            QVERIFY2(otp::encodeBase32(back.secret()) == otp::encodeBase32(setting.secret()) && back.digits() == setting.digits()
-                         && back.period() == setting.period() && back.algorithm() == setting.algorithm()
-                         && back.encoding() == setting.encoding(),
+            QVERIFY2(otp::encodeBase32(back.secret()) == otp::encodeBase32(setting.secret())
+                         && back.digits() == setting.digits() && back.period() == setting.period()
+                         && back.algorithm() == setting.algorithm() && back.encoding() == setting.encoding(),
                      qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(importFormat), *kept)));
             QVERIFY(!store::RecordExtras(*peer).get(store::uuidOf(*peer, 1), QString::fromLatin1(store::ExtraOtp)));
         }

@@ -52,8 +52,6 @@ QByteArray breachFileText(BreachOrder order)
     return breachText(content, order);
 }
 
-
-
 } // namespace
 
 Q_DECLARE_METATYPE(BreachOrder)
@@ -80,8 +78,8 @@ void TestPasswordCommands::generate_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("code");
-    QTest::addColumn<int>("count");      // lines on standard output
-    QTest::addColumn<int>("length");     // of each line
+    QTest::addColumn<int>("count");       // lines on standard output
+    QTest::addColumn<int>("length");      // of each line
     QTest::addColumn<QString>("allowed"); // every character drawn from these (empty: any)
     QTest::addColumn<QString>("complaint");
     const QString lower = "abcdefghijklmnopqrstuvwxyz", upper = lower.toUpper(), digits = "0123456789";
@@ -91,21 +89,22 @@ void TestPasswordCommands::generate_data()
     QTest::newRow("1") << QStringList{"-L", "1", "--count", "50"} << 0 << 50 << 1 << QString() << QString();
     QTest::newRow("40") << QStringList{"--length", "40"} << 2 << 0 << 0 << QString() << QString("39 characters");
     QTest::newRow("0") << QStringList{"--length", "0"} << 2 << 0 << 0 << QString() << QString("1 to 39");
-    QTest::newRow("not a number") << QStringList{"--length", "ten"} << 2 << 0 << 0 << QString() << QString("whole number");
+    QTest::newRow("not a number") << QStringList{"--length", "ten"} << 2 << 0 << 0 << QString()
+                                  << QString("whole number");
     QTest::newRow("lower") << QStringList{"--lower", "-c", "100"} << 0 << 100 << 20 << lower << QString();
     QTest::newRow("upper") << QStringList{"--upper", "-c", "100"} << 0 << 100 << 20 << upper << QString();
     QTest::newRow("digits") << QStringList{"--digits", "-c", "100"} << 0 << 100 << 20 << digits << QString();
     QTest::newRow("symbols") << QStringList{"--symbols", "-c", "100"} << 0 << 100 << 20 << symbols << QString();
     QTest::newRow("lower+digits") << QStringList{"--lower", "--digits", "-c", "100"} << 0 << 100 << 20 << lower + digits
                                   << QString();
-    QTest::newRow("exclude similar") << QStringList{"--exclude-similar", "-c", "300", "-L", "39"} << 0 << 300 << 39
-                                     << QString(lower + upper + digits + symbols).remove(QRegularExpression("[0Oo1lI|]"))
-                                     << QString();
-    QTest::newRow("every group, too short") << QStringList{"--every-group", "-L", "3"} << 2 << 0 << 0 << QString()
-                                            << QString("cannot hold each");
+    QTest::newRow("exclude similar")
+        << QStringList{"--exclude-similar", "-c", "300", "-L", "39"} << 0 << 300 << 39
+        << QString(lower + upper + digits + symbols).remove(QRegularExpression("[0Oo1lI|]")) << QString();
+    QTest::newRow("every group, too short")
+        << QStringList{"--every-group", "-L", "3"} << 2 << 0 << 0 << QString() << QString("cannot hold each");
     QTest::newRow("count 0") << QStringList{"--count", "0"} << 2 << 0 << 0 << QString() << QString("--count");
-    QTest::newRow("separator without words") << QStringList{"--separator", "-"} << 2 << 0 << 0 << QString()
-                                             << QString("--words");
+    QTest::newRow("separator without words")
+        << QStringList{"--separator", "-"} << 2 << 0 << 0 << QString() << QString("--words");
     QTest::newRow("length with words") << QStringList{"--words", "3", "--length", "9"} << 2 << 0 << 0 << QString()
                                        << QString("--length");
 }
@@ -140,15 +139,16 @@ void TestPasswordCommands::generateVerbose()
     QCOMPARE(lines.size(), 300);
     for (const QString& p : lines)
         for (const QRegularExpression& re : {QRegularExpression("[a-z]"), QRegularExpression("[A-Z]"),
-                                            QRegularExpression("[0-9]"), QRegularExpression("[^a-zA-Z0-9]")})
+                                             QRegularExpression("[0-9]"), QRegularExpression("[^a-zA-Z0-9]")})
             QVERIFY2(p.contains(re), qPrintable(p));
     // One report a password, on standard error, never the password itself.
     const QStringList reports = QString::fromUtf8(r.err).trimmed().split('\n');
     QCOMPARE(reports.size(), 300);
     // The generator's bits and, labelled apart, zxcvbn's estimate; no guess count beside the bits.
-    QVERIFY2(reports[0].contains(QRegularExpression("^\\d+\\.\\d bits of entropy \\(the generator's\\); zxcvbn's "
-                                                    "estimate: strength [0-4] of 4 \\([a-z]+\\): could be guessed in ")),
-             qPrintable(reports[0]));
+    QVERIFY2(
+        reports[0].contains(QRegularExpression("^\\d+\\.\\d bits of entropy \\(the generator's\\); zxcvbn's "
+                                               "estimate: strength [0-4] of 4 \\([a-z]+\\): could be guessed in ")),
+        qPrintable(reports[0]));
     QVERIFY2(!reports[0].contains("10^") && !reports[0].contains("guesses"), qPrintable(reports[0]));
     QVERIFY(!r.err.contains(lines[0].toUtf8() + '\n'));
 
@@ -173,19 +173,21 @@ void TestPasswordCommands::passphrases_data()
     QTest::addColumn<QString>("separator");
     QTest::addColumn<QString>("complaint");
     QTest::newRow("EFF, 4") << QStringList{"--words", "4"} << QByteArray() << 0 << 4 << " " << QString();
-    QTest::newRow("EFF, 5") << QStringList{"--words", "5"} << QByteArray() << 2 << 0 << "" << QString("up to 49 characters");
+    QTest::newRow("EFF, 5") << QStringList{"--words", "5"} << QByteArray() << 2 << 0 << ""
+                            << QString("up to 49 characters");
     QTest::newRow("EFF, dots") << QStringList{"--words", "3", "--separator", "."} << QByteArray() << 0 << 3 << "."
                                << QString();
-    QTest::newRow("own list") << QStringList{"-W", "8", "--separator", "_"} << QByteArray("ox\nyak\nemu\nant\n") << 0 << 8
-                              << "_" << QString();
+    QTest::newRow("own list") << QStringList{"-W", "8", "--separator", "_"} << QByteArray("ox\nyak\nemu\nant\n") << 0
+                              << 8 << "_" << QString();
     QTest::newRow("duplicates") << QStringList{"--words", "3"} << QByteArray("ox\nyak\nox\n") << 1 << 0 << ""
                                 << QString("line 3: the word \"ox\" is already on line 1");
     QTest::newRow("empty line") << QStringList{"--words", "3"} << QByteArray("ox\n\nyak\n") << 1 << 0 << ""
                                 << QString("line 2: the line holds no word");
-    QTest::newRow("no words") << QStringList{"--words", "0"} << QByteArray() << 2 << 0 << "" << QString("at least one word");
+    QTest::newRow("no words") << QStringList{"--words", "0"} << QByteArray() << 2 << 0 << ""
+                              << QString("at least one word");
     // Each passphrase is one line, and one the password box can hold.
-    QTest::newRow("line break between") << QStringList{"--words", "3", "--separator", "\n"} << QByteArray() << 2 << 0 << ""
-                                        << QString("control character");
+    QTest::newRow("line break between") << QStringList{"--words", "3", "--separator", "\n"} << QByteArray() << 2 << 0
+                                        << "" << QString("control character");
     QTest::newRow("tab between") << QStringList{"--words", "3", "--separator", "-\t"} << QByteArray() << 2 << 0 << ""
                                  << QString("control character");
 }
@@ -240,10 +242,11 @@ void TestPasswordCommands::analyze()
 
     CliResult r = runCli(vault, {"analyze", "--hibp", file}, line(ProgramPassword));
     QVERIFY2(r.code == 4, r.err.constData());
-    QCOMPARE(outLines(r), (QStringList{"1\ta.example\talice\tweak (score 0)", "1\ta.example\talice\tpwned (9545824 times)",
-                                       "1\ta.example\talice\tno two-factor code (the password is pwned)",
-                                       "2\tb.example\tbob\treused (IDs 3)", "3\tc.example\tcarol\\twork\treused (IDs 2)",
-                                       "6\tf.example\tfrank\tpwned (1 times)"}));
+    QCOMPARE(outLines(r),
+             (QStringList{"1\ta.example\talice\tweak (score 0)", "1\ta.example\talice\tpwned (9545824 times)",
+                          "1\ta.example\talice\tno two-factor code (the password is pwned)",
+                          "2\tb.example\tbob\treused (IDs 3)", "3\tc.example\tcarol\\twork\treused (IDs 2)",
+                          "6\tf.example\tfrank\tpwned (1 times)"}));
     QVERIFY2(!r.out.contains(Strong.toUtf8()) && !r.out.contains("\tpassword"), r.out.constData());
     QVERIFY2(r.err.contains("7 records checked: 1 weak, 2 reused, 2 pwned"), r.err.constData());
     QVERIFY(!r.err.contains("Reading the breach file")); // no bar off a terminal
@@ -283,8 +286,8 @@ void TestPasswordCommands::progressOnATerminal_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("bar");
     QTest::addColumn<QString>("shownAfter"); // what the terminal shows after the bar
-    QTest::newRow("ordered by prevalence") << breachFileText(BreachOrder::ByPrevalence) << 4 << true
-                                           << QString("\ntresk-cli: 7 records checked");
+    QTest::newRow("ordered by prevalence")
+        << breachFileText(BreachOrder::ByPrevalence) << 4 << true << QString("\ntresk-cli: 7 records checked");
     QTest::newRow("ordered by hash") << breachFileText(BreachOrder::ByHash) << 4 << false << QString();
     // Past the size that is checked whole when opened, so the bad line is met by the read.
     QByteArray large = breachText(randomBreachLines(100000), BreachOrder::ByPrevalence);
@@ -339,7 +342,8 @@ void TestPasswordCommands::analyzeBadBreachFile_data()
     QTest::addColumn<QString>("complaint");
     QByteArray bad = breachFileText(BreachOrder::ByHash);
     bad.insert(bad.indexOf('\n', bad.indexOf('\n') + 1) + 1, "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8 9545824\n");
-    QTest::newRow("malformed line 3") << bad << QString("line 3: a line must be 40 hexadecimal digits, a colon and a count");
+    QTest::newRow("malformed line 3") << bad
+                                      << QString("line 3: a line must be 40 hexadecimal digits, a colon and a count");
     QTest::newRow("empty") << QByteArray() << QString("is empty");
 }
 
@@ -358,7 +362,8 @@ void TestPasswordCommands::analyzeBadBreachFile()
     QVERIFY2(r.err.contains(complaint.toUtf8()), r.err.constData());
     QCOMPARE(r.out, QByteArray());
     QVERIFY(terminal.prompts.isEmpty()); // refused before the password was asked for
-    QVERIFY(runCli(vault, {"analyze", "--hibp", vault.dir() + "/missing.txt"}, line(ProgramPassword)).err.contains("missing.txt"));
+    QVERIFY(runCli(vault, {"analyze", "--hibp", vault.dir() + "/missing.txt"}, line(ProgramPassword))
+                .err.contains("missing.txt"));
 }
 
 // The same entries in a KeePassXC database and in a vault, the same breach file: the same
@@ -370,11 +375,12 @@ void TestPasswordCommands::sameAsKeepassxc()
     struct Entry {
         QString title, user, password;
     };
-    const QList<Entry> entries{{"Mail", "alice", "password"},          {"Bank", "bob", Strong},
-                               {"Forum", "carol", "letmein"},          {"Shop", "dave", "Gr\u00f6\u00dfe-\u2603-42"},
-                               {"Wiki", "erin", PwnedStrong},          {"Games", "frank", "Kp3#vX9!qL2@wZ7$"}};
+    const QList<Entry> entries{{"Mail", "alice", "password"}, {"Bank", "bob", Strong},
+                               {"Forum", "carol", "letmein"}, {"Shop", "dave", "Gr\u00f6\u00dfe-\u2603-42"},
+                               {"Wiki", "erin", PwnedStrong}, {"Games", "frank", "Kp3#vX9!qL2@wZ7$"}};
     std::vector<BreachLine> content = randomBreachLines(300);
-    for (const QString& p : {QString("password"), QString("letmein"), QString("Gr\u00f6\u00dfe-\u2603-42"), PwnedStrong})
+    for (const QString& p :
+         {QString("password"), QString("letmein"), QString("Gr\u00f6\u00dfe-\u2603-42"), PwnedStrong})
         content.push_back({passwords::sha1Of(p), quint64(p.size())});
 
     TestVault vault;

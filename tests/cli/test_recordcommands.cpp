@@ -123,35 +123,36 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("says");
         const QStringList all{"--domain", "d", "--email", "e", "--account", "a", "--notes", "n"};
-        QTest::newRow("fields not given") << QStringList{"--domain", "d", "--generate"} << Program << 2
-                                          << "missing: --email, --account, --notes";
+        QTest::newRow("fields not given")
+            << QStringList{"--domain", "d", "--generate"} << Program << 2 << "missing: --email, --account, --notes";
         QTest::newRow("no password") << all << Program << 2 << "--password - or --generate";
-        QTest::newRow("an empty field") << QStringList{"--domain", "", "--email", "e", "--account", "a", "--notes", "n",
-                                                       "--generate"}
+        QTest::newRow("an empty field") << QStringList{"--domain", "",        "--email", "e",         "--account",
+                                                       "a",        "--notes", "n",       "--generate"}
                                         << Program << 2 << "--domain is empty";
-        QTest::newRow("too long") << QStringList{"--domain", QString(40, 'x'), "--email", "e", "--account", "a",
-                                                 "--notes", "n", "--generate"}
+        QTest::newRow("too long") << QStringList{"--domain", QString(40, 'x'), "--email", "e",         "--account",
+                                                 "a",        "--notes",        "n",       "--generate"}
                                   << Program << 2 << "at most 39";
-        QTest::newRow("notes too long") << QStringList{"--domain", "d", "--email", "e", "--account", "a", "--notes",
-                                                       QString(489, 'x'), "--generate"}
+        QTest::newRow("notes too long") << QStringList{"--domain",  "d", "--email", "e",
+                                                       "--account", "a", "--notes", QString(489, 'x'),
+                                                       "--generate"}
                                         << Program << 2 << "at most 488";
         QTest::newRow("a line break in a one-line field")
-            << QStringList{"--domain", "d", "--email", "e", "--account", "a\nb", "--notes", "n", "--generate"} << Program
-            << 2 << "line break";
-        QTest::newRow("a password on the command line") << all + QStringList{"--password", "hunter2"} << Program << 2
-                                                        << "only -";
-        QTest::newRow("both ways to a password") << all + QStringList{"--password", "-", "--generate"} << Program << 2
-                                                 << "cannot go together";
-        QTest::newRow("generator option without --generate") << all + QStringList{"--password", "-", "--length", "9"}
-                                                              << Program << 2 << "--length goes with --generate";
-        QTest::newRow("length out of range") << all + QStringList{"--generate", "--length", "40"} << Program << 2
-                                             << "39";
-        QTest::newRow("words and groups") << all + QStringList{"--generate", "--words", "3", "--digits"} << Program
-                                          << 2 << "--digits makes no sense with --words";
-        QTest::newRow("the record password empty") << all + QStringList{"--password", "-"} << Program + "\n" << 1
-                                                   << "The record password is empty";
-        QTest::newRow("the record password missing") << all + QStringList{"--password", "-"} << Program << 1
-                                                     << "record password";
+            << QStringList{"--domain", "d", "--email", "e", "--account", "a\nb", "--notes", "n", "--generate"}
+            << Program << 2 << "line break";
+        QTest::newRow("a password on the command line")
+            << all + QStringList{"--password", "hunter2"} << Program << 2 << "only -";
+        QTest::newRow("both ways to a password")
+            << all + QStringList{"--password", "-", "--generate"} << Program << 2 << "cannot go together";
+        QTest::newRow("generator option without --generate")
+            << all + QStringList{"--password", "-", "--length", "9"} << Program << 2 << "--length goes with --generate";
+        QTest::newRow("length out of range")
+            << all + QStringList{"--generate", "--length", "40"} << Program << 2 << "39";
+        QTest::newRow("words and groups") << all + QStringList{"--generate", "--words", "3", "--digits"} << Program << 2
+                                          << "--digits makes no sense with --words";
+        QTest::newRow("the record password empty") << all + QStringList{"--password", "-"} << Program + "\n"
+                                                   << 1 << "The record password is empty";
+        QTest::newRow("the record password missing")
+            << all + QStringList{"--password", "-"} << Program << 1 << "record password";
     }
 
     void addRefuses()
@@ -171,15 +172,16 @@ private slots:
     void addSavesTheFiveFields()
     {
         TestVault vault;
-        const CliResult r = runCli(vault, {"add", "--domain", "mail.example", "--email", "me@mail.example", "--account",
-                                           "me", "--notes", "line 1\nline 2", "--password", "-"},
+        const CliResult r = runCli(vault,
+                                   {"add", "--domain", "mail.example", "--email", "me@mail.example", "--account", "me",
+                                    "--notes", "line 1\nline 2", "--password", "-"},
                                    Program + "s3cret pass\n");
         QVERIFY2(r.code == 0, r.err.constData());
         QCOMPARE(r.out, QByteArray("Record 1 added.\n"));
         QVERIFY(!r.out.contains("s3cret") && !r.err.contains("s3cret"));
         QCOMPARE(vault.rows().size(), size_t(1));
-        QCOMPARE(texts(vault.rows()[0]), (QStringList{"mail.example", "me@mail.example", "me", "s3cret pass",
-                                                      "line 1\nline 2"}));
+        QCOMPARE(texts(vault.rows()[0]),
+                 (QStringList{"mail.example", "me@mail.example", "me", "s3cret pass", "line 1\nline 2"}));
     }
 
     // On a terminal the record password is asked twice, after the program password.
@@ -187,20 +189,21 @@ private slots:
     {
         TestVault vault;
         ScriptedTerminal terminal;
-        terminal.answers << ProgramPassword << "pw one" << "pw one";
-        const CliResult r = runOn(vault, {"add", "--domain", "d", "--email", "e", "--account", "a", "--notes", "/",
-                                          "--password", "-"},
-                                  terminal);
+        terminal.answers << ProgramPassword << "pw one"
+                         << "pw one";
+        const CliResult r = runOn(
+            vault, {"add", "--domain", "d", "--email", "e", "--account", "a", "--notes", "/", "--password", "-"},
+            terminal);
         QVERIFY2(r.code == 0, r.err.constData());
-        QCOMPARE(terminal.prompts, (QStringList{"Program password: ", "Record password: ",
-                                                "Repeat the record password: "}));
+        QCOMPARE(terminal.prompts,
+                 (QStringList{"Program password: ", "Record password: ", "Repeat the record password: "}));
         QCOMPARE(*vault.rows()[0].values[store::FieldPassword], QStringLiteral("pw one"));
 
         ScriptedTerminal typo;
-        typo.answers << ProgramPassword << "pw one" << "pw two";
-        const CliResult refused = runOn(vault, {"add", "--domain", "d", "--email", "e", "--account", "a", "--notes",
-                                                "/", "--password", "-"},
-                                        typo);
+        typo.answers << ProgramPassword << "pw one"
+                     << "pw two";
+        const CliResult refused = runOn(
+            vault, {"add", "--domain", "d", "--email", "e", "--account", "a", "--notes", "/", "--password", "-"}, typo);
         QCOMPARE(refused.code, 1);
         QVERIFY2(refused.err.contains("differ"), refused.err.constData());
         QCOMPARE(vault.rows().size(), size_t(1));
@@ -224,10 +227,11 @@ private slots:
         if (options.contains("--words") && !QFileInfo::exists(passwords::WordList::defaultPath()))
             QSKIP("the EFF word list is not installed (Debian package diceware)");
         TestVault vault;
-        const CliResult r = runCli(vault, QStringList{"add", "--domain", "d", "--email", "e", "--account", "a",
-                                                      "--notes", "/", "--generate"}
-                                              + options,
-                                   Program);
+        const CliResult r = runCli(
+            vault,
+            QStringList{"add", "--domain", "d", "--email", "e", "--account", "a", "--notes", "/", "--generate"}
+                + options,
+            Program);
         QVERIFY2(r.code == 0, r.err.constData());
         QVERIFY2(r.out.contains("generated password") && r.out.contains("clip --id 1"), r.out.constData());
         const QString password = *vault.rows()[0].values[store::FieldPassword];
@@ -331,7 +335,8 @@ private slots:
         TestVault vault;
         const qint64 id = vault.add("d", "e", "a", "p", "n");
         SlowTerminal terminal;
-        terminal.answers << ProgramPassword << "typed" << "typed";
+        terminal.answers << ProgramPassword << "typed"
+                         << "typed";
         terminal.at = QStringLiteral("Record password");
         terminal.during = [&] {
             auto db = vault.openDatabase();
@@ -340,7 +345,8 @@ private slots:
             change.bind(1, id);
             change.step();
         };
-        const CliResult r = runOn(vault, {"edit", "--password", "-", "--account", "mine", QString::number(id)}, terminal);
+        const CliResult r = runOn(vault, {"edit", "--password", "-", "--account", "mine", QString::number(id)},
+                                  terminal);
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains("another program changed or deleted it"), r.err.constData());
         if (deleteIt) {
@@ -443,8 +449,8 @@ private slots:
                              .arg(Secret));
 
         QString why;
-        QVERIFY2(sameCodeInOnePeriod(vault, id, [] { return otp::codeNow(otp::OtpSetting::fromSecret(Secret)).code; },
-                                     why),
+        QVERIFY2(sameCodeInOnePeriod(
+                     vault, id, [] { return otp::codeNow(otp::OtpSetting::fromSecret(Secret)).code; }, why),
                  qPrintable(why));
 
         r = runCli(vault, {"otp", "--uri", "1"}, Program);
@@ -482,8 +488,8 @@ private slots:
         QTest::addColumn<QString>("code"); // at the time given
         QTest::addColumn<qint64>("time");
         // RFC 6238 appendix B, at 59 s and 1111111109 s, 8 digits.
-        QTest::newRow("sha1") << "otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8" << "94287082"
-                              << qint64(59);
+        QTest::newRow("sha1") << "otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8"
+                              << "94287082" << qint64(59);
         QTest::newRow("sha256")
             << "otpauth://totp/x?algorithm=SHA256&digits=8&secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA"
             << "68084774" << qint64(1111111109);
@@ -525,8 +531,8 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("says");
         QTest::newRow("two actions") << QStringList{"--uri", "--remove", "1"} << QByteArray() << 2 << "one of";
-        QTest::newRow("--show-password alone") << QStringList{"--show-password", "1"} << QByteArray() << 2
-                                               << "goes with --uri";
+        QTest::newRow("--show-password alone")
+            << QStringList{"--show-password", "1"} << QByteArray() << 2 << "goes with --uri";
         QTest::newRow("not an ID") << QStringList{"x"} << QByteArray() << 2 << "not a record ID";
         QTest::newRow("no such record") << QStringList{"7"} << QByteArray() << 1 << "no record with ID 7";
         QTest::newRow("no setting") << QStringList{"1"} << QByteArray() << 1 << "has no two-factor setting";

@@ -93,14 +93,15 @@ void writeSyncthingConfig(const QString& dir, const QString& folder, const QStri
     QVERIFY(QDir().mkpath(dir));
     QFile f(dir + "/config.xml");
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(QStringLiteral("<configuration version=\"37\">\n"
-                           "  <folder id=\"abcd-1234\" label=\"Passwords\" path=\"%1\" type=\"sendreceive\" %2>\n"
-                           "    <device id=\"AAAA\"></device>\n%3\n"
-                           "  </folder>\n"
-                           "  <defaults><folder id=\"\" path=\"~\"><maxConflicts>10</maxConflicts></folder></defaults>\n"
-                           "</configuration>\n")
-                .arg(folder.toHtmlEscaped(), folderAttributes, folderElements)
-                .toUtf8());
+    f.write(
+        QStringLiteral("<configuration version=\"37\">\n"
+                       "  <folder id=\"abcd-1234\" label=\"Passwords\" path=\"%1\" type=\"sendreceive\" %2>\n"
+                       "    <device id=\"AAAA\"></device>\n%3\n"
+                       "  </folder>\n"
+                       "  <defaults><folder id=\"\" path=\"~\"><maxConflicts>10</maxConflicts></folder></defaults>\n"
+                       "</configuration>\n")
+            .arg(folder.toHtmlEscaped(), folderAttributes, folderElements)
+            .toUtf8());
 }
 
 } // namespace
@@ -138,11 +139,11 @@ void TestSyncCommands::mergeThenHistoryThenRestore()
                                      "INSERT INTO Info (DomainName) VALUES ('three')");
     const CliResult merged = runCli(vault, {"merge", copy}, Program);
     QCOMPARE(merged.code, 0);
-    QCOMPARE(merged.out, "Merged \"" + QDir::toNativeSeparators(copy).toUtf8() +
-                             "\": 1 record added, 1 updated, 1 deleted, 2 versions kept in history.\n");
+    QCOMPARE(merged.out, "Merged \"" + QDir::toNativeSeparators(copy).toUtf8()
+                             + "\": 1 record added, 1 updated, 1 deleted, 2 versions kept in history.\n");
     QCOMPARE(runCli(vault, {"merge", copy}, Program).out,
-             "Merged \"" + QDir::toNativeSeparators(copy).toUtf8() +
-                 "\": 0 records added, 0 updated, 0 deleted, 0 versions kept in history.\n");
+             "Merged \"" + QDir::toNativeSeparators(copy).toUtf8()
+                 + "\": 0 records added, 0 updated, 0 deleted, 0 versions kept in history.\n");
 
     const CliResult masked = runCli(vault, {"history"}, Program);
     QCOMPARE(masked.code, 0);
@@ -151,7 +152,7 @@ void TestSyncCommands::mergeThenHistoryThenRestore()
     QVERIFY2(!masked.out.contains("pw-old"), masked.out.constData());
     const QList<QByteArray> first = lines[0].split('\t');
     QCOMPARE(first.size(), 10);
-    QCOMPARE(first[1], "1"); // the record it belongs to now
+    QCOMPARE(first[1], "1");     // the record it belongs to now
     QCOMPARE(first[4], "merge"); // what replaced it
     QCOMPARE(first[5], "one");
     QCOMPARE(first[8], "********");
@@ -179,8 +180,9 @@ void TestSyncCommands::mergeConflictCopies()
     const QString copy = changedCopy(vault, "Tresk.sync-conflict-20261222-081500-ABCDEF2.db",
                                      "INSERT INTO Info (DomainName) VALUES ('there')");
     QCOMPARE(runCli(vault, {"merge", "--conflicts"}, Program).out,
-             "Merged and deleted \"" + QDir::toNativeSeparators(copy).toUtf8() + "\".\n"
-             "In all: 1 record added, 0 updated, 0 deleted, 0 versions kept in history.\n");
+             "Merged and deleted \"" + QDir::toNativeSeparators(copy).toUtf8()
+                 + "\".\n"
+                   "In all: 1 record added, 0 updated, 0 deleted, 0 versions kept in history.\n");
     QVERIFY(!QFile::exists(copy));
     QCOMPARE(vault.rows().size(), size_t(2));
     QCOMPARE(runCli(vault, {"merge", "--conflicts"}, Program).out, "There are no conflict copies.\n");
@@ -207,14 +209,14 @@ void TestSyncCommands::refusals_data()
                                  << QByteArray("either FILE or --conflicts");
     QTest::newRow("merge, no such file") << QStringList{"merge", "/nonexistent/x.db"} << 1
                                          << QByteArray("does not exist");
-    QTest::newRow("merge, another vault") << QStringList{"merge", "STRANGER"} << 1
-                                          << QByteArray("does not open with this vault's database password");
+    QTest::newRow("merge, another vault")
+        << QStringList{"merge", "STRANGER"} << 1 << QByteArray("does not open with this vault's database password");
     QTest::newRow("merge, itself") << QStringList{"merge", "SELF"} << 1 << QByteArray("the vault itself");
     QTest::newRow("history, bad ID") << QStringList{"history", "x"} << 2 << QByteArray("not a record ID");
     QTest::newRow("history, no such record") << QStringList{"history", "99"} << 1 << QByteArray("no record with ID 99");
     QTest::newRow("restore, bad ID") << QStringList{"restore", "0"} << 2 << QByteArray("not a history ID");
-    QTest::newRow("restore, no such entry") << QStringList{"restore", "7"} << 1
-                                            << QByteArray("There is no history entry 7");
+    QTest::newRow("restore, no such entry")
+        << QStringList{"restore", "7"} << 1 << QByteArray("There is no history entry 7");
 }
 
 void TestSyncCommands::refusals()
@@ -261,8 +263,7 @@ void TestSyncCommands::stignoreThatCannotBeWritten()
     // A write that the journal could carry to another device is refused, saying what to add.
     const CliResult merged = runCli(vault, {"merge", copy}, Program);
     QCOMPARE(merged.code, 1);
-    QVERIFY2(merged.err.contains("Add the line \"/Tresk.db-journal\" to it yourself"),
-             merged.err.constData());
+    QVERIFY2(merged.err.contains("Add the line \"/Tresk.db-journal\" to it yourself"), merged.err.constData());
     QCOMPARE(vault.rows().size(), size_t(1));
     // Reading needs no journal.
     QCOMPARE(runCli(vault, {"list"}, Program).code, 0);
@@ -371,7 +372,8 @@ void TestSyncCommands::writesFollowAReplacedFile()
             store::ConnectionSettings c = vault.connection();
             c.databaseFile = copy;
             auto db = store::Database::open(c);
-            db->exec(QStringLiteral("INSERT INTO Info (DomainName) VALUES ('there %1')").arg(++round).toUtf8().constData());
+            db->exec(
+                QStringLiteral("INSERT INTO Info (DomainName) VALUES ('there %1')").arg(++round).toUtf8().constData());
         });
     });
     const CliResult r = runCli(vault, {"import", "--format", "csv", csv}, Program);
@@ -382,7 +384,8 @@ void TestSyncCommands::writesFollowAReplacedFile()
         domains << row.values[store::FieldDomainName].value_or(QString());
     if (fails) {
         QCOMPARE(r.code, 1);
-        QVERIFY2(r.err.contains("replaced or removed the file after Tresk opened it; open it again"), r.err.constData());
+        QVERIFY2(r.err.contains("replaced or removed the file after Tresk opened it; open it again"),
+                 r.err.constData());
         QVERIFY(!domains.contains("imported"));
         return;
     }
@@ -399,8 +402,8 @@ void TestSyncCommands::syncCheck_data()
 {
     QTest::addColumn<QString>("attributes");
     QTest::addColumn<QString>("elements");
-    QTest::addColumn<bool>("ignored");   // .stignore keeps the journal out
-    QTest::addColumn<QString>("where");  // STCONFDIR, STATE or CONFIG
+    QTest::addColumn<bool>("ignored");  // .stignore keeps the journal out
+    QTest::addColumn<QString>("where"); // STCONFDIR, STATE or CONFIG
     QTest::addColumn<int>("code");
     QTest::addColumn<QStringList>("says");
 
@@ -416,10 +419,10 @@ void TestSyncCommands::syncCheck_data()
     QTest::newRow("journal not ignored") << good << kept << false << "STCONFDIR" << 4
                                          << QStringList{"does not ignore the database's journal",
                                                         "\"/Tresk.db-journal\""};
-    QTest::newRow("slow watcher") << "fsWatcherEnabled=\"true\" fsWatcherDelayS=\"60\"" << kept << true
-                                  << "STCONFDIR" << 4 << QStringList{"waits 60 s before it sends a change"};
-    QTest::newRow("no watcher") << "fsWatcherEnabled=\"false\" rescanIntervalS=\"3600\"" << kept << true
-                                << "STCONFDIR" << 4 << QStringList{"is not watched for changes"};
+    QTest::newRow("slow watcher") << "fsWatcherEnabled=\"true\" fsWatcherDelayS=\"60\"" << kept << true << "STCONFDIR"
+                                  << 4 << QStringList{"waits 60 s before it sends a change"};
+    QTest::newRow("no watcher") << "fsWatcherEnabled=\"false\" rescanIntervalS=\"3600\"" << kept << true << "STCONFDIR"
+                                << 4 << QStringList{"is not watched for changes"};
     QTest::newRow("not shared") << "OTHER" << kept << true << "STCONFDIR" << 4
                                 << QStringList{"No folder that Syncthing shares"};
 }

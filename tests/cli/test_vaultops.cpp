@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // passwd and backup: what changes, what must not, and that a backup is a vault of its own.
 
-#include "files.h"
 #include "clirun.h"
+#include "files.h"
 
 #include "cli/formats.h"
 #include "store/vault.h"
 
 #include "store/database.h"
 #include "store/extras.h"
-#include "sync/merge.h"
 #include "store/recordset.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "sync/merge.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -41,7 +41,8 @@ store::ConnectionSettings withKeyHex(const QString& file, const QString& hex)
     store::ConnectionSettings c;
     c.databaseFile = file;
     const QByteArray raw = QByteArray::fromHex(hex.toLatin1());
-    c.key = std::make_shared<const store::SecureBytes>(store::SecureBytes::fromBytes(raw.constData(), size_t(raw.size())));
+    c.key = std::make_shared<const store::SecureBytes>(
+        store::SecureBytes::fromBytes(raw.constData(), size_t(raw.size())));
     c.busyTimeoutMs = 200;
     return c;
 }
@@ -63,11 +64,13 @@ private slots:
         QTest::addColumn<bool>("newKey");
         QTest::newRow("program") << QStringList{"--program"} << "new main" << SecretPassword << false;
         QTest::newRow("recovery") << QStringList{"--recovery"} << ProgramPassword << "new recovery" << false;
-        QTest::newRow("both") << QStringList{"--program", "--recovery"} << "new main" << "new recovery" << false;
+        QTest::newRow("both") << QStringList{"--program", "--recovery"} << "new main"
+                              << "new recovery" << false;
         QTest::newRow("both and the database key")
-            << QStringList{"--program", "--recovery", "--new-database-key"} << "new main" << "new recovery" << true;
-        QTest::newRow("database key only") << QStringList{"--new-database-key"} << ProgramPassword << SecretPassword
-                                           << true;
+            << QStringList{"--program", "--recovery", "--new-database-key"} << "new main"
+            << "new recovery" << true;
+        QTest::newRow("database key only")
+            << QStringList{"--new-database-key"} << ProgramPassword << SecretPassword << true;
     }
 
     void passwdChanges()
@@ -128,14 +131,15 @@ private slots:
         QTest::addColumn<QStringList>("flags");
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QString>("says");
-        QTest::newRow("program password instead of recovery")
-            << QStringList{"--program"} << Program + "x\n" << "takes the recovery password";
+        QTest::newRow("program password instead of recovery") << QStringList{"--program"} << Program + "x\n"
+                                                              << "takes the recovery password";
         QTest::newRow("wrong recovery password") << QStringList{"--program"} << QByteArray("nope\nx\n") << "wrong";
         QTest::newRow("new program password equals the recovery one")
             << QStringList{"--program", "--new-database-key"} << Recovery + Recovery << "must differ";
         QTest::newRow("new recovery password equals the program one")
             << QStringList{"--recovery"} << Recovery + Program << "must differ";
-        QTest::newRow("empty new password") << QStringList{"--program"} << Recovery + "\n" << "empty";
+        QTest::newRow("empty new password") << QStringList{"--program"} << Recovery + "\n"
+                                            << "empty";
         QTest::newRow("new password missing") << QStringList{"--program", "--recovery"} << Recovery + "x\n"
                                               << "new recovery password";
     }
@@ -160,13 +164,14 @@ private slots:
     {
         TestVault vault;
         ScriptedTerminal terminal;
-        terminal.answers << SecretPassword << "new one" << "new 0ne";
+        terminal.answers << SecretPassword << "new one"
+                         << "new 0ne";
         const QByteArray settings = readFile(vault.settingsPath());
         const CliResult r = runCli({"--settings", vault.settingsPath(), "passwd", "--program"}, {}, &terminal);
         QCOMPARE(r.code, cli::ExitFailure);
         QVERIFY(r.err.contains("differ"));
-        QCOMPARE(terminal.prompts, (QStringList{"Recovery password: ", "New program password: ",
-                                                "Repeat the new program password: "}));
+        QCOMPARE(terminal.prompts,
+                 (QStringList{"Recovery password: ", "New program password: ", "Repeat the new program password: "}));
         QCOMPARE(readFile(vault.settingsPath()), settings);
     }
 
@@ -193,8 +198,8 @@ private slots:
         }
         holder->exec("ROLLBACK");
         store::ConnectionSettings withFresh = conn;
-        withFresh.key = std::make_shared<const store::SecureBytes>(store::SecureBytes::fromBytes(
-            reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+        withFresh.key = std::make_shared<const store::SecureBytes>(
+            store::SecureBytes::fromBytes(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
         QVERIFY(!store::opensWith(withFresh));
         QVERIFY(store::opensWith(conn));
         QCOMPARE(vault.rows().size(), size_t(3));
@@ -225,13 +230,14 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("opens"); // the program password afterwards
         const QString fresh = "the new program password";
-        QTest::newRow("new key, old password") << true << ProgramPassword << "was finished" << cli::ExitFailure << fresh;
+        QTest::newRow("new key, old password")
+            << true << ProgramPassword << "was finished" << cli::ExitFailure << fresh;
         QTest::newRow("new key, new password") << true << fresh << "was finished" << cli::ExitOk << fresh;
-        QTest::newRow("old key, old password") << false << ProgramPassword << "was undone" << cli::ExitOk
-                                               << ProgramPassword;
-        QTest::newRow("old key, new password") << false << fresh << "was undone" << cli::ExitFailure
-                                               << ProgramPassword;
-        QTest::newRow("wrong password decides nothing") << true << "wrong" << "" << cli::ExitFailure << "";
+        QTest::newRow("old key, old password")
+            << false << ProgramPassword << "was undone" << cli::ExitOk << ProgramPassword;
+        QTest::newRow("old key, new password") << false << fresh << "was undone" << cli::ExitFailure << ProgramPassword;
+        QTest::newRow("wrong password decides nothing") << true << "wrong"
+                                                        << "" << cli::ExitFailure << "";
     }
 
     void interruptedChangeIsSettled()
@@ -291,7 +297,8 @@ private slots:
         {
             // A record's extras and the History of an edit are part of the vault too.
             auto db = vault.openDatabase();
-            store::RecordExtras(*db).set(store::uuidOf(*db, 4), QStringLiteral("otp"), QStringLiteral("otpauth://totp/x?secret=AB"));
+            store::RecordExtras(*db).set(store::uuidOf(*db, 4), QStringLiteral("otp"),
+                                         QStringLiteral("otpauth://totp/x?secret=AB"));
             store::Recordset rs(*db);
             rs.open();
             rs.moveTo(0);
@@ -302,7 +309,8 @@ private slots:
         const CliResult r = runCli(vault, {"backup", dir}, Program);
         QCOMPARE(r.code, cli::ExitOk);
         const QString folder = QString::fromUtf8(r.out).trimmed();
-        QVERIFY2(QFileInfo(folder).isDir() && QFileInfo(folder).fileName().startsWith("tresk-backup-"), r.out.constData());
+        QVERIFY2(QFileInfo(folder).isDir() && QFileInfo(folder).fileName().startsWith("tresk-backup-"),
+                 r.out.constData());
         QCOMPARE(QFileInfo(folder).absolutePath(), QDir(dir).absolutePath());
         QCOMPARE(fileMode(folder), 0700);
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{"Tresk.db", "tresk.json"}));
@@ -314,12 +322,13 @@ private slots:
 
         // The copy opens with the same passwords while the original keeps changing.
         vault.add("after", "the", "backup", "was", "taken");
-        const CliResult copy = runCli({"--settings", folder + "/tresk.json", "list", "--database", folder + "/Tresk.db"},
-                                      Program);
+        const CliResult copy = runCli(
+            {"--settings", folder + "/tresk.json", "list", "--database", folder + "/Tresk.db"}, Program);
         QCOMPARE(copy.code, cli::ExitOk);
         QCOMPARE(copy.out.count('\n'), 4);
         QVERIFY(!copy.out.contains("after"));
-        const store::Unlocked u = store::Settings::load(folder + "/tresk.json").unlock(SecretPassword, folder + "/tresk.json");
+        const store::Unlocked u =
+            store::Settings::load(folder + "/tresk.json").unlock(SecretPassword, folder + "/tresk.json");
         QCOMPARE(u.access, Unlocked::Access::SecretSheet);
         QCOMPARE(u.sheet->programPassword, ProgramPassword);
 
@@ -343,7 +352,8 @@ private slots:
         from.fill(2);
         {
             auto db = from.openDatabase();
-            store::RecordExtras(*db).set(store::uuidOf(*db, 2), QStringLiteral("otp"), QStringLiteral("otpauth://totp/y?secret=CD"));
+            store::RecordExtras(*db).set(store::uuidOf(*db, 2), QStringLiteral("otp"),
+                                         QStringLiteral("otpauth://totp/y?secret=CD"));
         }
         const QString file = from.dir() + "/export.csv";
         QCOMPARE(runCli(from, {"export", "--format", "csv", "--output", file}, Program).code, cli::ExitOk);

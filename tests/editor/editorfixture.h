@@ -26,8 +26,8 @@ using testing_support::ScriptedDialogs;
 using testing_support::SecretPassword;
 using testing_support::TestVault;
 
-inline const QString EmptyFieldMessage =
-    QStringLiteral("Please Make Sure You Filled All The Fields, At Least Place \\ Or / In The Empty Field");
+inline const QString EmptyFieldMessage = QStringLiteral(
+    "Please Make Sure You Filled All The Fields, At Least Place \\ Or / In The Empty Field");
 
 // The five text boxes in table column order (DomainName .. MoreInformation).
 inline const char* const FieldBoxes[] = {"txtdname", "txtemail", "txtaname", "txtpassword", "txtminfo"};
@@ -82,10 +82,7 @@ struct Editor {
         QVERIFY2(b->isEnabled(), name);
         QTest::mouseClick(b, Qt::LeftButton);
     }
-    void navigate(const char* which) const
-    {
-        QTest::mouseClick(child<QToolButton>(data(), which), Qt::LeftButton);
-    }
+    void navigate(const char* which) const { QTest::mouseClick(child<QToolButton>(data(), which), Qt::LeftButton); }
 
     // What a box shows, one-line or notes alike.
     QString text(const char* name) const

@@ -42,9 +42,7 @@ std::unique_ptr<store::Database> interfere(Editor& e, Obstacle o, qint64 id)
         s.step();
         break;
     }
-    case Obstacle::Locked:
-        db->exec("BEGIN EXCLUSIVE");
-        break;
+    case Obstacle::Locked: db->exec("BEGIN EXCLUSIVE"); break;
     }
     return db;
 }
@@ -285,10 +283,14 @@ void TestCommands::deleteFails_data()
 {
     QTest::addColumn<QString>("situation");
     QTest::addColumn<QString>("cause");
-    QTest::newRow("empty table") << "empty" << "no current record";
-    QTest::newRow("past the end") << "past end" << "no current record";
-    QTest::newRow("removed elsewhere") << "removed" << "another program changed or deleted it";
-    QTest::newRow("locked elsewhere") << "locked" << "locked";
+    QTest::newRow("empty table") << "empty"
+                                 << "no current record";
+    QTest::newRow("past the end") << "past end"
+                                  << "no current record";
+    QTest::newRow("removed elsewhere") << "removed"
+                                       << "another program changed or deleted it";
+    QTest::newRow("locked elsewhere") << "locked"
+                                      << "locked";
 }
 
 void TestCommands::deleteFails()
@@ -496,9 +498,9 @@ void TestCommands::moveInEditMode_data()
     QTest::addColumn<QString>("start");     // "edit" or "add"
     QTest::addColumn<QStringList>("typed"); // empty: nothing typed
     QTest::addColumn<bool>("conflict");
-    QTest::addColumn<int>("answer");        // to "Save the changes to this record?"; 0: not asked
+    QTest::addColumn<int>("answer"); // to "Save the changes to this record?"; 0: not asked
     QTest::addColumn<bool>("moves");
-    QTest::addColumn<QString>("message");   // empty: no box after the question
+    QTest::addColumn<QString>("message"); // empty: no box after the question
     const QStringList full{"moved.example", "m@mail.example", "max", "pw-m", "moved notes"};
     QStringList gap = full;
     gap[3] = QString();
@@ -514,7 +516,8 @@ void TestCommands::moveInEditMode_data()
     QTest::newRow("new record, typed, Save") << "add" << full << false << ui::IDSAVE << true << "";
     QTest::newRow("new record, typed, Discard") << "add" << full << false << ui::IDDISCARD << true << "";
     QTest::newRow("new record, typed, Cancel") << "add" << full << false << ui::IDCANCEL << false << "";
-    QTest::newRow("new record, a field empty, Save") << "add" << gap << false << ui::IDSAVE << false << EmptyFieldMessage;
+    QTest::newRow("new record, a field empty, Save")
+        << "add" << gap << false << ui::IDSAVE << false << EmptyFieldMessage;
 }
 
 // A move with something typed asks first; nothing is written or dropped without an answer.

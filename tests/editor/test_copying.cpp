@@ -73,12 +73,24 @@ void TestCopying::viewModeShortcuts_data()
     QTest::addColumn<QString>("focus");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QString>("action");
-    QTest::newRow("Ctrl+C password, from a box") << int(Qt::Key_C) << "txtdname" << "pw-b" << "actCopyPassword";
-    QTest::newRow("Ctrl+C password, from a button") << int(Qt::Key_C) << "cmdedit" << "pw-b" << "actCopyPassword";
-    QTest::newRow("Ctrl+C password, from the notes") << int(Qt::Key_C) << "txtminfo" << "pw-b" << "actCopyPassword";
-    QTest::newRow("Ctrl+B account name") << int(Qt::Key_B) << "txtpassword" << "bob" << "actCopyAccountName";
-    QTest::newRow("Ctrl+U domain name") << int(Qt::Key_U) << "txtemail" << "beta.example" << "actCopyDomainName";
-    QTest::newRow("Ctrl+E e-mail") << int(Qt::Key_E) << "txtdname" << "b@mail.example" << "actCopyEMail";
+    QTest::newRow("Ctrl+C password, from a box") << int(Qt::Key_C) << "txtdname"
+                                                 << "pw-b"
+                                                 << "actCopyPassword";
+    QTest::newRow("Ctrl+C password, from a button") << int(Qt::Key_C) << "cmdedit"
+                                                    << "pw-b"
+                                                    << "actCopyPassword";
+    QTest::newRow("Ctrl+C password, from the notes") << int(Qt::Key_C) << "txtminfo"
+                                                     << "pw-b"
+                                                     << "actCopyPassword";
+    QTest::newRow("Ctrl+B account name") << int(Qt::Key_B) << "txtpassword"
+                                         << "bob"
+                                         << "actCopyAccountName";
+    QTest::newRow("Ctrl+U domain name") << int(Qt::Key_U) << "txtemail"
+                                        << "beta.example"
+                                        << "actCopyDomainName";
+    QTest::newRow("Ctrl+E e-mail") << int(Qt::Key_E) << "txtdname"
+                                   << "b@mail.example"
+                                   << "actCopyEMail";
 }
 
 void TestCopying::viewModeShortcuts()

@@ -236,32 +236,75 @@ void TestFrmtresk::captionsAndTips_data()
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QString>("tip");
 
-    QTest::newRow("Label8") << "Label8" << "?" << "About";
-    QTest::newRow("Label6") << "Label6" << "Record Number:" << "";
-    QTest::newRow("lblnum") << "lblnum" << "" << "Record Number";
-    QTest::newRow("Frame1") << "Frame1" << "Descriptions:" << "";
-    QTest::newRow("Frame2") << "Frame2" << "Options:" << "";
-    QTest::newRow("Label1") << "Label1" << "Domain Name:" << "";
-    QTest::newRow("Label2") << "Label2" << "E-Mail:" << "";
-    QTest::newRow("Label4") << "Label4" << "Account Name:" << "";
-    QTest::newRow("Label3") << "Label3" << "Password:" << "";
-    QTest::newRow("Label5") << "Label5" << "More Information:" << "";
-    QTest::newRow("txtdname") << "txtdname" << "" << "Domain Name";
-    QTest::newRow("txtemail") << "txtemail" << ""
+    QTest::newRow("Label8") << "Label8"
+                            << "?"
+                            << "About";
+    QTest::newRow("Label6") << "Label6"
+                            << "Record Number:"
+                            << "";
+    QTest::newRow("lblnum") << "lblnum"
+                            << ""
+                            << "Record Number";
+    QTest::newRow("Frame1") << "Frame1"
+                            << "Descriptions:"
+                            << "";
+    QTest::newRow("Frame2") << "Frame2"
+                            << "Options:"
+                            << "";
+    QTest::newRow("Label1") << "Label1"
+                            << "Domain Name:"
+                            << "";
+    QTest::newRow("Label2") << "Label2"
+                            << "E-Mail:"
+                            << "";
+    QTest::newRow("Label4") << "Label4"
+                            << "Account Name:"
+                            << "";
+    QTest::newRow("Label3") << "Label3"
+                            << "Password:"
+                            << "";
+    QTest::newRow("Label5") << "Label5"
+                            << "More Information:"
+                            << "";
+    QTest::newRow("txtdname") << "txtdname"
+                              << ""
+                              << "Domain Name";
+    QTest::newRow("txtemail") << "txtemail"
+                              << ""
                               << "It Could Be The E-Mail You Used When You Created The Account";
-    QTest::newRow("txtaname") << "txtaname" << "" << "Account Name";
-    QTest::newRow("txtpassword") << "txtpassword" << "" << "Account Password";
-    QTest::newRow("txtminfo") << "txtminfo" << "" << "Add More Information About The Account You Created";
-    QTest::newRow("cmdadd") << "cmdadd" << "Add New" << "Click To Add A New Account Description";
-    QTest::newRow("cmdupdate") << "cmdupdate" << "Update" << "Click To Update Current Descriptions";
-    QTest::newRow("cmdcupdate") << "cmdcupdate" << "Cancel Update"
+    QTest::newRow("txtaname") << "txtaname"
+                              << ""
+                              << "Account Name";
+    QTest::newRow("txtpassword") << "txtpassword"
+                                 << ""
+                                 << "Account Password";
+    QTest::newRow("txtminfo") << "txtminfo"
+                              << ""
+                              << "Add More Information About The Account You Created";
+    QTest::newRow("cmdadd") << "cmdadd"
+                            << "Add New"
+                            << "Click To Add A New Account Description";
+    QTest::newRow("cmdupdate") << "cmdupdate"
+                               << "Update"
+                               << "Click To Update Current Descriptions";
+    QTest::newRow("cmdcupdate") << "cmdcupdate"
+                                << "Cancel Update"
                                 << "Click To Cancel Update For Current Account Information";
-    QTest::newRow("cmdedit") << "cmdedit" << "Edit" << "ClickTo Edit Information";
-    QTest::newRow("cmddelete") << "cmddelete" << "Delete" << "Click To Delete An Account Information";
-    QTest::newRow("cmdpreview") << "cmdpreview" << "Print Preview"
+    QTest::newRow("cmdedit") << "cmdedit"
+                             << "Edit"
+                             << "ClickTo Edit Information";
+    QTest::newRow("cmddelete") << "cmddelete"
+                               << "Delete"
+                               << "Click To Delete An Account Information";
+    QTest::newRow("cmdpreview") << "cmdpreview"
+                                << "Print Preview"
                                 << "Click To Print Preview The Account Information";
-    QTest::newRow("cmdsearch") << "cmdsearch" << "Search" << "Click To Search For Account Information";
-    QTest::newRow("cmdexit") << "cmdexit" << "Exit" << "Click To Exit The Tresk";
+    QTest::newRow("cmdsearch") << "cmdsearch"
+                               << "Search"
+                               << "Click To Search For Account Information";
+    QTest::newRow("cmdexit") << "cmdexit"
+                             << "Exit"
+                             << "Click To Exit The Tresk";
 }
 
 void TestFrmtresk::captionsAndTips()
@@ -278,8 +321,7 @@ void TestFrmtresk::captionsAndTips()
         shown = l->text();
         // Nothing clipped: the caption fits its label.
         QVERIFY2(l->fontMetrics().horizontalAdvance(shown) <= l->width(), qPrintable(shown));
-    }
-    else if (auto* b = qobject_cast<QPushButton*>(w))
+    } else if (auto* b = qobject_cast<QPushButton*>(w))
         shown = b->text();
     else if (auto* g = qobject_cast<QGroupBox*>(w))
         shown = g->title();
@@ -359,8 +401,8 @@ void TestFrmtresk::focusOrder()
         }
         return names;
     };
-    QCOMPARE(walk(), QStringList({"txtdname", "txtemail", "txtaname", "txtpassword", "txtminfo", "cmdadd",
-                                  "cmdedit", "cmddelete", "cmdpreview", "cmdsearch", "cmdexit", "txtdname"}));
+    QCOMPARE(walk(), QStringList({"txtdname", "txtemail", "txtaname", "txtpassword", "txtminfo", "cmdadd", "cmdedit",
+                                  "cmddelete", "cmdpreview", "cmdsearch", "cmdexit", "txtdname"}));
     e.click("cmdedit");
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(e.line("txtdname")));
     QCOMPARE(walk(), QStringList({"txtdname", "txtemail", "txtaname", "txtpassword", "txtminfo", "cmdupdate",
@@ -488,8 +530,8 @@ void TestFrmtresk::questionMarkColour()
     auto* frame2 = child<QGroupBox>(e.w(), "Frame2");
     const Step steps[] = {
         {mark, mark->rect().center(), yellow},
-        {frame2, QPoint(5, frame2->height() - 5), yellow},    // the Options frame
-        {e.data(), e.data()->rect().center(), yellow},        // the data control
+        {frame2, QPoint(5, frame2->height() - 5), yellow},      // the Options frame
+        {e.data(), e.data()->rect().center(), yellow},          // the data control
         {child<QLabel>(e.w(), "Label6"), QPoint(3, 3), yellow}, // another label
         {e.number(), QPoint(3, 3), yellow},
         {child<QLabel>(e.w(), "Label1"), QPoint(3, 3), yellow},

@@ -64,11 +64,18 @@ void TestGenerate::preferredLengthAndGroups_data()
     QTest::addColumn<QString>("length");
     QTest::addColumn<QString>("groups");
     QTest::addColumn<QString>("pattern"); // each generated password matches it
-    QTest::newRow("defaults") << "20" << "lower,upper,digits,symbols"
+    QTest::newRow("defaults") << "20"
+                              << "lower,upper,digits,symbols"
                               << "^(?=.*[a-z])(?=.*[A-Z])(?=.*[0-9])(?=.*[^a-zA-Z0-9])[!-~]{20}$";
-    QTest::newRow("12, upper and digits") << "12" << "upper,digits" << "^(?=.*[A-Z])(?=.*[0-9])[A-Z0-9]{12}$";
-    QTest::newRow("39 digits") << "39" << "digits" << "^[0-9]{39}$";
-    QTest::newRow("1 of four groups") << "1" << "lower,upper,digits,symbols" << "^[!-~]$";
+    QTest::newRow("12, upper and digits") << "12"
+                                          << "upper,digits"
+                                          << "^(?=.*[A-Z])(?=.*[0-9])[A-Z0-9]{12}$";
+    QTest::newRow("39 digits") << "39"
+                               << "digits"
+                               << "^[0-9]{39}$";
+    QTest::newRow("1 of four groups") << "1"
+                                      << "lower,upper,digits,symbols"
+                                      << "^[!-~]$";
 }
 
 void TestGenerate::preferredLengthAndGroups()

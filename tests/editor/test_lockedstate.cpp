@@ -165,8 +165,8 @@ void TestLockedState::typedTextsBecomePendingWhereTheyDiffer()
 
 void TestLockedState::positionAfterLock_data()
 {
-    QTest::addColumn<int>("deleted"); // row deleted through the record set first, -1 for none
-    QTest::addColumn<int>("kept");    // the row whose ID was kept, -1 for no record
+    QTest::addColumn<int>("deleted");   // row deleted through the record set first, -1 for none
+    QTest::addColumn<int>("kept");      // the row whose ID was kept, -1 for no record
     QTest::addColumn<qint64>("beyond"); // added to that ID: a record the source no longer has
     QTest::addColumn<QString>("current");
     QTest::newRow("the same record") << -1 << 1 << qint64(0) << "d1";

@@ -23,12 +23,13 @@ void importOne(const TestVault& vault, const QString& domain)
     const QString file = dir.filePath(QStringLiteral("new.csv"));
     QFile f(file);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(("ID,DomainName,EMail,AccountName,Password,MoreInformation\n1," + domain + ",n@mail.example,newbie,pw,notes\n")
-                .toUtf8());
+    f.write(
+        ("ID,DomainName,EMail,AccountName,Password,MoreInformation\n1," + domain + ",n@mail.example,newbie,pw,notes\n")
+            .toUtf8());
     f.close();
-    const auto r = testing_support::runCli(vault, {QStringLiteral("import"), QStringLiteral("--format"),
-                                                   QStringLiteral("csv"), file},
-                                           testing_support::line(ProgramPassword));
+    const auto r = testing_support::runCli(
+        vault, {QStringLiteral("import"), QStringLiteral("--format"), QStringLiteral("csv"), file},
+        testing_support::line(ProgramPassword));
     QVERIFY2(r.code == 0, r.err.constData());
 }
 

@@ -119,8 +119,13 @@ private slots:
                 if (QByteArray(name) == "txtpassword")
                     expected << "Generate Password";
             } else {
-                expected << "Copy Password" << "Copy Account Name" << "Copy Domain Name" << "Copy E-Mail"
-                         << "Copy Two-Factor Code" << "Show Two-Factor Code…" << "Auto-Type";
+                expected << "Copy Password"
+                         << "Copy Account Name"
+                         << "Copy Domain Name"
+                         << "Copy E-Mail"
+                         << "Copy Two-Factor Code"
+                         << "Show Two-Factor Code…"
+                         << "Auto-Type";
             }
             expected << "Lock";
 
@@ -133,8 +138,9 @@ private slots:
                     QVERIFY(!a->shortcut().isEmpty());
                 QVERIFY(a->isShortcutVisibleInContextMenu());
                 // The entry is the window's own action, so it does what the shortcut does.
-                QCOMPARE(a->parent(), a->objectName() == "actGeneratePassword" ? static_cast<QObject*>(e.line("txtpassword"))
-                                                                                : static_cast<QObject*>(e.w()));
+                QCOMPARE(a->parent(), a->objectName() == "actGeneratePassword"
+                                          ? static_cast<QObject*>(e.line("txtpassword"))
+                                          : static_cast<QObject*>(e.w()));
                 QVERIFY(e.w()->findChild<QAction*>(a->objectName()) == a);
             }
             menu->close();
@@ -162,11 +168,16 @@ private slots:
     {
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QString>("copied"); // empty for Lock
-        QTest::newRow("Copy Password") << "Copy Password" << "pw-a";
-        QTest::newRow("Copy Account Name") << "Copy Account Name" << "alice";
-        QTest::newRow("Copy Domain Name") << "Copy Domain Name" << "alpha.example";
-        QTest::newRow("Copy E-Mail") << "Copy E-Mail" << "a@mail.example";
-        QTest::newRow("Lock") << "Lock" << "";
+        QTest::newRow("Copy Password") << "Copy Password"
+                                       << "pw-a";
+        QTest::newRow("Copy Account Name") << "Copy Account Name"
+                                           << "alice";
+        QTest::newRow("Copy Domain Name") << "Copy Domain Name"
+                                          << "alpha.example";
+        QTest::newRow("Copy E-Mail") << "Copy E-Mail"
+                                     << "a@mail.example";
+        QTest::newRow("Lock") << "Lock"
+                              << "";
     }
 
     void menuEntriesDoWhatTheirKeysDo()

@@ -164,7 +164,8 @@ void TestSync::conflictCopyIsMergedWhileRunning()
         store::ConnectionSettings c = e.vault.connection();
         c.databaseFile = dir + "copy.tmp";
         auto db = store::Database::open(c);
-        db->exec("UPDATE Info SET Password = 'pw-there' WHERE ID = 1; UPDATE RecordMeta SET Modified = Modified + 60000");
+        db->exec(
+            "UPDATE Info SET Password = 'pw-there' WHERE ID = 1; UPDATE RecordMeta SET Modified = Modified + 60000");
     }
     const QString copy = dir + "Tresk.sync-conflict-20261222-081500-ABCDEF2.db";
     QVERIFY(QFile::rename(dir + "copy.tmp", copy));
@@ -280,9 +281,9 @@ void TestSync::conflictCanBeFinished_data()
                                << QStringList{"alpha.example/merge", "alpha.there/local"};
     QTest::newRow("take theirs") << 1 << false << QStringList{"alpha.there", "beta.example", "gamma.example"}
                                  << QStringList{"alpha.example/merge", "typed.here/local"};
-    QTest::newRow("back to editing, cancel") << 2 << false
-                                             << QStringList{"alpha.there", "beta.example", "gamma.example"}
-                                             << QStringList{"alpha.example/merge"};
+    QTest::newRow("back to editing, cancel")
+        << 2 << false << QStringList{"alpha.there", "beta.example", "gamma.example"}
+        << QStringList{"alpha.example/merge"};
     QTest::newRow("deleted there, keep mine") << 0 << true << QStringList{"beta.example", "gamma.example", "typed.here"}
                                               << QStringList{"alpha.example/merge"};
     QTest::newRow("deleted there, take theirs") << 1 << true << QStringList{"beta.example", "gamma.example"}
@@ -377,7 +378,8 @@ void TestSync::updateAndDeleteFollowEveryReplacement()
             store::ConnectionSettings c = e.vault.connection();
             c.databaseFile = copy;
             auto db = store::Database::open(c);
-            db->exec(QStringLiteral("UPDATE Info SET Password = 'there %1' WHERE ID = 3").arg(++round).toUtf8().constData());
+            db->exec(
+                QStringLiteral("UPDATE Info SET Password = 'there %1' WHERE ID = 3").arg(++round).toUtf8().constData());
         });
     });
     if (deleting) {
@@ -404,8 +406,9 @@ void TestSync::updateAndDeleteFollowEveryReplacement()
         }
         return;
     }
-    const QStringList expectedBoxes =
-        deleting ? QStringList{"Are You Sure You Want To Delete This Record?", "Record Deleted!"} : QStringList{};
+    const QStringList expectedBoxes = deleting ? QStringList{"Are You Sure You Want To Delete This Record?",
+                                                             "Record Deleted!"}
+                                               : QStringList{};
     QCOMPARE(shown, expectedBoxes);
     const auto rows = e.vault.rows();
     const QStringList expectedDomains = deleting ? QStringList{"beta.example", "gamma.example"}
@@ -426,8 +429,10 @@ void TestSync::journalPatternAtStart_data()
     QTest::addColumn<QString>("title"); // of the one box shown at start
     QTest::addColumn<QString>("says");
 
-    QTest::newRow("added") << QString() << "Message" << "Tresk added \"/Tresk.db-journal\"";
-    QTest::newRow("cannot be written") << "/proc/version" << "Error"
+    QTest::newRow("added") << QString() << "Message"
+                           << "Tresk added \"/Tresk.db-journal\"";
+    QTest::newRow("cannot be written") << "/proc/version"
+                                       << "Error"
                                        << "Add the line \"/Tresk.db-journal\" to it yourself";
 }
 

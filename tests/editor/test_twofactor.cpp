@@ -251,8 +251,10 @@ private slots:
         window->refresh();
         QCOMPARE(child<QProgressBar>(window, "secondsBar")->value(), 4);
         QVERIFY(child<QLabel>(window, "nextCodeLabel")->isVisible());
-        QVERIFY(child<QLabel>(window, "nextCodeLabel")->text().contains(
-            otpui::groupedCode(otp::codeNow(setting, otp::ManualClock(clock.secondsSinceEpoch() + 30)).code)));
+        QVERIFY(child<QLabel>(window, "nextCodeLabel")
+                    ->text()
+                    .contains(otpui::groupedCode(
+                        otp::codeNow(setting, otp::ManualClock(clock.secondsSinceEpoch() + 30)).code)));
 
         // Its Copy goes to the clipboard as a secret.
         QTest::mouseClick(child<QPushButton>(window, "copyButton"), Qt::LeftButton);
@@ -417,8 +419,11 @@ private slots:
 
         const auto steps = store::parseAutoTypeSequence(QStringLiteral("{USERNAME}{TAB}{PASSWORD}{TAB}{totp}{ENTER}"));
         QCOMPARE(autotype::plan(steps, two->withCode(fields)),
-                 (std::vector<A>{{A::Kind::Text, "alice", 0}, {A::Kind::Tab, {}, 0}, {A::Kind::Text, "pw-a", 0},
-                                 {A::Kind::Tab, {}, 0}, {A::Kind::Text, otp::codeNow(otp::OtpSetting::fromUri(totp()), clock).code, 0},
+                 (std::vector<A>{{A::Kind::Text, "alice", 0},
+                                 {A::Kind::Tab, {}, 0},
+                                 {A::Kind::Text, "pw-a", 0},
+                                 {A::Kind::Tab, {}, 0},
+                                 {A::Kind::Text, otp::codeNow(otp::OtpSetting::fromUri(totp()), clock).code, 0},
                                  {A::Kind::Enter, {}, 0}}));
 
         // A record without one refuses the sequence, as an unknown placeholder is.

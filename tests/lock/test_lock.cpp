@@ -8,14 +8,14 @@
 #include "clipboard/secretclipboard.h"
 #include "editor/frmtresk.h"
 #include "lock/frmsecpass.h"
-#include "otpui/setupdialog.h"
-#include "passwords/otpsetting.h"
-#include "store/extras.h"
-#include "store/schema.h"
 #include "lock/gate.h"
 #include "lock/lockcontroller.h"
+#include "otpui/setupdialog.h"
+#include "passwords/otpsetting.h"
 #include "store/database.h"
+#include "store/extras.h"
 #include "store/recordset.h"
+#include "store/schema.h"
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
 
@@ -78,9 +78,9 @@ class Gate : public QObject {
 public:
     QQueue<QString> answers;
     QStringList prompts;
-    QStringList messages;         // texts of the message boxes it answered
+    QStringList messages; // texts of the message boxes it answered
     bool answerMessages = false;
-    std::function<void()> onAsk;  // once, at the next password box
+    std::function<void()> onAsk; // once, at the next password box
 
     Gate()
     {
@@ -462,8 +462,8 @@ void TestLock::editModeKeepsAPendingTwoFactorCode()
     f.click("cmdupdate");
     QVERIFY(!f.editMode());
     auto db = f.vault.openDatabase();
-    const std::optional<QString> saved =
-        store::RecordExtras(*db).get(store::uuidOf(*db, adding ? 4 : 1), QString::fromLatin1(store::ExtraOtp));
+    const std::optional<QString> saved = store::RecordExtras(*db).get(store::uuidOf(*db, adding ? 4 : 1),
+                                                                      QString::fromLatin1(store::ExtraOtp));
     QVERIFY(saved);
     QVERIFY(otp::OtpSetting::fromUri(*saved) == *pending);
 }
@@ -558,7 +558,9 @@ void TestLock::threeWrongAnswersEnd()
     const QByteArray database = testing_support::readFile(f.vault.databasePath());
     QSignalSpy failed(f.locker.get(), &LockController::failed);
     f.gate.answerMessages = true;
-    f.gate.answers << "x" << "y" << "z";
+    f.gate.answers << "x"
+                   << "y"
+                   << "z";
     f.locker->lock();
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 20000);
     QCOMPARE(failed.first().first().toInt(), 1);
@@ -747,9 +749,7 @@ void TestLock::idleTime()
     Fixture f(threeRows(), {{"LockAfterIdleSeconds", "2"}});
     QCOMPARE(f.locker->idleIntervalMs(), 2000);
     // Half the time gone, so that a new start shows.
-    const auto halfGone = [&] {
-        QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 1000);
-    };
+    const auto halfGone = [&] { QTRY_VERIFY(f.locker->idleRemainingMs() >= 0 && f.locker->idleRemainingMs() < 1000); };
     // A key press or a mouse button in a Tresk window starts the time again.
     halfGone();
     QTest::keyClick(f.child<QLineEdit>("txtdname"), Qt::Key_Right);
@@ -775,34 +775,47 @@ void TestLock::busSignals_data()
     QTest::addColumn<QStringList>("command");
     QTest::addColumn<bool>("locks");
     const QString fdo = QStringLiteral("/org/freedesktop/ScreenSaver");
-    QTest::newRow("screen saver starts")
-        << QStringList{"gdbus", "emit", "--session", "--object-path", fdo, "--signal",
-                       "org.freedesktop.ScreenSaver.ActiveChanged", "true"}
-        << true;
-    QTest::newRow("screen saver stops")
-        << QStringList{"gdbus", "emit", "--session", "--object-path", fdo, "--signal",
-                       "org.freedesktop.ScreenSaver.ActiveChanged", "false"}
-        << false;
-    QTest::newRow("GNOME screen saver starts")
-        << QStringList{"dbus-send", "--session", "--type=signal", "/org/gnome/ScreenSaver",
-                       "org.gnome.ScreenSaver.ActiveChanged", "boolean:true"}
-        << true;
-    QTest::newRow("this session locks")
-        << QStringList{"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c7",
-                       "--signal", "org.freedesktop.login1.Session.Lock"}
-        << true;
-    QTest::newRow("another session locks")
-        << QStringList{"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c8",
-                       "--signal", "org.freedesktop.login1.Session.Lock"}
-        << false;
-    QTest::newRow("suspend starts")
-        << QStringList{"dbus-send", "--system", "--type=signal", "/org/freedesktop/login1",
-                       "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true"}
-        << true;
-    QTest::newRow("resume")
-        << QStringList{"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
-                       "org.freedesktop.login1.Manager.PrepareForSleep", "false"}
-        << false;
+    QTest::newRow("screen saver starts") << QStringList{
+        "gdbus", "emit", "--session", "--object-path", fdo, "--signal", "org.freedesktop.ScreenSaver.ActiveChanged",
+        "true"} << true;
+    QTest::newRow("screen saver stops") << QStringList{
+        "gdbus", "emit", "--session", "--object-path", fdo, "--signal", "org.freedesktop.ScreenSaver.ActiveChanged",
+        "false"} << false;
+    QTest::newRow("GNOME screen saver starts") << QStringList{
+        "dbus-send",   "--session", "--type=signal", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver.ActiveChanged",
+        "boolean:true"} << true;
+    QTest::newRow("this session locks") << QStringList{"gdbus",
+                                                       "emit",
+                                                       "--system",
+                                                       "--object-path",
+                                                       "/org/freedesktop/login1/session/c7",
+                                                       "--signal",
+                                                       "org.freedesktop.login1.Session.Lock"}
+                                        << true;
+    QTest::newRow("another session locks") << QStringList{"gdbus",
+                                                          "emit",
+                                                          "--system",
+                                                          "--object-path",
+                                                          "/org/freedesktop/login1/session/c8",
+                                                          "--signal",
+                                                          "org.freedesktop.login1.Session.Lock"}
+                                           << false;
+    QTest::newRow("suspend starts") << QStringList{"dbus-send",
+                                                   "--system",
+                                                   "--type=signal",
+                                                   "/org/freedesktop/login1",
+                                                   "org.freedesktop.login1.Manager.PrepareForSleep",
+                                                   "boolean:true"}
+                                    << true;
+    QTest::newRow("resume") << QStringList{"gdbus",
+                                           "emit",
+                                           "--system",
+                                           "--object-path",
+                                           "/org/freedesktop/login1",
+                                           "--signal",
+                                           "org.freedesktop.login1.Manager.PrepareForSleep",
+                                           "false"}
+                            << false;
 }
 
 void TestLock::busSignals()
@@ -854,8 +867,8 @@ void TestLock::sessionFromLogind()
     Ping ping;
     QVERIFY(QDBusConnection::systemBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &ping,
                                                  SLOT(ping())));
-    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/tresk/Test", "--signal",
-                        "org.tresk.Test.Ping"}));
+    QVERIFY(emitSignal(
+        {"gdbus", "emit", "--system", "--object-path", "/org/tresk/Test", "--signal", "org.tresk.Test.Ping"}));
     QTRY_COMPARE_WITH_TIMEOUT(ping.count, 1, 20000);
 
     QSignalSpy lockedDown(f.locker.get(), &LockController::lockedDown);
@@ -872,19 +885,19 @@ void TestLock::screenLockPreferenceOff()
     QSignalSpy lockedDown(f.locker.get(), &LockController::lockedDown);
     // Each bus's own ping, since the two buses keep no order between them.
     Ping sessionPing, systemPing;
-    QVERIFY(QDBusConnection::sessionBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping",
-                                                  &sessionPing, SLOT(ping())));
+    QVERIFY(QDBusConnection::sessionBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &sessionPing,
+                                                  SLOT(ping())));
     QVERIFY(QDBusConnection::systemBus().connect(QString(), "/org/tresk/Test", "org.tresk.Test", "Ping", &systemPing,
                                                  SLOT(ping())));
     QVERIFY(emitSignal({"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/ScreenSaver", "--signal",
                         "org.freedesktop.ScreenSaver.ActiveChanged", "true"}));
-    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c7",
-                        "--signal", "org.freedesktop.login1.Session.Lock"}));
+    QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c7", "--signal",
+                        "org.freedesktop.login1.Session.Lock"}));
     QVERIFY(emitSignal({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
                         "org.freedesktop.login1.Manager.PrepareForSleep", "true"}));
     for (const char* bus : {"--session", "--system"})
-        QVERIFY(emitSignal({"gdbus", "emit", bus, "--object-path", "/org/tresk/Test", "--signal",
-                            "org.tresk.Test.Ping"}));
+        QVERIFY(
+            emitSignal({"gdbus", "emit", bus, "--object-path", "/org/tresk/Test", "--signal", "org.tresk.Test.Ping"}));
     QTRY_COMPARE_WITH_TIMEOUT(sessionPing.count, 1, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(systemPing.count, 1, 20000);
     QCOMPARE(lockedDown.count(), 0);

@@ -139,7 +139,8 @@ private:
         for (int i = 0; i < RecordCount; ++i) {
             // Recognisable, found nowhere else by chance; some beyond ASCII, where UTF-8 and
             // UTF-16 differ more than by the zero bytes.
-            QString password = QStringLiteral("Pw%1-%2-zq").arg(i, 2, 10, QLatin1Char('0'))
+            QString password = QStringLiteral("Pw%1-%2-zq")
+                                   .arg(i, 2, 10, QLatin1Char('0'))
                                    .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
             if (i % 5 == 0)
                 password += QStringLiteral("-éßж");
@@ -244,8 +245,8 @@ void TestLockMemory::lockLeavesNoRecordValue()
     // The print preview: Tab eight times from the domain name box, in view mode.
     s.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
     QByteArray preview;
-    QTRY_VERIFY2_WITH_TIMEOUT(!(preview = s.window(QStringLiteral("DataReport1"))).isEmpty(),
-                              qPrintable(s.windows()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!(preview = s.window(QStringLiteral("DataReport1"))).isEmpty(), qPrintable(s.windows()),
+                              20000);
     QTRY_VERIFY_WITH_TIMEOUT(s.focus(preview), 10000);
     s.keys({QStringLiteral("alt+F4")});
     QTRY_VERIFY_WITH_TIMEOUT(s.window(QStringLiteral("DataReport1")).isEmpty(), 20000);
@@ -256,8 +257,7 @@ void TestLockMemory::lockLeavesNoRecordValue()
     s.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(main2),
                QString::number(SearchX), QString::number(SearchY), QStringLiteral("click"), QStringLiteral("1")});
     QByteArray search;
-    QTRY_VERIFY2_WITH_TIMEOUT(!(search = s.window(QStringLiteral("Search"))).isEmpty(), qPrintable(s.windows()),
-                              20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!(search = s.window(QStringLiteral("Search"))).isEmpty(), qPrintable(s.windows()), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(s.focus(search), 10000);
     s.keys({"Down", "Down", "Down"}); // through the grid
     s.keys({QStringLiteral("alt+F4")});
@@ -266,8 +266,8 @@ void TestLockMemory::lockLeavesNoRecordValue()
 
     const QList<MemoryScan::Needle> secrets = s.secrets({});
     const QStringList before = MemoryScan::find(s.pid(), secrets);
-    QVERIFY2(before.size() >= RecordCount + 1, qPrintable(QStringLiteral("before the lock the scan found only: ")
-                                                              + describe(before)));
+    QVERIFY2(before.size() >= RecordCount + 1,
+             qPrintable(QStringLiteral("before the lock the scan found only: ") + describe(before)));
 
     lock(s);
     const QStringList after = MemoryScan::find(s.pid(), secrets);

@@ -32,7 +32,8 @@ namespace {
 
 const QString rfcUri = QStringLiteral("otpauth://totp/ACME%20Co:ana@example.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
                                       "&issuer=ACME%20Co&algorithm=SHA256&digits=8&period=30");
-const QString exampleUri = QStringLiteral("otpauth://totp/Example:alice@google.com?secret=JBSWY3DPEHPK3PXP&issuer=Example");
+const QString exampleUri = QStringLiteral(
+    "otpauth://totp/Example:alice@google.com?secret=JBSWY3DPEHPK3PXP&issuer=Example");
 
 template <typename T>
 T* child(QWidget& w, const char* name)
@@ -43,8 +44,9 @@ T* child(QWidget& w, const char* name)
 QImage qrencode(const QString& text)
 {
     QProcess p;
-    p.start(QStringLiteral("qrencode"), {QStringLiteral("-s"), QStringLiteral("4"), QStringLiteral("-t"), QStringLiteral("PNG"),
-                                         QStringLiteral("-o"), QStringLiteral("-"), QStringLiteral("--"), text});
+    p.start(QStringLiteral("qrencode"),
+            {QStringLiteral("-s"), QStringLiteral("4"), QStringLiteral("-t"), QStringLiteral("PNG"),
+             QStringLiteral("-o"), QStringLiteral("-"), QStringLiteral("--"), text});
     if (!p.waitForFinished(20000) || p.exitCode() != 0)
         return {};
     return QImage::fromData(p.readAllStandardOutput(), "PNG");
@@ -151,7 +153,8 @@ void TestOtpUi::codeWindowFollowsTheClock()
 
 void TestOtpUi::codeWindowForHotp()
 {
-    OtpSetting s = OtpSetting::fromUri(QStringLiteral("otpauth://hotp/Bank:bob?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=3"));
+    OtpSetting s = OtpSetting::fromUri(
+        QStringLiteral("otpauth://hotp/Bank:bob?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=3"));
     otp::ManualClock clock(1234567890);
     CodeWindow window(s, QString(), clock);
     QVERIFY(showAndActivate(window));
@@ -333,8 +336,13 @@ void TestOtpUi::pictureFile()
     white.fill(Qt::white);
     QVERIFY(white.save(blank));
     const QString export_ = m_dir.filePath(QStringLiteral("export.jpg"));
-    QVERIFY(qrencode(QStringLiteral("otpauth-migration://offline?data=CjEKCkhlbGxvId6tvu8SGEV4YW1wbGU6YWxpY2VAZ29vZ2xlLmNvbRoHRXhhbXBsZSABKAEwAhABGAEgACjr4JP6Bw%3D%3D"))
-                .convertToFormat(QImage::Format_RGB32).save(export_, "JPEG", 90));
+    QVERIFY(qrencode(
+                QStringLiteral(
+                    "otpauth-migration://"
+                    "offline?data="
+                    "CjEKCkhlbGxvId6tvu8SGEV4YW1wbGU6YWxpY2VAZ29vZ2xlLmNvbRoHRXhhbXBsZSABKAEwAhABGAEgACjr4JP6Bw%3D%3D"))
+                .convertToFormat(QImage::Format_RGB32)
+                .save(export_, "JPEG", 90));
 
     SetupDialog dialog(std::nullopt, {}, {});
     QString chosen;
@@ -345,7 +353,8 @@ void TestOtpUi::pictureFile()
     QCOMPARE(dialog.message(), QStringLiteral("No QR code was found in “blank.png”."));
     chosen = m_dir.filePath(QStringLiteral("missing.png"));
     QVERIFY(mnemonic(dialog, Qt::Key_F, "fileButton"));
-    QVERIFY2(dialog.message().startsWith(QStringLiteral("The picture “%1” cannot be read").arg(chosen)), qPrintable(dialog.message()));
+    QVERIFY2(dialog.message().startsWith(QStringLiteral("The picture “%1” cannot be read").arg(chosen)),
+             qPrintable(dialog.message()));
     chosen.clear(); // the file dialog cancelled: nothing changes
     QVERIFY(mnemonic(dialog, Qt::Key_F, "fileButton"));
     QVERIFY(dialog.message().startsWith(QStringLiteral("The picture")));
@@ -365,11 +374,13 @@ void TestOtpUi::screen()
     dialog.readScreen = [&] { return onScreen; };
     QVERIFY(showAndActivate(dialog));
     QVERIFY(mnemonic(dialog, Qt::Key_S, "screenButton"));
-    QCOMPARE(dialog.message(), QStringLiteral("No QR code is visible on the screen. Show it where no other window covers "
-                                              "it, then try again."));
+    QCOMPARE(dialog.message(),
+             QStringLiteral("No QR code is visible on the screen. Show it where no other window covers "
+                            "it, then try again."));
     onScreen = {otp::QrCode{QStringLiteral("https://example.com/"), {}}};
     QVERIFY(mnemonic(dialog, Qt::Key_S, "screenButton"));
-    QVERIFY2(dialog.message().startsWith(QStringLiteral("The QR code does not hold a two-factor setting. This is a web address")),
+    QVERIFY2(dialog.message().startsWith(
+                 QStringLiteral("The QR code does not hold a two-factor setting. This is a web address")),
              qPrintable(dialog.message()));
     onScreen = {otp::QrCode{QStringLiteral("https://example.com/"), {}}, otp::QrCode{exampleUri, {}}};
     QVERIFY(mnemonic(dialog, Qt::Key_S, "screenButton"));
@@ -449,8 +460,9 @@ void TestOtpUi::everyControlIsNamed()
             if (qobject_cast<QAbstractSpinBox*>(w->parentWidget()) || qobject_cast<QComboBox*>(w->parentWidget()))
                 continue;
             const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)
-                || qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QListWidget*>(w)
-                || qobject_cast<QProgressBar*>(w) || (qobject_cast<QLabel*>(w) && !w->objectName().isEmpty());
+                                 || qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w)
+                                 || qobject_cast<QListWidget*>(w) || qobject_cast<QProgressBar*>(w)
+                                 || (qobject_cast<QLabel*>(w) && !w->objectName().isEmpty());
             if (!control)
                 continue;
             QVERIFY2(!w->objectName().isEmpty(), w->metaObject()->className());

@@ -45,7 +45,8 @@ inline QByteArray breachText(std::vector<BreachLine> lines, BreachOrder order, c
     if (order == BreachOrder::ByHash)
         std::sort(lines.begin(), lines.end(), [](const BreachLine& a, const BreachLine& b) { return a.hash < b.hash; });
     else
-        std::stable_sort(lines.begin(), lines.end(), [](const BreachLine& a, const BreachLine& b) { return a.count > b.count; });
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const BreachLine& a, const BreachLine& b) { return a.count > b.count; });
     QByteArray text;
     text.reserve(qsizetype(lines.size()) * 52);
     for (const BreachLine& l : lines)

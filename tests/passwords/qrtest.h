@@ -23,7 +23,7 @@ inline QImage qrencode(const QString& text, char level = 'M', int moduleSize = 4
 inline bool haveQrTools()
 {
     return !QStandardPaths::findExecutable(QStringLiteral("qrencode")).isEmpty()
-        && !QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty();
+           && !QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty();
 }
 
 } // namespace otp_tests

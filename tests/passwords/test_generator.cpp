@@ -22,7 +22,8 @@ const QString Similar = QStringLiteral("0Oo1lI|");
 QString alphabetOf(const GeneratorOptions& o)
 {
     QString all;
-    for (passwords::CharGroup g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
+    for (passwords::CharGroup g :
+         {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
         if (o.groups & g)
             all += passwords::groupCharacters(g, o.excludeSimilar);
     return all;
@@ -48,7 +49,8 @@ std::vector<double> frequencies(const GeneratorOptions& o, int passwords)
 std::vector<double> everyGroupChances(const GeneratorOptions& o)
 {
     std::vector<double> sizes;
-    for (passwords::CharGroup g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
+    for (passwords::CharGroup g :
+         {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
         if (o.groups & g)
             sizes.push_back(double(passwords::groupCharacters(g, o.excludeSimilar).size()));
     double total = 0;
@@ -152,9 +154,11 @@ void TestGenerator::groups_data()
     QTest::newRow("upper") << unsigned(passwords::GroupUpper) << false << upper;
     QTest::newRow("digits") << unsigned(passwords::GroupDigits) << false << digits;
     QTest::newRow("symbols") << unsigned(passwords::GroupSymbols) << false << symbols;
-    QTest::newRow("digits+symbols") << unsigned(passwords::GroupDigits | passwords::GroupSymbols) << false << digits + symbols;
+    QTest::newRow("digits+symbols") << unsigned(passwords::GroupDigits | passwords::GroupSymbols) << false
+                                    << digits + symbols;
     QTest::newRow("all") << unsigned(passwords::GroupAll) << false << lower + upper + digits + symbols;
-    QTest::newRow("all, no look-alikes") << unsigned(passwords::GroupAll) << true << without(lower + upper + digits + symbols);
+    QTest::newRow("all, no look-alikes") << unsigned(passwords::GroupAll) << true
+                                         << without(lower + upper + digits + symbols);
     QTest::newRow("digits, no look-alikes") << unsigned(passwords::GroupDigits) << true << QString("23456789");
 }
 
@@ -184,7 +188,8 @@ void TestGenerator::everyGroup()
     o.length = 4;
     for (int i = 0; i < 2000; ++i) {
         const QString p = passwords::generatePassword(o);
-        for (passwords::CharGroup g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols}) {
+        for (passwords::CharGroup g :
+             {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols}) {
             const QString chars = passwords::groupCharacters(g, false);
             QVERIFY2(std::any_of(p.begin(), p.end(), [&](QChar c) { return chars.contains(c); }), qPrintable(p));
         }
@@ -224,8 +229,8 @@ void TestGenerator::fairDraws_data()
     QTest::newRow("digits") << 10 << unsigned(passwords::GroupDigits) << false << false << 5000;
     // Short passwords with every group are where a patched-in character would show most.
     QTest::newRow("every group, 4") << 4 << unsigned(passwords::GroupAll) << false << true << 60000;
-    QTest::newRow("every group, 6, two groups") << 6 << unsigned(passwords::GroupDigits | passwords::GroupSymbols) << false << true
-                                                << 30000;
+    QTest::newRow("every group, 6, two groups")
+        << 6 << unsigned(passwords::GroupDigits | passwords::GroupSymbols) << false << true << 30000;
 }
 
 void TestGenerator::fairDraws()
@@ -264,7 +269,8 @@ void TestGenerator::biasIsCaught()
     std::vector<double> patched(94, 0);
     for (int i = 0; i < 60000; ++i) {
         QString p = passwords::generatePassword(o);
-        for (passwords::CharGroup g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols}) {
+        for (passwords::CharGroup g :
+             {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols}) {
             const QString chars = passwords::groupCharacters(g, false);
             if (std::none_of(p.begin(), p.end(), [&](QChar c) { return chars.contains(c); }))
                 p[qsizetype(randombytes_uniform(4))] = chars[qsizetype(randombytes_uniform(uint32_t(chars.size())))];
@@ -316,15 +322,20 @@ void TestGenerator::passphraseLimit()
 void TestGenerator::wordLists_data()
 {
     QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QStringList>("words");   // when accepted
-    QTest::addColumn<QString>("complaint");   // part of the error, when refused
-    QTest::newRow("plain") << listText({"alpha", "beta", "gamma"}) << QStringList{"alpha", "beta", "gamma"} << QString();
-    QTest::newRow("diceware form") << QByteArray("11111\talpha\r\n11112 beta\r\n") << QStringList{"alpha", "beta"} << QString();
+    QTest::addColumn<QStringList>("words"); // when accepted
+    QTest::addColumn<QString>("complaint"); // part of the error, when refused
+    QTest::newRow("plain") << listText({"alpha", "beta", "gamma"}) << QStringList{"alpha", "beta", "gamma"}
+                           << QString();
+    QTest::newRow("diceware form") << QByteArray("11111\talpha\r\n11112 beta\r\n") << QStringList{"alpha", "beta"}
+                                   << QString();
     QTest::newRow("no last line break") << QByteArray("alpha\nbeta") << QStringList{"alpha", "beta"} << QString();
     QTest::newRow("UTF-8") << listText({"größe", "über"}) << QStringList{"größe", "über"} << QString();
-    QTest::newRow("duplicate") << listText({"alpha", "beta", "alpha"}) << QStringList() << QString("line 3: the word \"alpha\" is already on line 1");
-    QTest::newRow("duplicate after the dice") << QByteArray("11\tbeta\n12\tbeta\n") << QStringList() << QString("line 2");
-    QTest::newRow("empty line") << listText({"alpha", "", "beta"}) << QStringList() << QString("line 2: the line holds no word");
+    QTest::newRow("duplicate") << listText({"alpha", "beta", "alpha"}) << QStringList()
+                               << QString("line 3: the word \"alpha\" is already on line 1");
+    QTest::newRow("duplicate after the dice")
+        << QByteArray("11\tbeta\n12\tbeta\n") << QStringList() << QString("line 2");
+    QTest::newRow("empty line") << listText({"alpha", "", "beta"}) << QStringList()
+                                << QString("line 2: the line holds no word");
     QTest::newRow("blank line") << listText({"alpha", "beta", "   "}) << QStringList() << QString("line 3");
     QTest::newRow("one word") << listText({"alpha"}) << QStringList() << QString("at least two words");
     QTest::newRow("empty file") << QByteArray() << QStringList() << QString("line 1");

@@ -24,7 +24,8 @@ namespace {
 OtpSetting settingWithBytes(const QByteArray& secret, Algorithm algorithm, int digits)
 {
     OtpSetting s;
-    s.setSecret(std::make_shared<const store::SecureBytes>(store::SecureBytes::fromBytes(secret.constData(), size_t(secret.size()))));
+    s.setSecret(std::make_shared<const store::SecureBytes>(
+        store::SecureBytes::fromBytes(secret.constData(), size_t(secret.size()))));
     s.setAlgorithm(algorithm);
     s.setDigits(digits);
     return s;
@@ -69,12 +70,9 @@ void TestOtpCode::rfc6238_data()
         quint64 time;
         const char *sha1, *sha256, *sha512;
     } rows[] = {
-        {59, "94287082", "46119246", "90693936"},
-        {1111111109, "07081804", "68084774", "25091201"},
-        {1111111111, "14050471", "67062674", "99943326"},
-        {1234567890, "89005924", "91819424", "93441116"},
-        {2000000000, "69279037", "90698825", "38618901"},
-        {20000000000, "65353130", "77737706", "47863826"},
+        {59, "94287082", "46119246", "90693936"},         {1111111109, "07081804", "68084774", "25091201"},
+        {1111111111, "14050471", "67062674", "99943326"}, {1234567890, "89005924", "91819424", "93441116"},
+        {2000000000, "69279037", "90698825", "38618901"}, {20000000000, "65353130", "77737706", "47863826"},
     };
     for (const auto& r : rows) {
         QTest::addRow("SHA1 %llu", r.time) << Algorithm::Sha1 << r.time << QString::fromLatin1(r.sha1);
@@ -88,9 +86,10 @@ void TestOtpCode::rfc6238()
     QFETCH(Algorithm, algorithm);
     QFETCH(quint64, time);
     QFETCH(QString, code);
-    const QByteArray seed = algorithm == Algorithm::Sha1     ? QByteArray("12345678901234567890")
-                          : algorithm == Algorithm::Sha256 ? QByteArray("12345678901234567890123456789012")
-                                                           : QByteArray("1234567890123456789012345678901234567890123456789012345678901234");
+    const QByteArray seed = algorithm == Algorithm::Sha1 ? QByteArray("12345678901234567890")
+                            : algorithm == Algorithm::Sha256
+                                ? QByteArray("12345678901234567890123456789012")
+                                : QByteArray("1234567890123456789012345678901234567890123456789012345678901234");
     const OtpSetting s = settingWithBytes(seed, algorithm, 8);
     QCOMPARE(otp::codeAt(s, time), code);
 }
@@ -111,7 +110,8 @@ void TestOtpCode::rfc4226_data()
     };
     quint64 counter = 0;
     for (const auto& r : rows) {
-        QTest::addRow("count %llu", counter) << counter << QString::fromLatin1(r.six) << QString::fromLatin1(r.truncated);
+        QTest::addRow("count %llu", counter)
+            << counter << QString::fromLatin1(r.six) << QString::fromLatin1(r.truncated);
         ++counter;
     }
 }
@@ -145,9 +145,9 @@ void TestOtpCode::steam()
 {
     QFETCH(quint64, time);
     QFETCH(QString, code);
-    const OtpSetting s = OtpSetting::fromUri(QStringLiteral(
-        "otpauth://totp/test:test@example.com?secret=63BEDWCQZKTQWPESARIERL5DTTQFCJTK&issuer=Valve"
-        "&algorithm=SHA1&digits=5&period=30&encoder=steam"));
+    const OtpSetting s = OtpSetting::fromUri(
+        QStringLiteral("otpauth://totp/test:test@example.com?secret=63BEDWCQZKTQWPESARIERL5DTTQFCJTK&issuer=Valve"
+                       "&algorithm=SHA1&digits=5&period=30&encoder=steam"));
     QCOMPARE(otp::codeAt(s, time), code);
     // The same code within its period, and only the Steam alphabet's characters.
     QCOMPARE(otp::codeAt(s, time - time % 30 + 29), code);
@@ -232,7 +232,8 @@ void TestOtpCode::matchesOathtool()
         const int digits = int(random.bounded(6, 11));
         Case c;
         // Through Base32, as a pasted secret arrives.
-        c.setting.setSecret(otp::encodeBase32(store::SecureBytes::fromBytes(secret.constData(), size_t(secret.size()))));
+        c.setting.setSecret(
+            otp::encodeBase32(store::SecureBytes::fromBytes(secret.constData(), size_t(secret.size()))));
         c.setting.setAlgorithm(algorithm);
         c.setting.setDigits(digits);
         const int oathDigits = qMin(digits, 8);
@@ -245,8 +246,8 @@ void TestOtpCode::matchesOathtool()
             const quint64 period = random.bounded(4) == 0 ? random.bounded(1, 86401) : random.bounded(1, 121);
             c.setting.setPeriod(period);
             c.time = random.generate64() % ((quint64(1) << 33) + 1);
-            command += " --totp=" + algorithmFlag(algorithm).toLatin1() + " -s " + QByteArray::number(period)
-                + " -N @" + QByteArray::number(c.time);
+            command += " --totp=" + algorithmFlag(algorithm).toLatin1() + " -s " + QByteArray::number(period) + " -N @"
+                       + QByteArray::number(c.time);
         }
         command += ' ' + secret.toHex() + '\n';
         c.description = QString::fromLatin1(command.trimmed());

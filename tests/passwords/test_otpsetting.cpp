@@ -77,10 +77,14 @@ void TestOtpSetting::base32_data()
     QTest::newRow("fooba") << QStringLiteral("MZXW6YTB") << QByteArray("fooba");
     QTest::newRow("foobar") << QStringLiteral("MZXW6YTBOI======") << QByteArray("foobar");
     QTest::newRow("foobar short padding") << QStringLiteral("MZXW6YTBOI=") << QByteArray("foobar");
-    QTest::newRow("lower case") << QStringLiteral("gezdgnbvgy3tqojqgezdgnbvgy3tqojq") << QByteArray("12345678901234567890");
-    QTest::newRow("mixed case") << QStringLiteral("GeZdGnBvGy3TqOjQgEzDgNbVgY3tQoJq") << QByteArray("12345678901234567890");
-    QTest::newRow("groups of four") << QStringLiteral("gezd gnbv gy3t qojq gezd gnbv gy3t qojq") << QByteArray("12345678901234567890");
-    QTest::newRow("dashes") << QStringLiteral("GEZD-GNBV-GY3T-QOJQ-GEZD-GNBV-GY3T-QOJQ") << QByteArray("12345678901234567890");
+    QTest::newRow("lower case") << QStringLiteral("gezdgnbvgy3tqojqgezdgnbvgy3tqojq")
+                                << QByteArray("12345678901234567890");
+    QTest::newRow("mixed case") << QStringLiteral("GeZdGnBvGy3TqOjQgEzDgNbVgY3tQoJq")
+                                << QByteArray("12345678901234567890");
+    QTest::newRow("groups of four") << QStringLiteral("gezd gnbv gy3t qojq gezd gnbv gy3t qojq")
+                                    << QByteArray("12345678901234567890");
+    QTest::newRow("dashes") << QStringLiteral("GEZD-GNBV-GY3T-QOJQ-GEZD-GNBV-GY3T-QOJQ")
+                            << QByteArray("12345678901234567890");
     QTest::newRow("lines and tabs") << QStringLiteral(" MZXW\n6YTB\tOI\r\n") << QByteArray("foobar");
     QTest::newRow("no-break space") << QStringLiteral("MZXW6\u00a0YTBOI") << QByteArray("foobar");
     QTest::newRow("spaces in padding") << QStringLiteral("MZXW6 = = =") << QByteArray("foo");
@@ -98,8 +102,9 @@ void TestOtpSetting::base32Refused_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
     QTest::newRow("zero") << QStringLiteral("GEZDGNB0")
-                          << QStringLiteral("The secret has “0” at character 8, which Base32 does not use (it has only "
-                                            "the letters A to Z and the digits 2 to 7) (perhaps the letter O was meant).");
+                          << QStringLiteral(
+                                 "The secret has “0” at character 8, which Base32 does not use (it has only "
+                                 "the letters A to Z and the digits 2 to 7) (perhaps the letter O was meant).");
     QTest::newRow("one") << QStringLiteral("gezd 1nbv") << QStringLiteral("“1” at character 6");
     QTest::newRow("eight") << QStringLiteral("8EZDGNBV") << QStringLiteral("perhaps the letter B was meant");
     QTest::newRow("punctuation") << QStringLiteral("MZXW6!") << QStringLiteral("“!” at character 6");
@@ -114,8 +119,8 @@ void TestOtpSetting::base32Refused_data()
     QTest::newRow("three characters") << QStringLiteral("MZX") << QStringLiteral("has 3 Base32 characters");
     QTest::newRow("six characters") << QStringLiteral("MZXW6Y==") << QStringLiteral("has 6 Base32 characters");
     QTest::newRow("seventeen characters") << rfcSecret.left(16) + QLatin1Char('A') << QStringLiteral("has 17 Base32");
-    QTest::newRow("padding inside") << QStringLiteral("MZ=XW6")
-                                    << QStringLiteral("The secret has “=” before character 4; “=” may only pad its end.");
+    QTest::newRow("padding inside") << QStringLiteral(
+        "MZ=XW6") << QStringLiteral("The secret has “=” before character 4; “=” may only pad its end.");
 }
 
 void TestOtpSetting::base32Refused()
@@ -152,10 +157,11 @@ void TestOtpSetting::uri_data()
 
     const QByteArray rfc("12345678901234567890");
     const QByteArray hello("Hello!\xde\xad\xbe\xef", 10);
-    QTest::newRow("Google's example")
-        << QStringLiteral("otpauth://totp/Example:alice@google.com?secret=JBSWY3DPEHPK3PXP&issuer=Example") << Type::Totp
-        << QStringLiteral("Example") << QStringLiteral("alice@google.com") << Algorithm::Sha1 << 6 << quint64(30)
-        << quint64(0) << Encoding::Decimal << hello;
+    QTest::newRow("Google's example") << QStringLiteral(
+        "otpauth://totp/Example:alice@google.com?secret=JBSWY3DPEHPK3PXP&issuer=Example")
+                                      << Type::Totp << QStringLiteral("Example") << QStringLiteral("alice@google.com")
+                                      << Algorithm::Sha1 << 6 << quint64(30) << quint64(0) << Encoding::Decimal
+                                      << hello;
     QTest::newRow("percent-encoded label and issuer")
         << QStringLiteral("otpauth://totp/ACME%20Co:john.doe%40email.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
                           "&issuer=ACME%20Co&algorithm=SHA1&digits=6&period=30")
@@ -169,19 +175,21 @@ void TestOtpSetting::uri_data()
         << QStringLiteral("otpauth://totp/Big%20Corp%3Aalice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ") << Type::Totp
         << QStringLiteral("Big Corp") << QStringLiteral("alice") << Algorithm::Sha1 << 6 << quint64(30) << quint64(0)
         << Encoding::Decimal << rfc;
-    QTest::newRow("no issuer at all")
-        << QStringLiteral("otpauth://totp/alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ") << Type::Totp << QString()
-        << QStringLiteral("alice") << Algorithm::Sha1 << 6 << quint64(30) << quint64(0) << Encoding::Decimal << rfc;
+    QTest::newRow("no issuer at all") << QStringLiteral("otpauth://totp/alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ")
+                                      << Type::Totp << QString() << QStringLiteral("alice") << Algorithm::Sha1 << 6
+                                      << quint64(30) << quint64(0) << Encoding::Decimal << rfc;
     QTest::newRow("issuer parameter wins over the label's")
         << QStringLiteral("otpauth://totp/Old:alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=New%20%26%20Co")
         << Type::Totp << QStringLiteral("New & Co") << QStringLiteral("alice") << Algorithm::Sha1 << 6 << quint64(30)
         << quint64(0) << Encoding::Decimal << rfc;
     QTest::newRow("SHA256, 8 digits, 60 s")
-        << QStringLiteral("otpauth://totp/A:b?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=SHA256&digits=8&period=60")
-        << Type::Totp << QStringLiteral("A") << QStringLiteral("b") << Algorithm::Sha256 << 8 << quint64(60) << quint64(0)
-        << Encoding::Decimal << rfc;
+        << QStringLiteral(
+               "otpauth://totp/A:b?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=SHA256&digits=8&period=60")
+        << Type::Totp << QStringLiteral("A") << QStringLiteral("b") << Algorithm::Sha256 << 8 << quint64(60)
+        << quint64(0) << Encoding::Decimal << rfc;
     QTest::newRow("sha512 in lower case, 10 digits, 1 s")
-        << QStringLiteral("otpauth://totp/A:b?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=sha512&digits=10&period=1")
+        << QStringLiteral(
+               "otpauth://totp/A:b?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=sha512&digits=10&period=1")
         << Type::Totp << QStringLiteral("A") << QStringLiteral("b") << Algorithm::Sha512 << 10 << quint64(1)
         << quint64(0) << Encoding::Decimal << rfc;
     QTest::newRow("KeePass 2's algorithm names")
@@ -189,16 +197,17 @@ void TestOtpSetting::uri_data()
         << Type::Totp << QStringLiteral("A") << QStringLiteral("b") << Algorithm::Sha256 << 6 << quint64(30)
         << quint64(0) << Encoding::Decimal << rfc;
     QTest::newRow("HOTP with its counter")
-        << QStringLiteral("otpauth://hotp/A:b?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=42&digits=7") << Type::Hotp
-        << QStringLiteral("A") << QStringLiteral("b") << Algorithm::Sha1 << 7 << quint64(30) << quint64(42)
-        << Encoding::Decimal << rfc;
+        << QStringLiteral("otpauth://hotp/A:b?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=42&digits=7")
+        << Type::Hotp << QStringLiteral("A") << QStringLiteral("b") << Algorithm::Sha1 << 7 << quint64(30)
+        << quint64(42) << Encoding::Decimal << rfc;
     QTest::newRow("upper-case scheme, type and names")
         << QStringLiteral("OTPAUTH://TOTP/A:b?SECRET=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&Digits=8") << Type::Totp
         << QStringLiteral("A") << QStringLiteral("b") << Algorithm::Sha1 << 8 << quint64(30) << quint64(0)
         << Encoding::Decimal << rfc;
     QTest::newRow("padded, spaced, lower-case secret")
         << QStringLiteral("otpauth://totp/A:b?secret=mzxw%206%3D%3D%3D") << Type::Totp << QStringLiteral("A")
-        << QStringLiteral("b") << Algorithm::Sha1 << 6 << quint64(30) << quint64(0) << Encoding::Decimal << QByteArray("foo");
+        << QStringLiteral("b") << Algorithm::Sha1 << 6 << quint64(30) << quint64(0) << Encoding::Decimal
+        << QByteArray("foo");
     QTest::newRow("the first of a repeated parameter")
         << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&digits=7&digits=9&secret=GEZDGNBV") << Type::Totp
         << QStringLiteral("A") << QStringLiteral("b") << Algorithm::Sha1 << 7 << quint64(30) << quint64(0)
@@ -225,10 +234,11 @@ void TestOtpSetting::uri_data()
         << QStringLiteral("otpauth://totp/Steam:me?secret=63BEDWCQZKTQWPESARIERL5DTTQFCJTK&issuer=Steam&digits=6")
         << Type::Totp << QStringLiteral("Steam") << QStringLiteral("me") << Algorithm::Sha1 << 6 << quint64(30)
         << quint64(0) << Encoding::Decimal << steam;
-    QTest::newRow("Aegis's steam type")
-        << QStringLiteral("otpauth://steam/Steam:me?secret=63BEDWCQZKTQWPESARIERL5DTTQFCJTK&issuer=Steam&digits=5")
-        << Type::Totp << QStringLiteral("Steam") << QStringLiteral("me") << Algorithm::Sha1 << 5 << quint64(30)
-        << quint64(0) << Encoding::Steam << steam;
+    QTest::newRow("Aegis's steam type") << QStringLiteral(
+        "otpauth://steam/Steam:me?secret=63BEDWCQZKTQWPESARIERL5DTTQFCJTK&issuer=Steam&digits=5")
+                                        << Type::Totp << QStringLiteral("Steam") << QStringLiteral("me")
+                                        << Algorithm::Sha1 << 5 << quint64(30) << quint64(0) << Encoding::Steam
+                                        << steam;
 }
 
 void TestOtpSetting::uri()
@@ -261,27 +271,38 @@ void TestOtpSetting::uriRefused_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
-    const QString tail = QStringLiteral(", not a two-factor setting: one starts with otpauth://totp/ or otpauth://hotp/.");
+    const QString tail = QStringLiteral(
+        ", not a two-factor setting: one starts with otpauth://totp/ or otpauth://hotp/.");
     QTest::newRow("web address") << QStringLiteral("https://accounts.example.com/login?next=%2F")
                                  << QStringLiteral("This is a web address (accounts.example.com)") + tail;
-    QTest::newRow("plain text") << QStringLiteral("Scan me with your phone") << QStringLiteral("This is plain text") + tail;
+    QTest::newRow("plain text") << QStringLiteral("Scan me with your phone")
+                                << QStringLiteral("This is plain text") + tail;
     QTest::newRow("a bare secret") << rfcSecret << QStringLiteral("This is plain text") + tail;
     QTest::newRow("empty") << QString() << QStringLiteral("This is empty") + tail;
-    QTest::newRow("e-mail") << QStringLiteral("mailto:help@example.com") << QStringLiteral("This is an e-mail address") + tail;
-    QTest::newRow("another scheme") << QStringLiteral("WIFI:S:home;T:WPA;P:secret;;") << QStringLiteral("This is a “wifi:” address") + tail;
-    QTest::newRow("batch export")
-        << QStringLiteral("otpauth-migration://offline?data=CjEKCkhlbGxvId6tvu8SGEV4YW1wbGU6YWxpY2VAZ29vZ2xlLmNvbRoHRXhhbXBsZSABKAEwAhABGAEgACjr4JP6Bw%3D%3D")
-        << QStringLiteral("This is a Google Authenticator export (otpauth-migration://), not a single setting.");
+    QTest::newRow("e-mail") << QStringLiteral("mailto:help@example.com")
+                            << QStringLiteral("This is an e-mail address") + tail;
+    QTest::newRow("another scheme") << QStringLiteral("WIFI:S:home;T:WPA;P:secret;;")
+                                    << QStringLiteral("This is a “wifi:” address") + tail;
+    QTest::newRow("batch export") << QStringLiteral(
+        "otpauth-migration://"
+        "offline?data=CjEKCkhlbGxvId6tvu8SGEV4YW1wbGU6YWxpY2VAZ29vZ2xlLmNvbRoHRXhhbXBsZSABKAEwAhABGAEgACjr4JP6Bw%3D%3D")
+                                  << QStringLiteral("This is a Google Authenticator export (otpauth-migration://), not "
+                                                    "a single setting.");
     QTest::newRow("unknown otpauth type") << QStringLiteral("otpauth://yotp/a?secret=MZXW6")
                                           << QStringLiteral("This is an otpauth address of type “yotp”") + tail;
     QTest::newRow("no secret") << QStringLiteral("otpauth://totp/A:b?issuer=A")
-                               << QStringLiteral("The otpauth address has no secret (its secret= part is missing or empty).");
-    QTest::newRow("empty secret") << QStringLiteral("otpauth://totp/A:b?secret=&issuer=A") << QStringLiteral("has no secret");
-    QTest::newRow("bad secret") << QStringLiteral("otpauth://totp/A:b?secret=GEZDGNB0") << QStringLiteral("“0” at character 8");
+                               << QStringLiteral(
+                                      "The otpauth address has no secret (its secret= part is missing or empty).");
+    QTest::newRow("empty secret") << QStringLiteral("otpauth://totp/A:b?secret=&issuer=A")
+                                  << QStringLiteral("has no secret");
+    QTest::newRow("bad secret") << QStringLiteral("otpauth://totp/A:b?secret=GEZDGNB0")
+                                << QStringLiteral("“0” at character 8");
     QTest::newRow("four digits") << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&digits=4")
                                  << QStringLiteral("A code of 4 digits is not supported; codes have 6 to 10 digits.");
-    QTest::newRow("eleven digits") << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&digits=11") << QStringLiteral("11 digits");
-    QTest::newRow("five digits, not Steam") << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&digits=5") << QStringLiteral("5 digits");
+    QTest::newRow("eleven digits") << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&digits=11")
+                                   << QStringLiteral("11 digits");
+    QTest::newRow("five digits, not Steam")
+        << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&digits=5") << QStringLiteral("5 digits");
     QTest::newRow("digits not a number") << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&digits=six")
                                          << QStringLiteral("The number of digits “six” is not a whole number.");
     QTest::newRow("zero period") << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&period=0")
@@ -289,7 +310,8 @@ void TestOtpSetting::uriRefused_data()
     QTest::newRow("negative counter") << QStringLiteral("otpauth://hotp/A:b?secret=MZXW6&counter=-1")
                                       << QStringLiteral("The counter “-1” is not a whole number.");
     QTest::newRow("MD5") << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&algorithm=MD5")
-                         << QStringLiteral("The otpauth address uses the algorithm “MD5”; Tresk knows SHA1, SHA256 and SHA512.");
+                         << QStringLiteral(
+                                "The otpauth address uses the algorithm “MD5”; Tresk knows SHA1, SHA256 and SHA512.");
     QTest::newRow("unknown encoder") << QStringLiteral("otpauth://totp/A:b?secret=MZXW6&encoder=yandex")
                                      << QStringLiteral("asks for the code form “yandex”");
 }
@@ -339,7 +361,9 @@ void TestOtpSetting::migration()
 {
     // Google's published example: one TOTP setting.
     const QList<OtpSetting> one = OtpSetting::fromText(QStringLiteral(
-        "otpauth-migration://offline?data=CjEKCkhlbGxvId6tvu8SGEV4YW1wbGU6YWxpY2VAZ29vZ2xlLmNvbRoHRXhhbXBsZSABKAEwAhABGAEgACjr4JP6Bw%3D%3D"));
+        "otpauth-migration://"
+        "offline?data=CjEKCkhlbGxvId6tvu8SGEV4YW1wbGU6YWxpY2VAZ29vZ2xlLmNvbRoHRXhhbXBsZSABKAEwAhABGAEgACjr4JP6Bw%3D%"
+        "3D"));
     QCOMPARE(one.size(), 1);
     QCOMPARE(one[0].issuer(), QStringLiteral("Example"));
     QCOMPARE(one[0].account(), QStringLiteral("alice@google.com"));
@@ -350,18 +374,19 @@ void TestOtpSetting::migration()
 
     // Two settings by hand: an 8-digit SHA-256 TOTP with an unknown field of each wire type
     // in it, and a HOTP whose name carries the issuer; then the batch fields.
-    QByteArray totp = QByteArray::fromHex("0a03666f6f") // secret "foo"
-        + QByteArray::fromHex("1203") + "ana"            // name
-        + QByteArray::fromHex("1a04") + "Shop"           // issuer
-        + QByteArray::fromHex("2002") + QByteArray::fromHex("2802") + QByteArray::fromHex("3002")
-        + QByteArray::fromHex("4801") + QByteArray::fromHex("5101020304050607084d01020304")
-        + QByteArray::fromHex("5a0178");                  // unknown fields 9 (varint), 10, 9 (fixed), 11 (bytes)
-    const QByteArray hotp = QByteArray::fromHex("0a14") + QByteArray("12345678901234567890") + QByteArray::fromHex("1209")
-        + "Bank: bob" + QByteArray::fromHex("3001") + QByteArray::fromHex("38ac02"); // counter 300
+    QByteArray totp = QByteArray::fromHex("0a03666f6f")      // secret "foo"
+                      + QByteArray::fromHex("1203") + "ana"  // name
+                      + QByteArray::fromHex("1a04") + "Shop" // issuer
+                      + QByteArray::fromHex("2002") + QByteArray::fromHex("2802") + QByteArray::fromHex("3002")
+                      + QByteArray::fromHex("4801") + QByteArray::fromHex("5101020304050607084d01020304")
+                      + QByteArray::fromHex("5a0178"); // unknown fields 9 (varint), 10, 9 (fixed), 11 (bytes)
+    const QByteArray hotp = QByteArray::fromHex("0a14") + QByteArray("12345678901234567890")
+                            + QByteArray::fromHex("1209") + "Bank: bob" + QByteArray::fromHex("3001")
+                            + QByteArray::fromHex("38ac02"); // counter 300
     const QByteArray payload = QByteArray::fromHex("0a") + char(totp.size()) + totp + QByteArray::fromHex("0a")
-        + char(hotp.size()) + hotp + QByteArray::fromHex("100118022000");
+                               + char(hotp.size()) + hotp + QByteArray::fromHex("100118022000");
     const QString uri = QStringLiteral("otpauth-migration://offline?data=")
-        + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(payload.toBase64())));
+                        + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(payload.toBase64())));
     const QList<OtpSetting> two = OtpSetting::fromMigrationUri(uri);
     QCOMPARE(two.size(), 2);
     QCOMPARE(bytes(two[0].secret()), QByteArray("foo"));
@@ -381,14 +406,17 @@ void TestOtpSetting::migrationRefused_data()
 {
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("message");
-    const QString damaged = QStringLiteral("The Google Authenticator export is damaged (its data ends too soon or is not an export).");
+    const QString damaged = QStringLiteral(
+        "The Google Authenticator export is damaged (its data ends too soon or is not an export).");
     QTest::newRow("length past the end") << QByteArray::fromHex("0a20") + QByteArray("abc") << damaged;
     QTest::newRow("varint without end") << QByteArray::fromHex("0a0520ffffffff") << damaged;
     QTest::newRow("endless varint") << QByteArray::fromHex("10ffffffffffffffffffffff01") << damaged;
     QTest::newRow("unknown wire type") << QByteArray::fromHex("0f") << damaged;
-    QTest::newRow("no settings") << QByteArray::fromHex("10011801") << QStringLiteral("The Google Authenticator export holds no settings.");
-    QTest::newRow("setting without secret") << QByteArray::fromHex("0a05") + QByteArray::fromHex("1203") + "ana"
-                                            << QStringLiteral("The setting for ana in the Google Authenticator export has no secret.");
+    QTest::newRow("no settings") << QByteArray::fromHex("10011801")
+                                 << QStringLiteral("The Google Authenticator export holds no settings.");
+    QTest::newRow("setting without secret")
+        << QByteArray::fromHex("0a05") + QByteArray::fromHex("1203") + "ana"
+        << QStringLiteral("The setting for ana in the Google Authenticator export has no secret.");
     QTest::newRow("MD5") << QByteArray::fromHex("0a07") + QByteArray::fromHex("0a0361626320") + char(4)
                          << QStringLiteral("uses the algorithm MD5");
 }
@@ -398,10 +426,11 @@ void TestOtpSetting::migrationRefused()
     QFETCH(QByteArray, payload);
     QFETCH(QString, message);
     const QString uri = QStringLiteral("otpauth-migration://offline?data=")
-        + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(payload.toBase64())));
+                        + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(payload.toBase64())));
     const QString got = errorOf([&] { OtpSetting::fromMigrationUri(uri); });
     QVERIFY2(got.contains(message), qPrintable(got));
-    const QString notBase64 = errorOf([&] { OtpSetting::fromMigrationUri(QStringLiteral("otpauth-migration://offline?data=*!*")); });
+    const QString notBase64 = errorOf(
+        [&] { OtpSetting::fromMigrationUri(QStringLiteral("otpauth-migration://offline?data=*!*")); });
     QVERIFY2(notBase64.contains(QStringLiteral("not base64")), qPrintable(notBase64));
 }
 
@@ -428,8 +457,10 @@ void TestOtpSetting::otherKeepersForms()
 void TestOtpSetting::settersRefuseOutOfRange()
 {
     OtpSetting s;
-    QCOMPARE(errorOf([&] { s.setDigits(5); }), QStringLiteral("A code of 5 digits is not supported; codes have 6 to 10 digits."));
-    QCOMPARE(errorOf([&] { s.setDigits(-3); }), QStringLiteral("A code of 0 digits is not supported; codes have 6 to 10 digits."));
+    QCOMPARE(errorOf([&] { s.setDigits(5); }),
+             QStringLiteral("A code of 5 digits is not supported; codes have 6 to 10 digits."));
+    QCOMPARE(errorOf([&] { s.setDigits(-3); }),
+             QStringLiteral("A code of 0 digits is not supported; codes have 6 to 10 digits."));
     QCOMPARE(errorOf([&] { s.setPeriod(0); }), QStringLiteral("The period must be at least one second."));
     QCOMPARE(errorOf([&] { s.secret(); }), QStringLiteral("The two-factor setting has no secret."));
     QCOMPARE(s.digits(), 6);

@@ -96,7 +96,7 @@ void TestPasswordChecks::strength()
 
 void TestPasswordChecks::scoreBands()
 {
-    const std::pair<double, int> bands[] = {{1, 0}, {1004, 0}, {1006, 1}, {1e6 + 4, 1}, {1e6 + 6, 2},
+    const std::pair<double, int> bands[] = {{1, 0},       {1004, 0},     {1006, 1},     {1e6 + 4, 1}, {1e6 + 6, 2},
                                             {1e8 + 6, 3}, {1e10 + 4, 3}, {1e10 + 6, 4}, {1e30, 4}};
     for (auto [guesses, score] : bands)
         QCOMPARE(passwords::strengthScore(guesses), score);
@@ -202,11 +202,16 @@ void TestPasswordChecks::malformed_data()
     QTest::addColumn<QByteArray>("badLine");
     QTest::addColumn<QString>("complaint");
     QTest::newRow("short hash") << QByteArray("ABCDEF:12") << QString("40 hexadecimal digits");
-    QTest::newRow("not hex") << QByteArray("G000000000000000000000000000000000000000:1") << QString("40 hexadecimal digits");
-    QTest::newRow("no count") << QByteArray("0000000000000000000000000000000000000001") << QString("40 hexadecimal digits");
-    QTest::newRow("empty count") << QByteArray("0000000000000000000000000000000000000001:") << QString("40 hexadecimal digits");
-    QTest::newRow("count not a number") << QByteArray("0000000000000000000000000000000000000001:12x") << QString("not a whole number");
-    QTest::newRow("count too large") << QByteArray("0000000000000000000000000000000000000001:99999999999999999999999") << QString("too large");
+    QTest::newRow("not hex") << QByteArray("G000000000000000000000000000000000000000:1")
+                             << QString("40 hexadecimal digits");
+    QTest::newRow("no count") << QByteArray("0000000000000000000000000000000000000001")
+                              << QString("40 hexadecimal digits");
+    QTest::newRow("empty count") << QByteArray("0000000000000000000000000000000000000001:")
+                                 << QString("40 hexadecimal digits");
+    QTest::newRow("count not a number") << QByteArray("0000000000000000000000000000000000000001:12x")
+                                        << QString("not a whole number");
+    QTest::newRow("count too large") << QByteArray("0000000000000000000000000000000000000001:99999999999999999999999")
+                                     << QString("too large");
     QTest::newRow("NTLM form") << QByteArray("00000000000000000000000000000001:5") << QString("NTLM");
     QTest::newRow("blank line") << QByteArray("") << QString("40 hexadecimal digits");
 }
@@ -264,7 +269,7 @@ void TestPasswordChecks::outOfOrderIsNeverAMiss()
     std::sort(content.begin(), content.end(), [](const BreachLine& a, const BreachLine& b) { return a.hash < b.hash; });
     const QByteArray sorted = breachText(content, BreachOrder::ByHash);
     const std::vector<passwords::Sha1> wanted{content.front().hash, content[content.size() / 4].hash,
-                                          content[content.size() * 3 / 4].hash, content.back().hash};
+                                              content[content.size() * 3 / 4].hash, content.back().hash};
     const std::vector<quint64> expected{content.front().count, content[content.size() / 4].count,
                                         content[content.size() * 3 / 4].count, content.back().count};
     QTemporaryDir dir;

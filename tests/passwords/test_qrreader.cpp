@@ -45,9 +45,11 @@ QImage invert(QImage image)
 }
 
 const QString longUri = QStringLiteral(
-    "otpauth://totp/B%C3%BCcher%20%26%20Co:ana.maria%40example.org?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
+    "otpauth://totp/"
+    "B%C3%BCcher%20%26%20Co:ana.maria%40example.org?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
     "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=B%C3%BCcher%20%26%20Co&algorithm=SHA512&digits=8&period=60");
-const QString shortUri = QStringLiteral("otpauth://totp/Example:alice@google.com?secret=JBSWY3DPEHPK3PXP&issuer=Example");
+const QString shortUri = QStringLiteral(
+    "otpauth://totp/Example:alice@google.com?secret=JBSWY3DPEHPK3PXP&issuer=Example");
 
 } // namespace
 
@@ -144,7 +146,10 @@ void TestQrReader::settingsFromCodes()
     };
     const QList<OtpSetting> found = otp::settingsFromQrCodes(
         {code(QStringLiteral("hello")), code(shortUri), code(longUri),
-         code(QStringLiteral("otpauth-migration://offline?data=CjEKCkhlbGxvId6tvu8SGEV4YW1wbGU6YWxpY2VAZ29vZ2xlLmNvbRoHRXhhbXBsZSABKAEwAhABGAEgACjr4JP6Bw%3D%3D"))},
+         code(QStringLiteral(
+             "otpauth-migration://"
+             "offline?data=CjEKCkhlbGxvId6tvu8SGEV4YW1wbGU6YWxpY2VAZ29vZ2xlLmNvbRoHRXhhbXBsZSABKAEwAhABGAEgACjr4JP6Bw%"
+             "3D%3D"))},
         QString());
     // The batch export holds the same setting as the short address: it is offered once.
     QCOMPARE(found.size(), 2);
@@ -152,9 +157,10 @@ void TestQrReader::settingsFromCodes()
     QCOMPARE(found[1].displayName(), QStringLiteral("Bücher & Co (ana.maria@example.org)"));
 
     QCOMPARE(messageOf({}), QStringLiteral("Nothing here."));
-    QCOMPARE(messageOf({code(QStringLiteral("https://example.com/x"))}),
-             QStringLiteral("The QR code does not hold a two-factor setting. This is a web address (example.com), not a "
-                            "two-factor setting: one starts with otpauth://totp/ or otpauth://hotp/."));
+    QCOMPARE(
+        messageOf({code(QStringLiteral("https://example.com/x"))}),
+        QStringLiteral("The QR code does not hold a two-factor setting. This is a web address (example.com), not a "
+                       "two-factor setting: one starts with otpauth://totp/ or otpauth://hotp/."));
     QCOMPARE(messageOf({code(QStringLiteral("WIFI:S:home;;")), code(QStringLiteral("otpauth://totp/a?secret=0"))}),
              QStringLiteral("None of the 2 QR codes holds a two-factor setting. This is a “wifi:” address, not a "
                             "two-factor setting: one starts with otpauth://totp/ or otpauth://hotp/."));
@@ -180,7 +186,8 @@ void TestQrReader::unreadableFile()
             otp::readQrCodesFromFile(p);
             QFAIL("an unreadable file was accepted");
         } catch (const store::Error& e) {
-            QVERIFY2(e.text().startsWith(QStringLiteral("The picture “%1” cannot be read: ").arg(p)), qPrintable(e.text()));
+            QVERIFY2(e.text().startsWith(QStringLiteral("The picture “%1” cannot be read: ").arg(p)),
+                     qPrintable(e.text()));
         }
     }
 }

@@ -29,7 +29,7 @@ using namespace passthroughvfs;
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
-    QString* path;   // set for the database and its journal, which the drive model follows
+    QString* path; // set for the database and its journal, which the drive model follows
     bool journal;
     bool folderSyncDue; // the default VFS syncs a new journal's folder at the journal's first sync
 };
@@ -73,9 +73,25 @@ int xSync(sqlite3_file* f, int flags)
 }
 
 const sqlite3_io_methods g_methods = {
-    3,           xClose,       xRead,         xWrite,      xTruncate, xSync,     xFileSize,
-    xLock,       xUnlock,      xCheckReservedLock, xFileControl, xSectorSize, xDeviceCharacteristics,
-    xShmMap,     xShmLock,     xShmBarrier,   xShmUnmap,   xFetch,    xUnfetch,
+    3,
+    xClose,
+    xRead,
+    xWrite,
+    xTruncate,
+    xSync,
+    xFileSize,
+    xLock,
+    xUnlock,
+    xCheckReservedLock,
+    xFileControl,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
 };
 
 int vOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)

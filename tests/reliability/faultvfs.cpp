@@ -54,7 +54,6 @@ int injected(const File* f, Call call)
     return fault.rc;
 }
 
-
 int xClose(sqlite3_file* f)
 {
     sqlite3_file* r = real(f);
@@ -82,9 +81,25 @@ int xSync(sqlite3_file* f, int flags)
 }
 
 const sqlite3_io_methods g_methods = {
-    3,           xClose,       xRead,         xWrite,      xTruncate, xSync,     xFileSize,
-    xLock,       xUnlock,      xCheckReservedLock, xFileControl, xSectorSize, xDeviceCharacteristics,
-    xShmMap,     xShmLock,     xShmBarrier,   xShmUnmap,   xFetch,    xUnfetch,
+    3,
+    xClose,
+    xRead,
+    xWrite,
+    xTruncate,
+    xSync,
+    xFileSize,
+    xLock,
+    xUnlock,
+    xCheckReservedLock,
+    xFileControl,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
 };
 
 int vOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
@@ -92,9 +107,9 @@ int vOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* ou
     File* f = reinterpret_cast<File*>(file);
     f->base.pMethods = nullptr;
     f->real = reinterpret_cast<sqlite3_file*>(f + 1);
-    f->kind = (flags & SQLITE_OPEN_MAIN_DB) ? Target::MainFile
+    f->kind = (flags & SQLITE_OPEN_MAIN_DB)        ? Target::MainFile
               : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? Target::Journal
-                                                    : Target::AnyFile;
+                                                   : Target::AnyFile;
     const int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
     if (f->real->pMethods)
         f->base.pMethods = &g_methods;

@@ -70,12 +70,8 @@ QString folderOf(const QString& path)
 void apply(Names& names, const NameChange& c)
 {
     switch (c.kind) {
-    case NameChange::Link:
-        names[c.path] = c.inode;
-        break;
-    case NameChange::Unlink:
-        names.erase(c.path);
-        break;
+    case NameChange::Link: names[c.path] = c.inode; break;
+    case NameChange::Unlink: names.erase(c.path); break;
     case NameChange::Rename:
         if (auto it = names.find(c.path); it != names.end()) {
             const int inode = it->second;

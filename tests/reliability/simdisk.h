@@ -25,7 +25,7 @@ int steps();
 
 // What the callers report. Paths are absolute. A file seen for the first time is taken as durable
 // as it stands.
-void opened(const QString& path);   // a file opened, created when it did not exist
+void opened(const QString& path); // a file opened, created when it did not exist
 void write(const QString& path, qint64 offset, const QByteArray& bytes);
 void truncate(const QString& path, qint64 size);
 // A sync of the file's data; `andFolder` when it also makes the file's name durable (SQLite

@@ -332,8 +332,8 @@ void TestFaults::readOnlyFailsAtFirstWrite()
         chownTree(vault.dir(), 0);
 
     QVERIFY2(lines.size() >= 3, qPrintable(QString::fromUtf8(lines.join('\n'))));
-    QCOMPARE(lines[0], QByteArray("OPENED"));   // not at start
-    QCOMPARE(lines[1], QByteArray("READ 5"));   // reading works
+    QCOMPARE(lines[0], QByteArray("OPENED")); // not at start
+    QCOMPARE(lines[1], QByteArray("READ 5")); // reading works
     if (writes) {
         QCOMPARE(lines[2], QByteArray("WROTE"));
         return;

@@ -14,8 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -139,8 +139,8 @@ void TestHostile::settingsByteChanges()
         }
     }
     QCOMPARE(readFile(m_vault->databasePath()), m_database);
-    qInfo("%d refused, %d did not open with the password, %d opened the vault unchanged", m_refused,
-          m_wrongPassword, m_opened);
+    qInfo("%d refused, %d did not open with the password, %d opened the vault unchanged", m_refused, m_wrongPassword,
+          m_opened);
 }
 
 void TestHostile::settingsTruncations()
@@ -205,4 +205,3 @@ void TestHostile::databaseByteChanges()
 
 QTEST_GUILESS_MAIN(TestHostile)
 #include "test_hostile.moc"
-

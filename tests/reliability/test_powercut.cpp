@@ -63,13 +63,20 @@ struct Snapshot {
     QString preferences;
     Passwords passwords;
     std::map<QString, QByteArray> copies;
-    QByteArray ignore;    // the Syncthing folder's .stignore, as it reads
-    QStringList backups;  // one line a backup folder: "complete", or what is wrong with it
+    QByteArray ignore;   // the Syncthing folder's .stignore, as it reads
+    QStringList backups; // one line a backup folder: "complete", or what is wrong with it
     bool operator==(const Snapshot&) const = default;
 };
 
 // A weaker durability setting the test must catch.
-enum class Weakening { None, SynchronousOff, SynchronousNormal, SynchronousFull, JournalSyncSkipped, SettingsSyncSkipped };
+enum class Weakening {
+    None,
+    SynchronousOff,
+    SynchronousNormal,
+    SynchronousFull,
+    JournalSyncSkipped,
+    SettingsSyncSkipped
+};
 
 struct Scenario {
     const char* name;
@@ -98,19 +105,12 @@ std::unique_ptr<store::Database> openWeakened(const TestVault& vault, Weakening 
 {
     auto db = store::Database::open(vault.connection());
     switch (w) {
-    case Weakening::SynchronousOff:
-        db->exec("PRAGMA synchronous = OFF");
-        break;
-    case Weakening::SynchronousNormal:
-        db->exec("PRAGMA synchronous = NORMAL");
-        break;
-    case Weakening::SynchronousFull:
-        db->exec("PRAGMA synchronous = FULL");
-        break;
+    case Weakening::SynchronousOff: db->exec("PRAGMA synchronous = OFF"); break;
+    case Weakening::SynchronousNormal: db->exec("PRAGMA synchronous = NORMAL"); break;
+    case Weakening::SynchronousFull: db->exec("PRAGMA synchronous = FULL"); break;
     case Weakening::None:
     case Weakening::JournalSyncSkipped:
-    case Weakening::SettingsSyncSkipped:
-        break;
+    case Weakening::SettingsSyncSkipped: break;
     }
     return db;
 }
@@ -222,7 +222,8 @@ void historyPruned(const TestVault& vault, Weakening w, Progress& p)
         rs.moveTo(4); // ID 5, which has a setting
         rs.setValue(store::FieldPassword, longText("pruned", i));
         if (i == 1)
-            rs.setExtra(QString::fromLatin1(store::ExtraOtp), QStringLiteral("otpauth://totp/site?secret=NEWSECRET%1").arg(i));
+            rs.setExtra(QString::fromLatin1(store::ExtraOtp),
+                        QStringLiteral("otpauth://totp/site?secret=NEWSECRET%1").arg(i));
         if (i == 3)
             rs.setExtra(QString::fromLatin1(store::ExtraOtp), std::nullopt);
         rs.update();
@@ -437,7 +438,8 @@ const Scenario Scenarios[] = {
     {"Add, Update and Delete mixed", mixed, {}},
     {"tresk-cli import", import, {}},
     {"tresk-cli passwd --program --new-database-key", passwd, {{NewProgramPassword, testing_support::SecretPassword}}},
-    {"tresk-cli passwd --program, then --recovery", passwdSettings,
+    {"tresk-cli passwd --program, then --recovery",
+     passwdSettings,
      {{NewProgramPassword, testing_support::SecretPassword}, {NewProgramPassword, NewRecoveryPassword}}},
     {"tresk-cli init", init, {}, true},
     {"tresk-cli merge FILE", merge, {}, false, setUpOtherCopy},
@@ -724,7 +726,6 @@ Outcome runCut(const TestVault& vault, const Scenario& scenario, Weakening w, in
     return o;
 }
 
-
 // How the reboots found a password change cut short, and settled it.
 struct Settled {
     int finished = 0;
@@ -754,8 +755,8 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
             continue;
         }
         // The way a person starts again: any command, with the program password.
-        const testing_support::CliResult list =
-            testing_support::runCli(vault, {QStringLiteral("list")}, want->passwords.program.toUtf8() + '\n');
+        const testing_support::CliResult list = testing_support::runCli(vault, {QStringLiteral("list")},
+                                                                        want->passwords.program.toUtf8() + '\n');
         g_settled.finished += list.err.contains("was finished");
         g_settled.undone += list.err.contains("was undone");
         if (list.code != cli::ExitOk) {
@@ -816,7 +817,8 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
                                 .arg(gone.join(QStringLiteral(", ")));
                 continue;
             }
-            if (const QStringList backups = backupsOf(vault, *program.connection, found.rows); backups != want->backups) {
+            if (const QStringList backups = backupsOf(vault, *program.connection, found.rows);
+                backups != want->backups) {
                 problems << QStringLiteral("backups: ") + backups.join(QStringLiteral("; "));
                 continue;
             }
@@ -914,10 +916,7 @@ Q_DECLARE_METATYPE(Weakening)
 class TestPowerCut : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        qInfo("seed %u (set TRESK_POWERCUT_SEED to repeat)", masterSeed());
-    }
+    void initTestCase() { qInfo("seed %u (set TRESK_POWERCUT_SEED to repeat)", masterSeed()); }
 
     void cutAtAnyWriteLosesNothing_data();
     void cutAtAnyWriteLosesNothing();
@@ -958,13 +957,16 @@ void TestPowerCut::cutAtAnyWriteLosesNothing()
         const quint32 seed = rng.generate();
         p.pristine->restore();
         const Outcome o = runCut(*p.vault, s, Weakening::None, cutAt, seed);
-        QVERIFY2(o.error.isEmpty(), qPrintable(QStringLiteral("cut at step %1 (seed %2): %3").arg(cutAt).arg(seed).arg(o.error)));
+        QVERIFY2(o.error.isEmpty(),
+                 qPrintable(QStringLiteral("cut at step %1 (seed %2): %3").arg(cutAt).arg(seed).arg(o.error)));
         QVERIFY2(o.cut, qPrintable(QStringLiteral("the power did not go at step %1 of %2").arg(cutAt).arg(p.steps)));
         ++cutsMade;
         inFlight += o.inFlight;
         const QString problem = reboot(*p.vault, p.snapshots, o);
-        QVERIFY2(problem.isEmpty(),
-                 qPrintable(QStringLiteral("cut at step %1 of %2 (seed %3): %4").arg(cutAt).arg(p.steps).arg(seed).arg(problem)));
+        QVERIFY2(
+            problem.isEmpty(),
+            qPrintable(
+                QStringLiteral("cut at step %1 of %2 (seed %3): %4").arg(cutAt).arg(p.steps).arg(seed).arg(problem)));
     }
     qInfo("%d cuts over %d steps; %d came while a command was under way; a password change cut short was "
           "finished %d times, undone %d times",

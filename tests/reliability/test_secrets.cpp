@@ -108,7 +108,9 @@ void TestSecrets::sessionLeavesNoSecretInTheClear()
     QList<Secret> secrets{{"the program password", formsOf(programPassword)},
                           {"the recovery password", formsOf(secretPassword)}};
     for (int i = 0; i < recordPasswords.size(); ++i)
-        secrets.append({i == 0 ? "record password 1" : i == 1 ? "record password 2" : "record password 3",
+        secrets.append({i == 0   ? "record password 1"
+                        : i == 1 ? "record password 2"
+                                 : "record password 3",
                         formsOf(recordPasswords[i])});
     // The database password: its hex text in both cases and the raw key bytes.
     const QString dbHex = sheet.sheet->databasePassword;
@@ -133,8 +135,8 @@ void TestSecrets::sessionLeavesNoSecretInTheClear()
         for (const Secret& secret : secrets)
             for (const QByteArray& form : secret.forms)
                 QVERIFY2(!place.bytes.contains(form),
-                         qPrintable(QStringLiteral("%1 is in %2").arg(QLatin1String(secret.name),
-                                                                      QLatin1String(place.name))));
+                         qPrintable(
+                             QStringLiteral("%1 is in %2").arg(QLatin1String(secret.name), QLatin1String(place.name))));
 
     // Owner-only whatever the umask.
     QCOMPARE(fileMode(settingsPath), 0600);
@@ -145,4 +147,3 @@ void TestSecrets::sessionLeavesNoSecretInTheClear()
 
 QTEST_GUILESS_MAIN(TestSecrets)
 #include "test_secrets.moc"
-

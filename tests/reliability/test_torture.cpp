@@ -56,7 +56,6 @@ void apply(std::map<qint64, Values>& model, const Operation& op, qint64 id)
         model[id] = op.values;
 }
 
-
 } // namespace
 
 class TestTorture : public QObject {
@@ -155,11 +154,10 @@ void TestTorture::killedWriterLosesNothing()
             QVERIFY2(id > highestId, "a new record reused an old ID");
         }
         apply(withPending, *pending, id);
-        QVERIFY2(actual == withPending,
-                 qPrintable(QStringLiteral("round %1, operation %2 under way: %3")
-                                .arg(round)
-                                .arg(QLatin1Char(pending->kind))
-                                .arg(describeDifference(withPending, actual))));
+        QVERIFY2(actual == withPending, qPrintable(QStringLiteral("round %1, operation %2 under way: %3")
+                                                       .arg(round)
+                                                       .arg(QLatin1Char(pending->kind))
+                                                       .arg(describeDifference(withPending, actual))));
         ++inFlightCommitted;
         highestId = std::max(highestId, id);
         model = actual;

@@ -32,19 +32,37 @@ private slots:
 
 void TestWriters::otherChangeIsAConflict_data()
 {
-    QTest::addColumn<QString>("other");     // what the other process does to record 2
+    QTest::addColumn<QString>("other"); // what the other process does to record 2
     QTest::addColumn<QString>("otherField");
-    QTest::addColumn<QString>("mine");      // what this one then does
+    QTest::addColumn<QString>("mine"); // what this one then does
     QTest::addColumn<QString>("myField");
     QTest::addColumn<bool>("conflict");
 
-    QTest::newRow("change, then update the same field") << "change" << "Password" << "update" << "Password" << true;
-    QTest::newRow("change, then delete") << "change" << "EMail" << "delete" << "" << true;
-    QTest::newRow("delete, then update") << "delete" << "" << "update" << "Password" << true;
-    QTest::newRow("delete, then delete") << "delete" << "" << "delete" << "" << true;
-    QTest::newRow("change to Null, then update") << "change-null" << "Password" << "update" << "Password" << true;
+    QTest::newRow("change, then update the same field") << "change"
+                                                        << "Password"
+                                                        << "update"
+                                                        << "Password" << true;
+    QTest::newRow("change, then delete") << "change"
+                                         << "EMail"
+                                         << "delete"
+                                         << "" << true;
+    QTest::newRow("delete, then update") << "delete"
+                                         << ""
+                                         << "update"
+                                         << "Password" << true;
+    QTest::newRow("delete, then delete") << "delete"
+                                         << ""
+                                         << "delete"
+                                         << "" << true;
+    QTest::newRow("change to Null, then update") << "change-null"
+                                                 << "Password"
+                                                 << "update"
+                                                 << "Password" << true;
     // Different fields of one row: both changes are kept, neither is lost.
-    QTest::newRow("change, then update another field") << "change" << "EMail" << "update" << "Password" << false;
+    QTest::newRow("change, then update another field") << "change"
+                                                       << "EMail"
+                                                       << "update"
+                                                       << "Password" << false;
 }
 
 void TestWriters::otherChangeIsAConflict()
@@ -107,11 +125,16 @@ void TestWriters::lockHeldPastTimeoutIsBusy_data()
 {
     QTest::addColumn<QString>("lock");
     QTest::addColumn<QString>("operation");
-    QTest::newRow("update under a write lock") << "immediate" << "update";
-    QTest::newRow("add under a write lock") << "immediate" << "add";
-    QTest::newRow("delete under a write lock") << "immediate" << "delete";
-    QTest::newRow("update under an exclusive lock") << "exclusive" << "update";
-    QTest::newRow("open under an exclusive lock") << "exclusive" << "open";
+    QTest::newRow("update under a write lock") << "immediate"
+                                               << "update";
+    QTest::newRow("add under a write lock") << "immediate"
+                                            << "add";
+    QTest::newRow("delete under a write lock") << "immediate"
+                                               << "delete";
+    QTest::newRow("update under an exclusive lock") << "exclusive"
+                                                    << "update";
+    QTest::newRow("open under an exclusive lock") << "exclusive"
+                                                  << "open";
 }
 
 void TestWriters::lockHeldPastTimeoutIsBusy()
@@ -190,8 +213,8 @@ void TestWriters::lockReleasedInTimeIsWaitedFor()
     rs.moveTo(0);
     rs.setValue(store::FieldEMail, QStringLiteral("waited@example"));
 
-    auto holder = startHelper({QStringLiteral("hold-lock"), vault.settingsPath(), QStringLiteral("immediate"),
-                               QStringLiteral("400")});
+    auto holder = startHelper(
+        {QStringLiteral("hold-lock"), vault.settingsPath(), QStringLiteral("immediate"), QStringLiteral("400")});
     QCOMPARE(readLine(*holder), QByteArray("LOCKED"));
     rs.update(); // waits for the holder's commit
     QCOMPARE(readLine(*holder), QByteArray("RELEASED"));

@@ -275,8 +275,7 @@ int session(const QString& dir, const QString& mask)
 int create(const QString& dir)
 {
     store::createVault(dir + QStringLiteral("/config/tresk.json"), dir + QStringLiteral("/data/Tresk.db"),
-                       testing_support::ProgramPassword, testing_support::SecretPassword,
-                       store::KdfParams::minimum());
+                       testing_support::ProgramPassword, testing_support::SecretPassword, store::KdfParams::minimum());
     say("CREATED");
     return 0;
 }

@@ -14,11 +14,11 @@
 #include <cups/cups.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <cerrno>
 #include <csignal>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace reporttest {
@@ -29,9 +29,9 @@ public:
     static constexpr const char* NoSuchUser = "tresk-test-nobody";
 
     struct Options {
-        QString preserveJobFiles;      // the PreserveJobFiles line's value; empty: none (CUPS's default)
-        bool ownerMayCancel = true;    // the policy lets a job's owner cancel (and so purge) it
-        bool settingsReadable = true;  // /admin/conf lets the system group read cupsd.conf
+        QString preserveJobFiles;     // the PreserveJobFiles line's value; empty: none (CUPS's default)
+        bool ownerMayCancel = true;   // the policy lets a job's owner cancel (and so purge) it
+        bool settingsReadable = true; // /admin/conf lets the system group read cupsd.conf
     };
 
     CupsServer() = default;
@@ -70,8 +70,8 @@ public:
             return QStringLiteral("no temporary folder");
         const QString root = m_dir.path();
         // Filters run as lp and read the job's files from the spool.
-        QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                        QFileDevice::ExeGroup | QFileDevice::ExeOther);
+        QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                        | QFileDevice::ExeGroup | QFileDevice::ExeOther);
         for (const char* d : {"conf", "spool", "spool/tmp", "cache", "state", "log", "pdf", "pdfspool", "anon"})
             QDir(root).mkpath(QString::fromLatin1(d));
         QFile::setPermissions(root + QStringLiteral("/pdf"), QFileDevice::Permissions(0x7777));
@@ -140,8 +140,8 @@ public:
                        QStringLiteral("-s"), root + QStringLiteral("/conf/cups-files.conf")});
         if (!m_cupsd.waitForStarted())
             return QStringLiteral("cupsd did not start");
-        if (!QTest::qWaitFor([&] { return QFile::exists(m_socket) || m_cupsd.state() != QProcess::Running; }, 30000) ||
-            m_cupsd.state() != QProcess::Running)
+        if (!QTest::qWaitFor([&] { return QFile::exists(m_socket) || m_cupsd.state() != QProcess::Running; }, 30000)
+            || m_cupsd.state() != QProcess::Running)
             return QStringLiteral("cupsd stopped: %1 %2").arg(QString::fromLocal8Bit(m_cupsd.readAll()), log());
 
         qputenv("CUPS_SERVER", m_socket.toLocal8Bit());
@@ -150,7 +150,8 @@ public:
             const QString error = run(tool(QStringLiteral("lpadmin")),
                                       {QStringLiteral("-p"), queue, QStringLiteral("-v"),
                                        QStringLiteral("cups-pdf:/") + m_pdfName, QStringLiteral("-E"),
-                                       QStringLiteral("-P"), QStringLiteral("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd")});
+                                       QStringLiteral("-P"),
+                                       QStringLiteral("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd")});
             if (!error.isEmpty())
                 return error;
             // Poppler's PostScript keeps the text as text through cups-pdf's Ghostscript; the default
@@ -200,10 +201,7 @@ public:
         return out;
     }
     // The job documents the spool holds (cupsd names them dJOB-DOC).
-    QStringList spooledDocuments() const
-    {
-        return QDir(spool()).entryList({QStringLiteral("d*")}, QDir::Files);
-    }
+    QStringList spooledDocuments() const { return QDir(spool()).entryList({QStringLiteral("d*")}, QDir::Files); }
 
     // ipptool's verbose answer to one request, over TCP (not the socket Tresk uses).
     QString ipp(const QString& resource, const QString& operation, const QStringList& attributes) const
@@ -245,8 +243,8 @@ private:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         quint16 port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
         ::close(fd);
         return port;
@@ -278,8 +276,8 @@ private:
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(tool, args);
         if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-            return QStringLiteral("%1 %2 failed: %3").arg(tool, args.join(QLatin1Char(' ')),
-                                                        QString::fromLocal8Bit(p.readAll()));
+            return QStringLiteral("%1 %2 failed: %3")
+                .arg(tool, args.join(QLatin1Char(' ')), QString::fromLocal8Bit(p.readAll()));
         return QString();
     }
 

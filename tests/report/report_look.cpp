@@ -4,10 +4,10 @@
 // The sample vault is temporary and holds made-up records only.
 
 #include "report/dataenv.h"
-#include "report/design.h"
-#include "report/render.h"
 #include "report/datarep.h"
+#include "report/design.h"
 #include "report/preview.h"
+#include "report/render.h"
 
 #include "scripteddialogs.h"
 
@@ -15,8 +15,8 @@
 
 #include <QApplication>
 #include <QPageSize>
-#include <QPrinter>
 #include <QPrintPreviewDialog>
+#include <QPrinter>
 
 #include <stdexcept>
 
@@ -38,8 +38,8 @@ int main(int argc, char** argv)
                   "Account opened in 2009; the old address forwards here until the end of next year, "
                   "after which the forwarding must be renewed from the settings page, section "
                   "Accounts and Import, under Send mail as. Keep the recovery e-mail up to date.");
-        vault.add(QString(39, QLatin1Char('W')), "WWWWWWWWWWWWWWWWWWWWWWWWWW@example.com", "longest-account-name-allowed-here-39ch",
-                  "p", "one line");
+        vault.add(QString(39, QLatin1Char('W')), "WWWWWWWWWWWWWWWWWWWWWWWWWW@example.com",
+                  "longest-account-name-allowed-here-39ch", "p", "one line");
         vault.add("bank.example", "ana@mail.example.com", "9876543210", "12 34 56", "PIN is not stored here.");
         report::DataEnv env(vault.connection());
         env.Command1();

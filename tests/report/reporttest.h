@@ -70,6 +70,9 @@ inline QList<Word> find(const QList<Word>& page, const QString& text)
     return out;
 }
 
-inline constexpr double pt(double twips) { return twips / 20.0; }
+inline constexpr double pt(double twips)
+{
+    return twips / 20.0;
+}
 
 } // namespace reporttest

@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QtTest>
 
-using testing_support::TestVault;
 using testing_support::record;
+using testing_support::TestVault;
 
 namespace {
 
@@ -92,11 +92,11 @@ void TestDataEnv::selection_data()
     auto withNull = plain;
     withNull.values[store::FieldEMail] = std::nullopt;
     QTest::newRow("a Null column selects nothing") << QList{withNull} << texts(withNull) << QList<int>{};
-    QTest::newRow("empty table, five empty texts") << QList<store::AccountRecord>{} << QStringList(5, QString())
-                                                 << QList<int>{};
+    QTest::newRow("empty table, five empty texts")
+        << QList<store::AccountRecord>{} << QStringList(5, QString()) << QList<int>{};
 
-    const auto odd = record("o'brien.example", "\"quoted\"@mail.example", "a' OR '1'='1",
-                            "p\"w'; DROP TABLE Info; --", "line one\nline two\r\nline three\n\ttabbed \\ % _ ?");
+    const auto odd = record("o'brien.example", "\"quoted\"@mail.example", "a' OR '1'='1", "p\"w'; DROP TABLE Info; --",
+                            "line one\nline two\r\nline three\n\ttabbed \\ % _ ?");
     QTest::newRow("apostrophes, quotes, line breaks") << QList{plain, odd} << texts(odd) << QList{1};
     const auto unicode = record(QStringLiteral("bücher.example"), QStringLiteral("ünï@mail.example"),
                                 QStringLiteral("名前"), QStringLiteral("пароль😀"), QStringLiteral("notes"));

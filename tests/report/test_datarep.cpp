@@ -16,8 +16,8 @@
 using report::ReportControl;
 using report::ReportSection;
 using reporttest::pt;
-using testing_support::TestVault;
 using testing_support::record;
+using testing_support::TestVault;
 
 Q_DECLARE_METATYPE(ReportControl::Kind)
 Q_DECLARE_METATYPE(ReportSection::Kind)
@@ -161,7 +161,8 @@ void TestDataRep::controls()
     const QString name = QString::fromLatin1(QTest::currentDataTag());
     const ReportControl& c = d.control(name);
     const auto owner = std::find_if(d.sections.begin(), d.sections.end(), [&](const ReportSection& s) {
-        return std::any_of(s.controls.begin(), s.controls.end(), [&](const ReportControl& x) { return x.name == name; });
+        return std::any_of(s.controls.begin(), s.controls.end(),
+                           [&](const ReportControl& x) { return x.name == name; });
     });
     QCOMPARE(owner->name, section);
     QCOMPARE(c.kind, kind);
@@ -235,7 +236,8 @@ void TestDataRep::pagination()
 void TestDataRep::growingDetails()
 {
     const report::ReportDesign& d = report::dataRepDesign();
-    const report::ReportLayout l = report::layoutReport(d, std::vector<int>{5919, 9000, 20000, 5919}, QSize(11906, 16838));
+    const report::ReportLayout l = report::layoutReport(d, std::vector<int>{5919, 9000, 20000, 5919},
+                                                        QSize(11906, 16838));
     QCOMPARE(detailsPerPage(l), (QList<int>{1, 1, 1, 1}));
     QList<std::tuple<int, int, bool>> details; // top, height, clipped
     for (const auto& page : l.pages)
@@ -255,11 +257,12 @@ void TestDataRep::pdfShowsLabelsAndValues()
     const QStringList pages = reporttest::pdfPages(renderPdf(dir, allRows(vault)));
     QCOMPARE(pages.size(), 1);
     const QString& page = pages.first();
-    for (const QString& want : {QStringLiteral("Tresk:"), QStringLiteral("Number:"), QStringLiteral("Domain Name:"),
-                                QStringLiteral("E-Mail:"), QStringLiteral("Account Name:"), QStringLiteral("Password:"),
-                                QStringLiteral("More Information:"), ui::CreditLine, QString::number(id),
-                                QStringLiteral("o'brien.example"), QStringLiteral("ana \"the\" user@mail.example"),
-                                QStringLiteral("S3cr3t!pw"), QStringLiteral("first line"), QStringLiteral("second line")})
+    for (const QString& want :
+         {QStringLiteral("Tresk:"), QStringLiteral("Number:"), QStringLiteral("Domain Name:"),
+          QStringLiteral("E-Mail:"), QStringLiteral("Account Name:"), QStringLiteral("Password:"),
+          QStringLiteral("More Information:"), ui::CreditLine, QString::number(id), QStringLiteral("o'brien.example"),
+          QStringLiteral("ana \"the\" user@mail.example"), QStringLiteral("S3cr3t!pw"), QStringLiteral("first line"),
+          QStringLiteral("second line")})
         QVERIFY2(page.contains(want), qPrintable(want));
     // Label and value share a line, in that order.
     QVERIFY(QRegularExpression(QStringLiteral("Password:\\s+S3cr3t!pw")).match(page).hasMatch());
@@ -313,7 +316,9 @@ void TestDataRep::pdfPlacesControlsAsDesigned()
     expectAt(QStringLiteral("Printed"), 0, 1440 + 4896, 16838 - 1440 - 300);
 
     // Fonts as designed: 12 pt labels, 11.25 pt values, 8.25 pt credit line (box height tracks size).
-    const auto height = [&](const QString& t) { return reporttest::find(words, t).value(0).yMax - reporttest::find(words, t).value(0).yMin; };
+    const auto height = [&](const QString& t) {
+        return reporttest::find(words, t).value(0).yMax - reporttest::find(words, t).value(0).yMin;
+    };
     QVERIFY(height("Number:") > height("first.example"));
     QVERIFY(height("first.example") > height("Printed"));
     QVERIFY2(qAbs(height("Number:") / height("Printed") - 12 / 8.25) < 0.2, "label and footer sizes");

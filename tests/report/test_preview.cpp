@@ -19,9 +19,9 @@
 
 #include <sodium.h>
 
+using testing_support::record;
 using testing_support::ScriptedDialogs;
 using testing_support::TestVault;
-using testing_support::record;
 
 namespace {
 
@@ -176,12 +176,13 @@ void TestPreview::selections_data()
 
     const auto plain = record("site.example", "ana@mail.example", "ana", "pw", "notes");
     QTest::newRow("two equal records: two details") << QList{plain, plain} << texts(plain) << QList{0, 1} << 1;
-    QTest::newRow("five equal records: three pages") << QList<store::AccountRecord>(5, plain) << texts(plain) << QList{0, 1, 2, 3, 4} << 3;
+    QTest::newRow("five equal records: three pages")
+        << QList<store::AccountRecord>(5, plain) << texts(plain) << QList{0, 1, 2, 3, 4} << 3;
     auto withNull = plain;
     withNull.values[store::FieldMoreInformation] = std::nullopt;
     QTest::newRow("a Null column: no detail") << QList{withNull} << texts(withNull) << QList<int>{} << 1;
-    QTest::newRow("empty table: no detail") << QList<store::AccountRecord>{} << QStringList(5, QString())
-                                            << QList<int>{} << 1;
+    QTest::newRow("empty table: no detail")
+        << QList<store::AccountRecord>{} << QStringList(5, QString()) << QList<int>{} << 1;
     const auto odd = record("it's.example", "\"q\"@mail.example", "a'b\"c", "'; --", "one\r\ntwo\nthree");
     QTest::newRow("quotes and line breaks") << QList{plain, odd} << texts(odd) << QList{1} << 1;
 }

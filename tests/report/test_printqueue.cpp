@@ -30,9 +30,9 @@
 #include <sys/stat.h>
 
 using reporttest::CupsServer;
+using testing_support::record;
 using testing_support::ScriptedDialogs;
 using testing_support::TestVault;
-using testing_support::record;
 
 namespace {
 
@@ -81,7 +81,7 @@ int pdfPageCount(const QString& pdf)
 // What the print dialog showed, and the person's choices made in it with the keyboard.
 struct DialogVisit {
     bool seen = false;
-    bool lineVisible = false;     // when the dialog opened, on the default queue
+    bool lineVisible = false;      // when the dialog opened, on the default queue
     bool lineVisibleLater = false; // after the choice
     QString line;
     QString chosenQueue;
@@ -139,8 +139,7 @@ void answerPrintDialog(DialogVisit& visit, int copies, const QString& toFile = Q
     timer->start();
 }
 
-const char* const DayLine =
-    "This print system keeps a copy of printed pages for a day; the copy holds the password.";
+const char* const DayLine = "This print system keeps a copy of printed pages for a day; the copy holds the password.";
 const char* const Deleted = "The print system's copy of the printed pages has been deleted.";
 
 } // namespace
@@ -178,8 +177,10 @@ void TestPrintQueue::keptCopiesFromSettings_data()
     QTest::newRow("on, any case") << "preservejobfiles ON\n"
                                   << "This print system keeps a copy of printed pages with no time limit; the copy "
                                      "holds the password.";
-    QTest::newRow("No") << "PreserveJobFiles No\n" << "";
-    QTest::newRow("0") << "PreserveJobFiles 0\n" << "";
+    QTest::newRow("No") << "PreserveJobFiles No\n"
+                        << "";
+    QTest::newRow("0") << "PreserveJobFiles 0\n"
+                       << "";
     QTest::newRow("hours with a unit") << "PreserveJobFiles 2h\n"
                                        << "This print system keeps a copy of printed pages for 2 hours; the copy "
                                           "holds the password.";
@@ -196,8 +197,7 @@ void TestPrintQueue::keptCopiesFromSettings_data()
                                     << "This print system keeps a copy of printed pages with no time limit; the copy "
                                        "holds the password.";
     QTest::newRow("commented out") << "#PreserveJobFiles No\n" << DayLine;
-    QTest::newRow("inside a block is not the setting") << "<Location />\nPreserveJobFiles No\n</Location>\n"
-                                                        << DayLine;
+    QTest::newRow("inside a block is not the setting") << "<Location />\nPreserveJobFiles No\n</Location>\n" << DayLine;
 }
 
 void TestPrintQueue::keptCopiesFromSettings()
@@ -246,13 +246,14 @@ void TestPrintQueue::keptCopiesFromServer()
     text.write("a page\n");
     text.close();
     QProcess lp;
-    lp.start(CupsServer::tool(QStringLiteral("lp")), {QStringLiteral("-d"), QStringLiteral("TreskPDF"), text.fileName()});
+    lp.start(CupsServer::tool(QStringLiteral("lp")),
+             {QStringLiteral("-d"), QStringLiteral("TreskPDF"), text.fileName()});
     QVERIFY(lp.waitForFinished(60000));
     QCOMPARE(lp.exitCode(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(cups.ipp(QStringLiteral("/jobs/1"), QStringLiteral("Get-Job-Attributes"),
-                                      {QStringLiteral("uri job-uri $uri")})
-                                 .contains(QLatin1String("job-state (enum) = completed")),
-                             120000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        cups.ipp(QStringLiteral("/jobs/1"), QStringLiteral("Get-Job-Attributes"), {QStringLiteral("uri job-uri $uri")})
+            .contains(QLatin1String("job-state (enum) = completed")),
+        120000);
 
     QCOMPARE(report::keptCopiesLine(report::PrintSystem().keptCopies()), lineAfter);
 }
@@ -281,7 +282,8 @@ void TestPrintQueue::printThroughQueue_data()
            "does not let you delete it. The copy holds the password: ask whoever runs the print system to delete "
            "print job 1 on \"TreskPDF2\"."
         << true << 2;
-    QTest::newRow("not kept") << "No" << true << true << "" << "" << false << 2;
+    QTest::newRow("not kept") << "No" << true << true << ""
+                              << "" << false << 2;
     // Settings it may not read: CUPS's default is assumed; the job itself shows nothing was kept.
     QTest::newRow("settings unreadable, not kept") << "No" << true << false << DayLine << "" << false << 1;
 }
@@ -360,8 +362,9 @@ void TestPrintQueue::printThroughQueue()
 
     // The dialog's choices reached the job, where the job is still in the history.
     const bool deleted = message == QLatin1String(Deleted);
-    const QString job = cups.ipp(QStringLiteral("/jobs/1"), QStringLiteral("Get-Job-Attributes"),
-                                 {QStringLiteral("uri job-uri $uri"), QStringLiteral("keyword requested-attributes all")});
+    const QString job = cups.ipp(
+        QStringLiteral("/jobs/1"), QStringLiteral("Get-Job-Attributes"),
+        {QStringLiteral("uri job-uri $uri"), QStringLiteral("keyword requested-attributes all")});
     if (deleted) {
         QVERIFY2(job.contains(QLatin1String("client-error-not-found")), qPrintable(job));
     } else {

@@ -21,9 +21,9 @@
 #include <QWindow>
 #include <QtTest>
 
+using search::frmsearch;
 using testing_support::ScriptedDialogs;
 using testing_support::TestVault;
-using search::frmsearch;
 
 namespace {
 
@@ -65,8 +65,7 @@ QPointer<frmsearch> open(ScriptedDialogs& dialogs, const store::ConnectionSettin
 {
     frmsearch* w = search::openSearch(dialogs, connection, &main.window, main.source);
     auto* grid = child<QTableView>(w, "DataGrid1");
-    new QAbstractItemModelTester(grid->model(), QAbstractItemModelTester::FailureReportingMode::QtTest,
-                                 grid->model());
+    new QAbstractItemModelTester(grid->model(), QAbstractItemModelTester::FailureReportingMode::QtTest, grid->model());
     return w;
 }
 
@@ -308,8 +307,7 @@ void TestFrmSearch::focusStartsInGridAndTabFollowsTheOrder()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order << QApplication::focusWidget()->objectName();
     }
-    QCOMPARE(order, QStringList({"Combo1", "Command1", "txtsearch", "Command2", "Command3", "Command4",
-                                 "DataGrid1"}));
+    QCOMPARE(order, QStringList({"Combo1", "Command1", "txtsearch", "Command2", "Command3", "Command4", "DataGrid1"}));
     // No button answers Enter: the window stays open and the result box empty.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // on to Combo1
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -326,8 +324,10 @@ void TestFrmSearch::inputCheck_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("nothing typed") << false << QString() << "";
     QTest::newRow("combo still reads Fields") << false << QString() << "Ana";
-    QTest::newRow("Fields typed again") << true << "Fields" << "Ana";
-    QTest::newRow("field but no text") << false << "AccountName" << "";
+    QTest::newRow("Fields typed again") << true << "Fields"
+                                        << "Ana";
+    QTest::newRow("field but no text") << false << "AccountName"
+                                       << "";
     QTest::newRow("empty combo after Retrieve Fields") << true << QString() << "Ana";
 }
 
@@ -397,27 +397,47 @@ void TestFrmSearch::search_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("expected"); // row made current; -1: none, past the last record
 
-    QTest::newRow("letter case differs") << "AccountName" << "aNa" << 0;
-    QTest::newRow("case of the stored value differs") << "DomainName" << "beta.example" << 1;
-    QTest::newRow("stored value has surrounding spaces") << "AccountName" << "bob" << 1;
-    QTest::newRow("search text has surrounding spaces") << "AccountName" << "   bOB " << 1;
-    QTest::newRow("stored tab is not a space") << "AccountName" << "Carl" << -1;
-    QTest::newRow("search tab is not a space") << "AccountName" << "Ana\t" << -1;
-    QTest::newRow("tab matches a tab") << "AccountName" << "\tcarl  " << 2;
+    QTest::newRow("letter case differs") << "AccountName"
+                                         << "aNa" << 0;
+    QTest::newRow("case of the stored value differs") << "DomainName"
+                                                      << "beta.example" << 1;
+    QTest::newRow("stored value has surrounding spaces") << "AccountName"
+                                                         << "bob" << 1;
+    QTest::newRow("search text has surrounding spaces") << "AccountName"
+                                                        << "   bOB " << 1;
+    QTest::newRow("stored tab is not a space") << "AccountName"
+                                               << "Carl" << -1;
+    QTest::newRow("search tab is not a space") << "AccountName"
+                                               << "Ana\t" << -1;
+    QTest::newRow("tab matches a tab") << "AccountName"
+                                       << "\tcarl  " << 2;
     QTest::newRow("no-break space is not a space") << "AccountName" << QString::fromUtf8("ana\u00a0 ") << 4;
-    QTest::newRow("part of a value") << "DomainName" << "alpha" << -1;
-    QTest::newRow("value plus more") << "DomainName" << "alpha.example.org" << -1;
-    QTest::newRow("spaces match empty, not Null") << "MoreInformation" << "  " << 1;
-    QTest::newRow("spaces match spaces, not Null") << "Password" << " " << 1;
-    QTest::newRow("several matches: the first wins") << "AccountName" << "ANA" << 0;
-    QTest::newRow("field name in any case") << "accountname" << "bob" << 1;
-    QTest::newRow("no match") << "EMail" << "nobody@mail.example" << -1;
-    QTest::newRow("Null never matches") << "DomainName" << " " << -1;
-    QTest::newRow("fields in small letters names no field") << "fields" << "Ana" << 0;
-    QTest::newRow("unknown field name") << "Nothing" << "bob" << 0;
-    QTest::newRow("ID by its digits") << "ID" << "#3" << 3;
-    QTest::newRow("ID with surrounding spaces") << "ID" << "  #2 " << 2;
-    QTest::newRow("ID as a part") << "ID" << "#2x" << -1;
+    QTest::newRow("part of a value") << "DomainName"
+                                     << "alpha" << -1;
+    QTest::newRow("value plus more") << "DomainName"
+                                     << "alpha.example.org" << -1;
+    QTest::newRow("spaces match empty, not Null") << "MoreInformation"
+                                                  << "  " << 1;
+    QTest::newRow("spaces match spaces, not Null") << "Password"
+                                                   << " " << 1;
+    QTest::newRow("several matches: the first wins") << "AccountName"
+                                                     << "ANA" << 0;
+    QTest::newRow("field name in any case") << "accountname"
+                                            << "bob" << 1;
+    QTest::newRow("no match") << "EMail"
+                              << "nobody@mail.example" << -1;
+    QTest::newRow("Null never matches") << "DomainName"
+                                        << " " << -1;
+    QTest::newRow("fields in small letters names no field") << "fields"
+                                                            << "Ana" << 0;
+    QTest::newRow("unknown field name") << "Nothing"
+                                        << "bob" << 0;
+    QTest::newRow("ID by its digits") << "ID"
+                                      << "#3" << 3;
+    QTest::newRow("ID with surrounding spaces") << "ID"
+                                                << "  #2 " << 2;
+    QTest::newRow("ID as a part") << "ID"
+                                  << "#2x" << -1;
 }
 
 void TestFrmSearch::search()
@@ -529,7 +549,7 @@ void TestFrmSearch::picksFillTheResultBox()
     click(w, "Command2");
     QCOMPARE(gridRow(w), 1);
     QCOMPARE(resultBox(w), QString::number(ids[1])); // the row found is picked
-    clickRow(w, 1); // clicking it again changes nothing
+    clickRow(w, 1);                                  // clicking it again changes nothing
     QCOMPARE(resultBox(w), QString::number(ids[1]));
 
     // After a search without a match there is no current row; a click picks again.
@@ -585,7 +605,7 @@ void TestFrmSearch::doneMovesMainSource()
     QVERIFY(main.window.isEnabled());
     QCOMPARE(main.rs().currentRow(), 17);
     QCOMPARE(main.rs().value(store::FieldID), QString::number(stored[17].id));
-    QVERIFY(!main.rs().isEditing()); // still in view mode: nothing pending
+    QVERIFY(!main.rs().isEditing());                                           // still in view mode: nothing pending
     QCOMPARE(main.domain->text(), *stored[17].values[store::FieldDomainName]); // bound fields followed
     QVERIFY(dialogs.calls.isEmpty());
 }

@@ -149,9 +149,15 @@ void TestSearchScan::storedBytesFollowTheMatchRules_data()
     row("inner space counts", QByteArray("user 4"), "user4");
     row("tab is not trimmed", QByteArray("\tuser4"), "user4");
     row("no-break space is not trimmed", QByteArray("\xc2\xa0user4"), "user4");
-    row("sharp s", QByteArray("stra\xc3\x9f" "e"), "STRASSE");
+    row("sharp s",
+        QByteArray("stra\xc3\x9f"
+                   "e"),
+        "STRASSE");
     row("long s", QByteArray("\xc5\xbfite"), "SITE");
-    row("dotless i", QByteArray("\xc4\xb1" "d"), "ID");
+    row("dotless i",
+        QByteArray("\xc4\xb1"
+                   "d"),
+        "ID");
     row("umlaut", QByteArray("\xc3\xa4rger"), QStringLiteral("ÄRGER"));
     row("ASCII value, other text", QByteArray("AERGER"), QStringLiteral("ÄRGER"));
     row("NUL inside", QByteArray("a\0b", 3), QString::fromUtf8("a\0B", 3));

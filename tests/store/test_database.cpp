@@ -220,12 +220,12 @@ void TestDatabase::notADatabase()
     QVERIFY(QFile::remove(path));
     if (plainSqlite) {
         sqlite3* raw = nullptr;
-        QCOMPARE(sqlite3_open_v2(QFile::encodeName(path).constData(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr),
                  SQLITE_OK);
-        QCOMPARE(sqlite3_exec(raw, "CREATE TABLE Info (ID INTEGER PRIMARY KEY, DomainName TEXT)", nullptr, nullptr,
-                              nullptr),
-                 SQLITE_OK);
+        QCOMPARE(
+            sqlite3_exec(raw, "CREATE TABLE Info (ID INTEGER PRIMARY KEY, DomainName TEXT)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(raw);
         content = readBytes(path);
     } else {
@@ -233,8 +233,7 @@ void TestDatabase::notADatabase()
     }
     const auto err = errorFrom([&] { store::Database::open(vault.connection()); });
     QVERIFY2(err, "opened something that is not a vault");
-    QVERIFY2(err->kind() == Error::Kind::WrongKey || err->kind() == Error::Kind::Corrupt,
-             qPrintable(err->text()));
+    QVERIFY2(err->kind() == Error::Kind::WrongKey || err->kind() == Error::Kind::Corrupt, qPrintable(err->text()));
     QVERIFY2(err->text().contains(path), qPrintable(err->text()));
     // Opening never writes to what it could not read.
     QCOMPARE(readBytes(path), content);

@@ -8,9 +8,9 @@
 #include "store/database.h"
 #include "store/extras.h"
 #include "store/history.h"
-#include "sync/merge.h"
 #include "store/recordset.h"
 #include "store/schema.h"
+#include "sync/merge.h"
 
 #include <QtTest>
 
@@ -179,7 +179,8 @@ void TestHistory::extraChangedElsewhereIsAConflict()
     f.rs->setExtra(Otp, QStringLiteral("otpauth://totp/two?secret=MINE"));
     {
         auto other = f.vault.openDatabase();
-        store::RecordExtras(*other).set(store::uuidOf(*other, 2), Otp, QStringLiteral("otpauth://totp/two?secret=THEIRS"));
+        store::RecordExtras(*other).set(store::uuidOf(*other, 2), Otp,
+                                        QStringLiteral("otpauth://totp/two?secret=THEIRS"));
     }
     const auto err = errorFrom([&] { f.rs->update(); });
     QVERIFY(err);

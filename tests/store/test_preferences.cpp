@@ -105,12 +105,15 @@ void TestPreferences::sequences_data()
     QTest::addColumn<std::vector<AutoTypeStep>>("steps");
 
     QTest::newRow("default") << "{USERNAME}{TAB}{PASSWORD}{ENTER}"
-                             << std::vector<AutoTypeStep>{{Kind::User, {}, 0}, {Kind::Tab, {}, 0},
-                                                          {Kind::Field, "Password", 0}, {Kind::Enter, {}, 0}};
-    QTest::newRow("any case, fields, delay")
-        << "{email}{Delay 250}{AccountName}{DOMAINNAME}"
-        << std::vector<AutoTypeStep>{{Kind::Field, "EMail", 0}, {Kind::Delay, {}, 250},
-                                     {Kind::Field, "AccountName", 0}, {Kind::Field, "DomainName", 0}};
+                             << std::vector<AutoTypeStep>{{Kind::User, {}, 0},
+                                                          {Kind::Tab, {}, 0},
+                                                          {Kind::Field, "Password", 0},
+                                                          {Kind::Enter, {}, 0}};
+    QTest::newRow("any case, fields, delay") << "{email}{Delay 250}{AccountName}{DOMAINNAME}"
+                                             << std::vector<AutoTypeStep>{{Kind::Field, "EMail", 0},
+                                                                          {Kind::Delay, {}, 250},
+                                                                          {Kind::Field, "AccountName", 0},
+                                                                          {Kind::Field, "DomainName", 0}};
     QTest::newRow("braces and text join up")
         << "a{{}b{}}c{TAB}" << std::vector<AutoTypeStep>{{Kind::Text, "a{b}c", 0}, {Kind::Tab, {}, 0}};
     QTest::newRow("non-ASCII text") << QString::fromUtf8("ünï ✓ 密码")
@@ -129,15 +132,23 @@ void TestPreferences::badSequences_data()
     QTest::addColumn<QString>("sequence");
     QTest::addColumn<QString>("cause");
 
-    QTest::newRow("empty") << "" << "empty";
+    QTest::newRow("empty") << ""
+                           << "empty";
     QTest::newRow("too long") << QString(501, 'x') << "500";
-    QTest::newRow("unknown placeholder") << "{USERNAME}{TAB}{PASS}" << "{PASS}";
-    QTest::newRow("not closed") << "{PASSWORD" << "not closed";
-    QTest::newRow("nested open") << "{PASS{WORD}" << "not closed";
-    QTest::newRow("lone close") << "abc}" << "lone";
-    QTest::newRow("delay with no number") << "{DELAY }" << "DELAY";
-    QTest::newRow("delay negative") << "{DELAY -5}" << "DELAY";
-    QTest::newRow("delay too long") << "{DELAY 10001}" << "DELAY";
+    QTest::newRow("unknown placeholder") << "{USERNAME}{TAB}{PASS}"
+                                         << "{PASS}";
+    QTest::newRow("not closed") << "{PASSWORD"
+                                << "not closed";
+    QTest::newRow("nested open") << "{PASS{WORD}"
+                                 << "not closed";
+    QTest::newRow("lone close") << "abc}"
+                                << "lone";
+    QTest::newRow("delay with no number") << "{DELAY }"
+                                          << "DELAY";
+    QTest::newRow("delay negative") << "{DELAY -5}"
+                                    << "DELAY";
+    QTest::newRow("delay too long") << "{DELAY 10001}"
+                                    << "DELAY";
 }
 
 void TestPreferences::badSequences()

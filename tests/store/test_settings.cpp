@@ -211,7 +211,8 @@ void TestSettings::loadRefuses_data()
     const QString prefs = "Preferences";
     add("preferences not an object", withField(good, prefs, 20), "\"Preferences\"");
     add("unknown preference", withInner(good, prefs, "ClipboardSeconds", 5), "\"ClipboardSeconds\"");
-    add("preference of the wrong type", withInner(good, prefs, "ClipboardClearSeconds", "20"), "\"ClipboardClearSeconds\"");
+    add("preference of the wrong type", withInner(good, prefs, "ClipboardClearSeconds", "20"),
+        "\"ClipboardClearSeconds\"");
     add("preference out of range", withInner(good, prefs, "LockAfterIdleSeconds", 86401), "\"LockAfterIdleSeconds\"");
     add("preference a fraction", withInner(good, prefs, "GeneratorLength", 2.5), "\"GeneratorLength\"");
     add("boolean preference as a number", withInner(good, prefs, "LockOnScreenLock", 1), "\"LockOnScreenLock\"");
@@ -293,8 +294,8 @@ void TestSettings::databaseFileLeftOutIsTheDefaultPlace()
     const QByteArray oldData = qgetenv("XDG_DATA_HOME");
     for (const char* home : {"/laptop/.local/share", "/home/someone-else/data"}) {
         qputenv("XDG_DATA_HOME", vault.dir().toUtf8() + home);
-        writeJson(vault.settingsPath(), withField(readJson(vault.settingsPath()), "DatabaseFile",
-                                                  QJsonValue(QJsonValue::Undefined)));
+        writeJson(vault.settingsPath(),
+                  withField(readJson(vault.settingsPath()), "DatabaseFile", QJsonValue(QJsonValue::Undefined)));
         store::Settings s = store::Settings::load(vault.settingsPath());
         QCOMPARE(s.databaseFile, QString());
         QCOMPARE(s.resolvedDatabaseFile(vault.settingsPath()), vault.dir() + home + "/tresk/Tresk.db");
@@ -409,12 +410,18 @@ void TestSettings::tamperedFile_data()
     QTest::addColumn<bool>("programOpens");
     QTest::addColumn<bool>("secretOpens");
 
-    QTest::newRow("program ciphertext first byte") << "ProgramPassword" << "ciphertext" << 0 << false << true;
-    QTest::newRow("program tag last byte") << "ProgramPassword" << "ciphertext" << -1 << false << true;
-    QTest::newRow("program nonce") << "ProgramPassword" << "nonce" << 5 << false << true;
-    QTest::newRow("secret ciphertext") << "SecretSheetPassword" << "ciphertext" << 10 << true << false;
-    QTest::newRow("secret nonce") << "SecretSheetPassword" << "nonce" << 23 << true << false;
-    QTest::newRow("salt") << "kdf" << "salt" << 0 << false << false;
+    QTest::newRow("program ciphertext first byte") << "ProgramPassword"
+                                                   << "ciphertext" << 0 << false << true;
+    QTest::newRow("program tag last byte") << "ProgramPassword"
+                                           << "ciphertext" << -1 << false << true;
+    QTest::newRow("program nonce") << "ProgramPassword"
+                                   << "nonce" << 5 << false << true;
+    QTest::newRow("secret ciphertext") << "SecretSheetPassword"
+                                       << "ciphertext" << 10 << true << false;
+    QTest::newRow("secret nonce") << "SecretSheetPassword"
+                                  << "nonce" << 23 << true << false;
+    QTest::newRow("salt") << "kdf"
+                          << "salt" << 0 << false << false;
     QTest::newRow("slots swapped") << QString() << QString() << 0 << false << false;
 }
 
@@ -433,8 +440,8 @@ void TestSettings::tamperedFile()
         root.insert("ProgramPassword", root.value("SecretSheetPassword"));
         root.insert("SecretSheetPassword", p);
     } else {
-        const QByteArray bytes =
-            QByteArray::fromBase64(root.value(slot).toObject().value(member).toString().toLatin1());
+        const QByteArray bytes = QByteArray::fromBase64(
+            root.value(slot).toObject().value(member).toString().toLatin1());
         root = withInner(root, slot, member, b64(flipped(bytes, at < 0 ? int(bytes.size()) + at : at)));
     }
     writeJson(vault.settingsPath(), root);
@@ -484,9 +491,16 @@ void TestSettings::createRefuses_data()
     QTest::newRow("empty program password") << QString() << "recover" << QString() << "empty";
     QTest::newRow("empty recovery password") << "main" << QString() << QString() << "empty";
     QTest::newRow("both empty") << QString() << QString() << QString() << "empty";
-    QTest::newRow("equal passwords") << "same one" << "same one" << QString() << "must differ";
-    QTest::newRow("settings file exists") << "main" << "recover" << "settings" << "already exists";
-    QTest::newRow("database exists") << "main" << "recover" << "database" << "already exists";
+    QTest::newRow("equal passwords") << "same one"
+                                     << "same one" << QString() << "must differ";
+    QTest::newRow("settings file exists") << "main"
+                                          << "recover"
+                                          << "settings"
+                                          << "already exists";
+    QTest::newRow("database exists") << "main"
+                                     << "recover"
+                                     << "database"
+                                     << "already exists";
 }
 
 void TestSettings::createRefuses()
@@ -510,9 +524,8 @@ void TestSettings::createRefuses()
     }
     const QStringList before = tree(dir.path());
 
-    const auto err = errorFrom([&] {
-        store::createVault(settingsPath, databasePath, program, secret, store::KdfParams::minimum());
-    });
+    const auto err = errorFrom(
+        [&] { store::createVault(settingsPath, databasePath, program, secret, store::KdfParams::minimum()); });
     QVERIFY2(err, "a vault was made");
     QCOMPARE(err->kind(), Error::Kind::BadInput);
     QVERIFY2(err->text().contains(cause), qPrintable(err->text()));
@@ -533,9 +546,8 @@ void TestSettings::createFailingLateLeavesNothing()
     writeBytes(dir.filePath("config"), "in the way");
     const QString settingsPath = dir.filePath("config/tresk.json");
     const QString databasePath = dir.filePath("data/tresk/Tresk.db");
-    const auto err = errorFrom([&] {
-        store::createVault(settingsPath, databasePath, "main", "recover", store::KdfParams::minimum());
-    });
+    const auto err = errorFrom(
+        [&] { store::createVault(settingsPath, databasePath, "main", "recover", store::KdfParams::minimum()); });
     QVERIFY(err);
     QVERIFY2(err->text().contains(settingsPath) || err->text().contains(dir.filePath("config")),
              qPrintable(err->text()));
@@ -558,23 +570,22 @@ void TestSettings::createIsPrivateWhateverTheUmask()
     const QString settingsPath = dir.filePath("home/.config/tresk/tresk.json");
     const QString databasePath = dir.filePath("home/.local/share/tresk/Tresk.db");
     const mode_t old = ::umask(mode_t(umask));
-    const auto err = errorFrom([&] {
-        store::createVault(settingsPath, databasePath, "main", "recover", store::KdfParams::minimum());
-    });
+    const auto err = errorFrom(
+        [&] { store::createVault(settingsPath, databasePath, "main", "recover", store::KdfParams::minimum()); });
     ::umask(old);
     QVERIFY2(!err, err ? qPrintable(err->text()) : "");
 
     QCOMPARE(modeOf(settingsPath), 0600);
     QCOMPARE(modeOf(databasePath), 0600);
-    for (const char* folder : {"home", "home/.config", "home/.config/tresk", "home/.local", "home/.local/share",
-                                  "home/.local/share/tresk"})
+    for (const char* folder :
+         {"home", "home/.config", "home/.config/tresk", "home/.local", "home/.local/share", "home/.local/share/tresk"})
         QVERIFY2(modeOf(dir.filePath(folder)) == 0700, qPrintable(folder));
     // Nothing else was left beside them (no temporary or journal file).
     QCOMPARE(QDir(dir.filePath("home/.config/tresk")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"tresk.json"});
-    QCOMPARE(QDir(dir.filePath("home/.local/share/tresk"))
-                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{"Tresk.db"});
+    QCOMPARE(
+        QDir(dir.filePath("home/.local/share/tresk")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"Tresk.db"});
 
     // Both passwords work on what was written.
     const store::Settings s = store::Settings::load(settingsPath);

@@ -67,8 +67,8 @@ public:
             const QByteArray name = fields.size() > 5 ? fields[5] : QByteArray("[anonymous]");
             // Read-only files (libraries, fonts, locales) cannot hold what the program made;
             // [vvar] cannot be read.
-            if (name == "[vvar]" || name == "[vsyscall]" || (fields[1][1] != 'w' && !name.startsWith('[')
-                                                              && name != "[anonymous]"))
+            if (name == "[vvar]" || name == "[vsyscall]"
+                || (fields[1][1] != 'w' && !name.startsWith('[') && name != "[anonymous]"))
                 continue;
             const QList<QByteArray> range = fields[0].split('-');
             const quint64 begin = range[0].toULongLong(nullptr, 16);

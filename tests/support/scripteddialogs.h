@@ -18,12 +18,12 @@ public:
     struct Call {
         enum Kind { Message, Input, Choice } kind;
         QString prompt;
-        int flags = 0;          // message boxes
+        int flags = 0; // message boxes
         QString title;
-        QString defaultText;    // input boxes
-        bool masked = false;    // input boxes
-        bool quiet = false;     // shown while the dialogs were quiet
-        QStringList buttons;    // choices
+        QString defaultText; // input boxes
+        bool masked = false; // input boxes
+        bool quiet = false;  // shown while the dialogs were quiet
+        QStringList buttons; // choices
     };
 
     int msgBox(const QString& prompt, int flags, const QString& title) override;

@@ -12,8 +12,7 @@ TestVault::TestVault()
 {
     if (!m_dir.isValid())
         throw std::runtime_error("no temporary folder");
-    store::createVault(settingsPath(), databasePath(), ProgramPassword, SecretPassword,
-                       store::KdfParams::minimum());
+    store::createVault(settingsPath(), databasePath(), ProgramPassword, SecretPassword, store::KdfParams::minimum());
 }
 
 QString TestVault::settingsPath() const

@@ -93,9 +93,25 @@ int xFileControlFile(sqlite3_file* f, int op, void* arg)
 }
 
 const sqlite3_io_methods g_methods = {
-    3,           xClose,       xRead,         xWrite,      xTruncate, xSync,     xFileSize,
-    xLock,       xUnlockFile,  xCheckReservedLock, xFileControlFile, xSectorSize, xDeviceCharacteristics,
-    xShmMap,     xShmLock,     xShmBarrier,   xShmUnmap,   xFetch,    xUnfetch,
+    3,
+    xClose,
+    xRead,
+    xWrite,
+    xTruncate,
+    xSync,
+    xFileSize,
+    xLock,
+    xUnlockFile,
+    xCheckReservedLock,
+    xFileControlFile,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
 };
 
 int vOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
@@ -136,8 +152,8 @@ void install()
 void arm(const QString& databaseFile, Point point, int times, std::function<void()> replace)
 {
     std::lock_guard lock(g_mutex);
-    g_plan = Plan{QFile::encodeName(QFileInfo(databaseFile).absoluteFilePath()), point, times, 0, false,
-                  std::move(replace)};
+    g_plan = Plan{
+        QFile::encodeName(QFileInfo(databaseFile).absoluteFilePath()), point, times, 0, false, std::move(replace)};
 }
 
 void disarm()

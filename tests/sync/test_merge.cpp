@@ -265,10 +265,11 @@ void TestMerge::olderVaultGainsIdentitiesOnFirstOpen()
         QSKIP("the sqlcipher shell is not installed");
     TestVault vault;
     const QString old = vault.dir() + "/old.db";
-    const QByteArray out = shell(vault.connection(), old,
-                                 "CREATE TABLE Info (ID INTEGER PRIMARY KEY AUTOINCREMENT, DomainName TEXT, EMail TEXT, "
-                                 "AccountName TEXT, Password TEXT, MoreInformation TEXT);\n"
-                                 "INSERT INTO Info (DomainName) VALUES ('a'), ('b'), ('c');\n");
+    const QByteArray out = shell(
+        vault.connection(), old,
+        "CREATE TABLE Info (ID INTEGER PRIMARY KEY AUTOINCREMENT, DomainName TEXT, EMail TEXT, "
+        "AccountName TEXT, Password TEXT, MoreInformation TEXT);\n"
+        "INSERT INTO Info (DomainName) VALUES ('a'), ('b'), ('c');\n");
     QVERIFY2(!out.contains("Error"), out.constData());
     store::ConnectionSettings c = vault.connection();
     c.databaseFile = old;
@@ -364,7 +365,8 @@ void TestMerge::readOnlyOlderVaultStillReads()
     QCOMPARE(parts.size(), 2);
     QVERIFY2(parts[0].contains("older version of Tresk and is read-only"), msg.constData());
     QCOMPARE(testing_support::readFile(old), bytes);
-    QVERIFY2(parts[1].startsWith(QByteArray::number(int(Error::Kind::ReadOnly)) + " ") && parts[1].contains("read-only"),
+    QVERIFY2(parts[1].startsWith(QByteArray::number(int(Error::Kind::ReadOnly)) + " ")
+                 && parts[1].contains("read-only"),
              msg.constData());
     QCOMPARE(testing_support::readFile(copy.databaseFile), copyBytes);
 }
@@ -377,8 +379,9 @@ void TestMerge::versionOneGainsExtrasOnFirstOpen()
     const QString old = vault.dir() + "/v1.db";
     const QByteArray out = shell(vault.connection(), old, Version1Sql);
     QVERIFY2(!out.contains("Error"), out.constData());
-    const QByteArray infoBefore = shell(vault.connection(), old, "SELECT * FROM Info; SELECT sql FROM sqlite_master "
-                                                                 "WHERE name = 'Info'; SELECT hex(Uuid) FROM RecordMeta;");
+    const QByteArray infoBefore = shell(vault.connection(), old,
+                                        "SELECT * FROM Info; SELECT sql FROM sqlite_master "
+                                        "WHERE name = 'Info'; SELECT hex(Uuid) FROM RecordMeta;");
     store::ConnectionSettings c = vault.connection();
     c.databaseFile = old;
     {
@@ -395,11 +398,13 @@ void TestMerge::versionOneGainsExtrasOnFirstOpen()
     }
     QVERIFY(!QFile::exists(old + "-journal"));
     // Info, its rows and the identities are as they were.
-    QCOMPARE(shell(vault.connection(), old, "SELECT * FROM Info; SELECT sql FROM sqlite_master WHERE name = 'Info'; "
-                                            "SELECT hex(Uuid) FROM RecordMeta;"),
+    QCOMPARE(shell(vault.connection(), old,
+                   "SELECT * FROM Info; SELECT sql FROM sqlite_master WHERE name = 'Info'; "
+                   "SELECT hex(Uuid) FROM RecordMeta;"),
              infoBefore);
-    QCOMPARE(shell(vault.connection(), old, "PRAGMA user_version; SELECT Name, Value FROM RecordExtra; "
-                                            "SELECT Cause, Extras FROM History;"),
+    QCOMPARE(shell(vault.connection(), old,
+                   "PRAGMA user_version; SELECT Name, Value FROM RecordExtra; "
+                   "SELECT Cause, Extras FROM History;"),
              QByteArray("2\notp|otpauth://totp/a?secret=A\nmerge|{}\n"));
 }
 
@@ -409,17 +414,18 @@ void TestMerge::versionTwoStillOpensInTheShell()
         QSKIP("the sqlcipher shell is not installed");
     TestVault vault;
     vault.add("a.example", "e", "a", "p", "n");
-    const QByteArray out = shell(vault.connection(), vault.databasePath(),
-                                 "PRAGMA user_version;\n"
-                                 "SELECT sql FROM sqlite_master WHERE name = 'Info';\n"
-                                 "SELECT * FROM Info;\n"
-                                 // The shell's writes go through the triggers of version 2 too.
-                                 "UPDATE RecordMeta SET Modified = 5;\n"
-                                 "INSERT INTO RecordExtra (Uuid, Name, Value) SELECT Uuid, 'otp', 'x' FROM RecordMeta;\n"
-                                 "SELECT Modified > 5 FROM RecordMeta;\n"
-                                 "INSERT INTO Info (DomainName) VALUES ('b.example');\n"
-                                 "DELETE FROM Info WHERE DomainName = 'a.example';\n"
-                                 "SELECT count(*) FROM RecordExtra;\n");
+    const QByteArray out = shell(
+        vault.connection(), vault.databasePath(),
+        "PRAGMA user_version;\n"
+        "SELECT sql FROM sqlite_master WHERE name = 'Info';\n"
+        "SELECT * FROM Info;\n"
+        // The shell's writes go through the triggers of version 2 too.
+        "UPDATE RecordMeta SET Modified = 5;\n"
+        "INSERT INTO RecordExtra (Uuid, Name, Value) SELECT Uuid, 'otp', 'x' FROM RecordMeta;\n"
+        "SELECT Modified > 5 FROM RecordMeta;\n"
+        "INSERT INTO Info (DomainName) VALUES ('b.example');\n"
+        "DELETE FROM Info WHERE DomainName = 'a.example';\n"
+        "SELECT count(*) FROM RecordExtra;\n");
     QCOMPARE(out, QByteArray("2\n"
                              "CREATE TABLE Info (\n"
                              "  ID              INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -463,7 +469,7 @@ void TestMerge::merges_data()
 {
     QTest::addColumn<Op>("onA");
     QTest::addColumn<Op>("onB");
-    QTest::addColumn<QString>("one");        // DomainName of record "one" afterwards; empty when deleted
+    QTest::addColumn<QString>("one"); // DomainName of record "one" afterwards; empty when deleted
     QTest::addColumn<int>("liveCount");
     QTest::addColumn<QStringList>("history"); // DomainNames kept in History of A
     QTest::addColumn<QList<int>>("counts");   // added, updated, deleted, kept (B into A)
@@ -484,32 +490,29 @@ void TestMerge::merges_data()
         << Op([](Database& d) { edit(d, 1, "one-A", 2000); }) << Op([](Database& d) { edit(d, 1, "one-B", 2000); })
         << "one-B" << 2 << QStringList{"one-A"} << QList<int>{0, 1, 0, 1};
     QTest::newRow("deleted on A, changed later on B")
-        << Op([](Database& d) { remove(d, 1, 2000); }) << Op([](Database& d) { edit(d, 1, "one-B", 3000); })
-        << "one-B" << 2 << QStringList{} << QList<int>{1, 0, 0, 0};
+        << Op([](Database& d) { remove(d, 1, 2000); }) << Op([](Database& d) { edit(d, 1, "one-B", 3000); }) << "one-B"
+        << 2 << QStringList{} << QList<int>{1, 0, 0, 0};
     QTest::newRow("changed on A, deleted later on B")
-        << Op([](Database& d) { edit(d, 1, "one-A", 2000); }) << Op([](Database& d) { remove(d, 1, 3000); }) << ""
-        << 1 << QStringList{"one-A"} << QList<int>{0, 0, 1, 1};
+        << Op([](Database& d) { edit(d, 1, "one-A", 2000); }) << Op([](Database& d) { remove(d, 1, 3000); }) << "" << 1
+        << QStringList{"one-A"} << QList<int>{0, 0, 1, 1};
     QTest::newRow("changed on B, deleted later on A")
-        << Op([](Database& d) { remove(d, 1, 3000); }) << Op([](Database& d) { edit(d, 1, "one-B", 2000); }) << ""
-        << 1 << QStringList{"one-B"} << QList<int>{0, 0, 0, 1};
-    QTest::newRow("deleted on B only")
-        << none << Op([](Database& d) { remove(d, 1, 2000); }) << "" << 1 << QStringList{"one"}
-        << QList<int>{0, 0, 1, 1};
-    QTest::newRow("deleted on both")
-        << Op([](Database& d) { remove(d, 1, 2000); }) << Op([](Database& d) { remove(d, 1, 2500); }) << "" << 1
-        << QStringList{} << QList<int>{0, 0, 0, 0};
-    QTest::newRow("many at once")
-        << Op([](Database& d) {
-               edit(d, 1, "one-A", 2000);
-               addAt(d, "A-new", 2000);
-               remove(d, 2, 2000);
-           })
-        << Op([](Database& d) {
-               edit(d, 1, "one-B", 3000);
-               addAt(d, "B-new", 2000);
-               edit(d, 2, "two-B", 1500);
-           })
-        << "one-B" << 3 << QStringList{"one-A", "two-B"} << QList<int>{1, 1, 0, 2};
+        << Op([](Database& d) { remove(d, 1, 3000); }) << Op([](Database& d) { edit(d, 1, "one-B", 2000); }) << "" << 1
+        << QStringList{"one-B"} << QList<int>{0, 0, 0, 1};
+    QTest::newRow("deleted on B only") << none << Op([](Database& d) { remove(d, 1, 2000); }) << "" << 1
+                                       << QStringList{"one"} << QList<int>{0, 0, 1, 1};
+    QTest::newRow("deleted on both") << Op([](Database& d) { remove(d, 1, 2000); })
+                                     << Op([](Database& d) { remove(d, 1, 2500); }) << "" << 1 << QStringList{}
+                                     << QList<int>{0, 0, 0, 0};
+    QTest::newRow("many at once") << Op([](Database& d) {
+        edit(d, 1, "one-A", 2000);
+        addAt(d, "A-new", 2000);
+        remove(d, 2, 2000);
+    }) << Op([](Database& d) {
+        edit(d, 1, "one-B", 3000);
+        addAt(d, "B-new", 2000);
+        edit(d, 2, "two-B", 1500);
+    }) << "one-B" << 3 << QStringList{"one-A", "two-B"}
+                                  << QList<int>{1, 1, 0, 2};
 }
 
 void TestMerge::merges()
@@ -565,8 +568,7 @@ void TestMerge::mergeCarriesExtras_data()
     const QString a = QStringLiteral("otpauth://totp/one?secret=AAAA");
     const QString b = QStringLiteral("otpauth://totp/one?secret=BBBB");
     const Op none = [](Database&) {};
-    QTest::newRow("set on B")
-        << none << Op([b](Database& d) { setOtp(d, 1, b, 2000); }) << b << QStringList{};
+    QTest::newRow("set on B") << none << Op([b](Database& d) { setOtp(d, 1, b, 2000); }) << b << QStringList{};
     QTest::newRow("set on A, removed later on B")
         << Op([a](Database& d) { setOtp(d, 1, a, 2000); }) << Op([a](Database& d) {
                setOtp(d, 1, a, 2000);
@@ -574,8 +576,8 @@ void TestMerge::mergeCarriesExtras_data()
            })
         << "" << QStringList{a};
     QTest::newRow("set on A, the fields changed later on B")
-        << Op([a](Database& d) { setOtp(d, 1, a, 2000); }) << Op([](Database& d) { edit(d, 1, "one-B", 3000); })
-        << "" << QStringList{a};
+        << Op([a](Database& d) { setOtp(d, 1, a, 2000); }) << Op([](Database& d) { edit(d, 1, "one-B", 3000); }) << ""
+        << QStringList{a};
     QTest::newRow("set differently on both, later on A")
         << Op([a](Database& d) { setOtp(d, 1, a, 3000); }) << Op([b](Database& d) { setOtp(d, 1, b, 2000); }) << a
         << QStringList{b};
@@ -612,7 +614,8 @@ void TestMerge::mergeCarriesExtras()
     syncing::merge(*c.a, *c.b);
     const auto after = otps(*c.a);
     QCOMPARE(after.count(uuidOne) ? after.at(uuidOne) : QString(), otpOfOne);
-    QCOMPARE(after.count(uuidAdded) ? after.at(uuidAdded) : QString(), QStringLiteral("otpauth://totp/added?secret=CCCC"));
+    QCOMPARE(after.count(uuidAdded) ? after.at(uuidAdded) : QString(),
+             QStringLiteral("otpauth://totp/added?secret=CCCC"));
     QCOMPARE(historyOtps(*c.a), keptOtps);
 
     // The other direction agrees, and merging again changes nothing.
@@ -642,19 +645,19 @@ void TestMerge::mergeKeepsTheHigherHotpCounter_data()
             .arg(QLatin1String(secret))
             .arg(counter);
     };
-    const auto setOn = [](const QString& uri, qint64 at) { return Op([uri, at](Database& d) { setOtp(d, 1, uri, at); }); };
-    QTest::newRow("higher counter on the older copy") << setOn(hotp(9), 2000) << setOn(hotp(3), 3000) << "one"
-                                                      << hotp(9) << QStringList{};
-    QTest::newRow("higher counter on the newer copy") << setOn(hotp(3), 2000) << setOn(hotp(10), 3000) << "one"
-                                                      << hotp(10) << QStringList{};
-    QTest::newRow("same time, counters 9 and 10") << setOn(hotp(10), 2000) << setOn(hotp(9), 2000) << "one"
-                                                  << hotp(10) << QStringList{};
-    QTest::newRow("fields changed later where the counter is lower")
-        << setOn(hotp(7), 2000) << Op([hotp](Database& d) {
-               setOtp(d, 1, hotp(2), 2000);
-               edit(d, 1, "one-B", 3000);
-           })
-        << "one-B" << hotp(7) << QStringList{hotp(7)};
+    const auto setOn = [](const QString& uri, qint64 at) {
+        return Op([uri, at](Database& d) { setOtp(d, 1, uri, at); });
+    };
+    QTest::newRow("higher counter on the older copy")
+        << setOn(hotp(9), 2000) << setOn(hotp(3), 3000) << "one" << hotp(9) << QStringList{};
+    QTest::newRow("higher counter on the newer copy")
+        << setOn(hotp(3), 2000) << setOn(hotp(10), 3000) << "one" << hotp(10) << QStringList{};
+    QTest::newRow("same time, counters 9 and 10")
+        << setOn(hotp(10), 2000) << setOn(hotp(9), 2000) << "one" << hotp(10) << QStringList{};
+    QTest::newRow("fields changed later where the counter is lower") << setOn(hotp(7), 2000) << Op([hotp](Database& d) {
+        setOtp(d, 1, hotp(2), 2000);
+        edit(d, 1, "one-B", 3000);
+    }) << "one-B" << hotp(7) << QStringList{hotp(7)};
     QTest::newRow("another secret: the newer wins as for any value")
         << setOn(hotp(9), 2000) << setOn(hotp(3, "GEZDGNBVGY3TQOJQ"), 3000) << "one" << hotp(3, "GEZDGNBVGY3TQOJQ")
         << QStringList{hotp(9)};

@@ -62,11 +62,11 @@ private slots:
 
 void TestReplaced::writeAfterReplace_data()
 {
-    QTest::addColumn<Op>("other");     // what the other device changed in its copy
-    QTest::addColumn<int>("current");  // row made current here (0-based)
-    QTest::addColumn<Act>("here");     // what is done here after the file was replaced
+    QTest::addColumn<Op>("other");             // what the other device changed in its copy
+    QTest::addColumn<int>("current");          // row made current here (0-based)
+    QTest::addColumn<Act>("here");             // what is done here after the file was replaced
     QTest::addColumn<QStringList>("expected"); // DomainNames of the new file afterwards, by ID
-    QTest::addColumn<int>("error");    // -1: no error; otherwise the Error::Kind
+    QTest::addColumn<int>("error");            // -1: no error; otherwise the Error::Kind
 
     const Act updateOne = [](Recordset& rs) {
         rs.setValue(store::FieldDomainName, QStringLiteral("here"));
@@ -86,16 +86,15 @@ void TestReplaced::writeAfterReplace_data()
         << Op([](Database& d) { exec(d, "UPDATE Info SET DomainName = 'there' WHERE ID = 2"); }) << 1 << updateOne
         << QStringList{"a", "there", "c"} << int(Error::Kind::Conflict);
     QTest::newRow("update, the same record deleted there")
-        << Op([](Database& d) { exec(d, "DELETE FROM Info WHERE ID = 2"); }) << 1 << updateOne
-        << QStringList{"a", "c"} << int(Error::Kind::Conflict);
-    QTest::newRow("add new, other record changed there")
-        << Op([](Database& d) { exec(d, "UPDATE Info SET DomainName = 'there' WHERE ID = 2"); }) << 0
-        << Act([](Recordset& rs) {
-               rs.addNew();
-               rs.setValue(store::FieldDomainName, QStringLiteral("added"));
-               rs.update();
-           })
-        << QStringList{"a", "there", "c", "added"} << -1;
+        << Op([](Database& d) { exec(d, "DELETE FROM Info WHERE ID = 2"); }) << 1 << updateOne << QStringList{"a", "c"}
+        << int(Error::Kind::Conflict);
+    QTest::newRow("add new, other record changed there") << Op([](Database& d) {
+        exec(d, "UPDATE Info SET DomainName = 'there' WHERE ID = 2");
+    }) << 0 << Act([](Recordset& rs) {
+        rs.addNew();
+        rs.setValue(store::FieldDomainName, QStringLiteral("added"));
+        rs.update();
+    }) << QStringList{"a", "there", "c", "added"} << -1;
     QTest::newRow("delete, other record changed there")
         << Op([](Database& d) { exec(d, "UPDATE Info SET DomainName = 'there' WHERE ID = 3"); }) << 1 << deleteOne
         << QStringList{"a", "there"} << -1;
@@ -140,9 +139,10 @@ void TestReplaced::writeAfterReplace()
     auto fresh = vault.openDatabase();
     QCOMPARE(domains(*fresh), expected);
     if (err) // the typed values stay, on the record that was current, for another try
-        QCOMPARE(rs.value(store::FieldDomainName), rs.hasPendingValues() ? QStringLiteral("here")
-                                                                        : rs.value(store::FieldDomainName));
-    if (!err && rs.currentRow() >= 0 && rs.row(rs.currentRow()).values[store::FieldDomainName] != QStringLiteral("added"))
+        QCOMPARE(rs.value(store::FieldDomainName),
+                 rs.hasPendingValues() ? QStringLiteral("here") : rs.value(store::FieldDomainName));
+    if (!err && rs.currentRow() >= 0
+        && rs.row(rs.currentRow()).values[store::FieldDomainName] != QStringLiteral("added"))
         QCOMPARE(store::uuidOf(*db, rs.row(rs.currentRow()).id), uuid); // the same record stayed current
 }
 

@@ -68,8 +68,8 @@ void TestSyncFolder::conflictCopiesAreMergedThenDeleted()
     QCOMPARE(m.merged, (QStringList{first, second}));
     QCOMPARE(m.totals.added, 2);
     QCOMPARE(m.refused.size(), 1);
-    QVERIFY2(m.refused[0].contains(QDir::toNativeSeparators(foreign)) &&
-                 m.refused[0].contains("does not open with this vault's database password"),
+    QVERIFY2(m.refused[0].contains(QDir::toNativeSeparators(foreign))
+                 && m.refused[0].contains("does not open with this vault's database password"),
              qPrintable(m.refused[0]));
     QCOMPARE(count(*db, "SELECT count(*) FROM Info WHERE DomainName LIKE 'from %'"), 2);
     QVERIFY(!QFile::exists(first) && !QFile::exists(second));
@@ -81,9 +81,9 @@ void TestSyncFolder::conflictCopiesAreMergedThenDeleted()
 
 void TestSyncFolder::journalIsIgnored_data()
 {
-    QTest::addColumn<QString>("marker");   // where .stfolder is, relative to the vault's folder
-    QTest::addColumn<QByteArray>("before"); // .stignore before; "-" for none
-    QTest::addColumn<QByteArray>("added");  // the line Tresk adds (^: at the top); empty when none
+    QTest::addColumn<QString>("marker");      // where .stfolder is, relative to the vault's folder
+    QTest::addColumn<QByteArray>("before");   // .stignore before; "-" for none
+    QTest::addColumn<QByteArray>("added");    // the line Tresk adds (^: at the top); empty when none
     QTest::addColumn<QByteArray>("included"); // what .stglobalignore beside it holds; empty for none
 
     const QByteArray none;
@@ -93,8 +93,8 @@ void TestSyncFolder::journalIsIgnored_data()
     QTest::newRow("other patterns") << "." << QByteArray("*.tmp\n// notes\n*.db-journal.bak")
                                     << QByteArray("/data/Tresk.db-journal") << none;
     // Syncthing goes by the first line that matches: the pattern has to come before the negation.
-    QTest::newRow("kept in by a negation") << "." << QByteArray("*.tmp\n!Tresk.db-journal\n*-journal\n")
-                                           << QByteArray("^/data/Tresk.db-journal") << none;
+    QTest::newRow("kept in by a negation")
+        << "." << QByteArray("*.tmp\n!Tresk.db-journal\n*-journal\n") << QByteArray("^/data/Tresk.db-journal") << none;
     QTest::newRow("already, by name") << "." << QByteArray("Tresk.db-journal\n") << none << none;
     QTest::newRow("already, by glob") << "." << QByteArray("(?d)*-journal\n") << none << none;
     QTest::newRow("already, anchored") << "." << QByteArray("/data/Tresk.db-journal\n") << none << none;

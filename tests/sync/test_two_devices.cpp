@@ -16,15 +16,15 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -156,7 +156,8 @@ std::optional<std::map<QString, QString>> liveRecords(const TestVault& vault, co
         std::map<QString, QString> m;
         for (int i = 0; i < rs.rowCount(); ++i) {
             const store::AccountRecord r = rs.row(i);
-            m[r.values[store::FieldDomainName].value_or(QString())] = r.values[store::FieldPassword].value_or(QString());
+            m[r.values[store::FieldDomainName].value_or(QString())] = r.values[store::FieldPassword].value_or(
+                QString());
         }
         return m;
     } catch (const store::Error&) {
@@ -275,9 +276,9 @@ void TestTwoDevices::initTestCase()
         QProcess gen;
         gen.setProcessEnvironment(syncthingEnvironment(m_tmp.path()));
         gen.setProcessChannelMode(QProcess::MergedChannels);
-        gen.start(QStringLiteral("syncthing"), {QStringLiteral("generate"), QStringLiteral("--home=") + d->home,
-                                                QStringLiteral("--no-default-folder"),
-                                                QStringLiteral("--skip-port-probing")});
+        gen.start(QStringLiteral("syncthing"),
+                  {QStringLiteral("generate"), QStringLiteral("--home=") + d->home,
+                   QStringLiteral("--no-default-folder"), QStringLiteral("--skip-port-probing")});
         QVERIFY(gen.waitForFinished(60000));
         const QString out = QString::fromUtf8(gen.readAll());
         const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("Device ID: ([A-Z0-9-]+)")).match(out);
@@ -526,9 +527,9 @@ void TestTwoDevices::twelveRoundsOfConflictsWithTheCliOnly()
         for (const Device* d : {&m_a, &m_b}) {
             const QString domain = QStringLiteral("%1-round-%2.example").arg(d->name).arg(round);
             saved << domain;
-            const CliResult r = cli(*d, {QStringLiteral("import"), QStringLiteral("--format"), QStringLiteral("csv"),
-                                         QStringLiteral("-")},
-                                    (header + domain + QStringLiteral(",e,a,pw-%1,n\n").arg(round)).toUtf8());
+            const CliResult r = cli(
+                *d, {QStringLiteral("import"), QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("-")},
+                (header + domain + QStringLiteral(",e,a,pw-%1,n\n").arg(round)).toUtf8());
             QVERIFY2(r.code == 0, r.err.constData());
         }
         scan(m_a);
@@ -570,9 +571,9 @@ void TestTwoDevices::writesUnderAReplacementLoop()
             QByteArray csv = "DomainName,EMail,AccountName,Password,MoreInformation\n";
             for (int j = 0; j < 15; ++j)
                 csv += imported[i * 15 + j].toUtf8() + ",e,a,p,n\n";
-            results.push_back(cli(m_a, {QStringLiteral("import"), QStringLiteral("--format"), QStringLiteral("csv"),
-                                        QStringLiteral("-")},
-                                  csv));
+            results.push_back(cli(
+                m_a, {QStringLiteral("import"), QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("-")},
+                csv));
         }
         importing = false;
     });
@@ -593,8 +594,9 @@ void TestTwoDevices::writesUnderAReplacementLoop()
             store::writeFollowing(*desktop, [&] {
                 store::Transaction tx(*desktop);
                 store::Statement insert(*desktop, store::InsertInfo);
-                store::insertInfo(*desktop, insert, {std::nullopt, domain, QStringLiteral("e"), QStringLiteral("a"),
-                                                     QStringLiteral("p"), QStringLiteral("n")});
+                store::insertInfo(*desktop, insert,
+                                  {std::nullopt, domain, QStringLiteral("e"), QStringLiteral("a"), QStringLiteral("p"),
+                                   QStringLiteral("n")});
                 tx.commit();
             });
         } catch (const store::Error& e) {

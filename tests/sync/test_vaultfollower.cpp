@@ -12,8 +12,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-using testing_support::TestVault;
 using syncing::VaultFollower;
+using testing_support::TestVault;
 
 namespace {
 
@@ -23,7 +23,9 @@ struct Followed {
     std::unique_ptr<store::Database> db;
     std::unique_ptr<store::Recordset> rs;
     bool open = true;
-    VaultFollower follower{[this] { return open ? VaultFollower::Source{db.get(), rs.get()} : VaultFollower::Source{}; }};
+    VaultFollower follower{[this] {
+        return open ? VaultFollower::Source{db.get(), rs.get()} : VaultFollower::Source{};
+    }};
     QSignalSpy notices{&follower, &VaultFollower::notice};
     QSignalSpy problems{&follower, &VaultFollower::problem};
 
@@ -49,7 +51,8 @@ struct Followed {
     // A copy made with another vault's key: it cannot be merged.
     bool addForeignCopy(const TestVault& stranger, const QString& device) const
     {
-        return QFile::copy(stranger.databasePath(), folder() + "/Tresk.sync-conflict-20261222-101500-" + device + ".db");
+        return QFile::copy(stranger.databasePath(),
+                           folder() + "/Tresk.sync-conflict-20261222-101500-" + device + ".db");
     }
 };
 

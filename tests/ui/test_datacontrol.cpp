@@ -122,8 +122,8 @@ void TestDataControl::navigation_data()
     QTest::newRow("next to the end and beyond")
         << QStringList{"Next", "Next", "Next", "Next"} << QStringList{"d1", "d2", "d2", "d2"};
     QTest::newRow("previous on first stays") << QStringList{"Previous", "Previous"} << QStringList{"d0", "d0"};
-    QTest::newRow("last then back")
-        << QStringList{"Last", "Previous", "Previous", "Previous"} << QStringList{"d2", "d1", "d0", "d0"};
+    QTest::newRow("last then back") << QStringList{"Last", "Previous", "Previous", "Previous"}
+                                    << QStringList{"d2", "d1", "d0", "d0"};
     QTest::newRow("first and last") << QStringList{"Last", "First", "Last"} << QStringList{"d2", "d0", "d2"};
 }
 

@@ -57,8 +57,10 @@ private slots:
         QTest::newRow("escape") << QStringLiteral("a\x1b[31mb") << "a\\x1b[31mb";
         QTest::newRow("DEL and C1") << QStringLiteral("a\x7f") + QChar(0x9b) << "a\\x7f\\x9b";
         QTest::newRow("separators") << QString(QChar(0x2028)) + QChar(0x2029) << "\\u2028\\u2029";
-        QTest::newRow("line break and tab stay") << "one\ntwo\tthree" << "one\ntwo\tthree";
-        QTest::newRow("carriage return") << "one\rtwo" << "one\\rtwo";
+        QTest::newRow("line break and tab stay") << "one\ntwo\tthree"
+                                                 << "one\ntwo\tthree";
+        QTest::newRow("carriage return") << "one\rtwo"
+                                         << "one\\rtwo";
     }
     void controlsShownAsEscapes()
     {

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 
 #include <poll.h>
@@ -95,7 +95,8 @@ void tell(const std::string& status)
 
 [[noreturn]] void failWith(const std::string& error, const std::string& sentence)
 {
-    sendFrame(STDOUT_FILENO, "{\"type\":\"host\",\"error\":" + quoted(error) + ",\"message\":" + quoted(sentence) + "}");
+    sendFrame(STDOUT_FILENO,
+              "{\"type\":\"host\",\"error\":" + quoted(error) + ",\"message\":" + quoted(sentence) + "}");
     std::fprintf(stderr, "tresk-browser-host: %s\n", sentence.c_str());
     std::exit(1);
 }
@@ -106,12 +107,13 @@ enum class Reach { Connected, Absent, Refused };
 Reach connectTo(const std::string& path, int& fd)
 {
     const std::string folder = browser::socketFolder();
-    struct stat st{};
+    struct stat st {};
     if (lstat(folder.c_str(), &st) != 0)
         return Reach::Absent;
     if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077))
-        failWith("socket-owner", "The folder " + folder + " belongs to another user or others may enter it: "
-                 "remove it (Tresk makes it again) or log out and in again.");
+        failWith("socket-owner", "The folder " + folder
+                                     + " belongs to another user or others may enter it: "
+                                       "remove it (Tresk makes it again) or log out and in again.");
     if (lstat(path.c_str(), &st) != 0)
         return Reach::Absent;
     if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid())
@@ -130,8 +132,9 @@ Reach connectTo(const std::string& path, int& fd)
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid())
-        failWith("socket-owner", "The program listening at " + path + " runs as another user: "
-                 "stop it and start Tresk again.");
+        failWith("socket-owner", "The program listening at " + path
+                                     + " runs as another user: "
+                                       "stop it and start Tresk again.");
     return Reach::Connected;
 }
 
@@ -153,8 +156,7 @@ std::string treskProgram()
 void sleepMs(long ms)
 {
     timespec t{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
 int startTresk(const std::string& path)
@@ -176,7 +178,7 @@ int startTresk(const std::string& path)
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         failWith("not-running", "Tresk is not running and could not be started (" + program + ": " + std::strerror(rc)
-                 + "): install or start Tresk, then try again.");
+                                    + "): install or start Tresk, then try again.");
     // The person types the start-up password first; Tresk listens once it has started.
     for (int waited = 0; waited < 300 * 1000; waited += 100) {
         int fd = -1;
@@ -185,7 +187,7 @@ int startTresk(const std::string& path)
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             failWith("not-running", "Tresk is not running and could not be started (it ended at once; is there a "
-                     "display?): start Tresk yourself, then try again.");
+                                    "display?): start Tresk yourself, then try again.");
         sleepMs(100);
     }
     failWith("not-running", "Tresk was started but did not answer: look for its window, then try again.");
@@ -201,7 +203,7 @@ int main(int argc, char** argv)
     const std::string path = browser::socketPath();
     if (path.empty())
         failWith("not-running", "The session has no runtime folder (XDG_RUNTIME_DIR is not set), so the browser "
-                 "cannot reach Tresk: log in to a desktop session.");
+                                "cannot reach Tresk: log in to a desktop session.");
     int fd = -1;
     if (connectTo(path, fd) != Reach::Connected)
         fd = startTresk(path);

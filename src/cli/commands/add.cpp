@@ -19,9 +19,9 @@ int runAdd(Context& ctx)
     // The window saves a record only with all five fields filled; a field not given is refused
     // rather than left empty behind the user's back.
     QStringList missing;
-    for (const auto& [field, option] : {std::pair{int(store::FieldDomainName), "--domain"},
-                                        std::pair{int(store::FieldEMail), "--email"},
-                                        std::pair{int(store::FieldAccountName), "--account"}})
+    for (const auto& [field, option] :
+         {std::pair{int(store::FieldDomainName), "--domain"}, std::pair{int(store::FieldEMail), "--email"},
+          std::pair{int(store::FieldAccountName), "--account"}})
         if (!fields.values.count(field))
             missing << QLatin1String(option);
     if (!fields.passwordFromInput && !fields.generate)
@@ -61,18 +61,21 @@ int runAdd(Context& ctx)
 
 Command addCommand()
 {
-    return Command{
-        QStringLiteral("add"),
-        QStringLiteral("--domain TEXT --email TEXT --account TEXT --notes TEXT (--password - | --generate "
-                       "[GENERATOR OPTIONS])"),
-        QStringLiteral("add a record"),
-        QStringLiteral("Adds a record, as Add New and Update do in the window: every field must hold\n"
-                       "something (put \\ or / in one left empty on purpose), one-line fields at most 39\n"
-                       "characters, MoreInformation at most 488. --password - reads the password after the\n"
-                       "program password (twice on a terminal); --generate makes one with the options of\n"
-                       "tresk-cli generate (without them: the GeneratorLength and GeneratorGroups\n"
-                       "preferences, as Ctrl+G in the window). Prints the new record's ID."),
-        0, 0, true, addFieldOptions, runAdd};
+    return Command{QStringLiteral("add"),
+                   QStringLiteral("--domain TEXT --email TEXT --account TEXT --notes TEXT (--password - | --generate "
+                                  "[GENERATOR OPTIONS])"),
+                   QStringLiteral("add a record"),
+                   QStringLiteral("Adds a record, as Add New and Update do in the window: every field must hold\n"
+                                  "something (put \\ or / in one left empty on purpose), one-line fields at most 39\n"
+                                  "characters, MoreInformation at most 488. --password - reads the password after the\n"
+                                  "program password (twice on a terminal); --generate makes one with the options of\n"
+                                  "tresk-cli generate (without them: the GeneratorLength and GeneratorGroups\n"
+                                  "preferences, as Ctrl+G in the window). Prints the new record's ID."),
+                   0,
+                   0,
+                   true,
+                   addFieldOptions,
+                   runAdd};
 }
 
 } // namespace cli

@@ -68,8 +68,7 @@ private:
 QString findingText(const passwords::PasswordFinding& f)
 {
     switch (f.kind) {
-    case passwords::PasswordFinding::Kind::Weak:
-        return QStringLiteral("weak (score %1)").arg(f.score);
+    case passwords::PasswordFinding::Kind::Weak: return QStringLiteral("weak (score %1)").arg(f.score);
     case passwords::PasswordFinding::Kind::Reused: {
         QStringList ids;
         for (qint64 id : f.otherIds)
@@ -104,8 +103,8 @@ int runAnalyze(Context& ctx)
     int weak = 0, reused = 0, pwned = 0;
     for (const passwords::PasswordFinding& f : findings) {
         const store::AccountRecord& r = rows[f.record];
-        text += QString::number(r.id) + QLatin1Char('\t') + oneLine(r.values[store::FieldDomainName]) + QLatin1Char('\t')
-                + oneLine(r.values[store::FieldAccountName]) + QLatin1Char('\t') + findingText(f);
+        text += QString::number(r.id) + QLatin1Char('\t') + oneLine(r.values[store::FieldDomainName])
+                + QLatin1Char('\t') + oneLine(r.values[store::FieldAccountName]) + QLatin1Char('\t') + findingText(f);
         if (showPassword)
             text += QLatin1Char('\t') + oneLine(r.values[store::FieldPassword]);
         text += QLatin1Char('\n');
@@ -122,11 +121,12 @@ int runAnalyze(Context& ctx)
     }
     say(ctx.io.out, text);
     store::wipe(text);
-    say(ctx.io.err, QStringLiteral("%1: %2 checked: %3 weak, %4 reused, %5\n")
-                        .arg(QLatin1String(Program), plural(qsizetype(rows.size()), "record", "records"))
-                        .arg(weak)
-                        .arg(reused)
-                        .arg(breaches ? QStringLiteral("%1 pwned").arg(pwned) : QStringLiteral("no breach file given")));
+    say(ctx.io.err,
+        QStringLiteral("%1: %2 checked: %3 weak, %4 reused, %5\n")
+            .arg(QLatin1String(Program), plural(qsizetype(rows.size()), "record", "records"))
+            .arg(weak)
+            .arg(reused)
+            .arg(breaches ? QStringLiteral("%1 pwned").arg(pwned) : QStringLiteral("no breach file given")));
     return findings.empty() ? ExitOk : ExitFound;
 }
 
@@ -135,7 +135,8 @@ int runAnalyze(Context& ctx)
 Command analyzeCommand()
 {
     return Command{
-        QStringLiteral("analyze"), QStringLiteral("[--hibp FILE] [--show-password]"),
+        QStringLiteral("analyze"),
+        QStringLiteral("[--hibp FILE] [--show-password]"),
         QStringLiteral("find weak, reused and breached passwords"),
         QStringLiteral("Checks every record's password and prints one line per finding: ID, DomainName,\n"
                        "AccountName and the finding, separated by tabs:\n"
@@ -149,7 +150,9 @@ Command analyzeCommand()
                        "An empty password, and a lone \\ or /, count as none and are not judged.\n"
                        "Exit status: 0 when nothing was found, 4 when something was, 1 on failure, 2 for a\n"
                        "wrong command line."),
-        0, 0, true,
+        0,
+        0,
+        true,
         [](QCommandLineParser& p) {
             p.addOption({QStringLiteral("hibp"), QStringLiteral("The pwned-passwords file (SHA-1, HASH:COUNT lines)."),
                          QStringLiteral("FILE")});

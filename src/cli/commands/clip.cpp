@@ -74,7 +74,7 @@ int runClip(Context& ctx)
     if (!byId && ctx.args().size() != 1)
         throw UsageError{QStringLiteral("clip --field NAME needs the VALUE to match")};
     const QString copyName = ctx.value(QStringLiteral("copy"));
-    const int copyField = !ctx.isSet(QStringLiteral("copy")) ? int(store::FieldPassword)
+    const int copyField = !ctx.isSet(QStringLiteral("copy"))                     ? int(store::FieldPassword)
                           : copyName.compare(CodeName, Qt::CaseInsensitive) == 0 ? CopyCode
                                                                                  : fieldByName(copyName, "--copy");
     const int matchField = byId ? -1 : fieldByName(ctx.value(QStringLiteral("field")), "--field");
@@ -177,28 +177,33 @@ int runClip(Context& ctx)
 
 Command clipCommand()
 {
-    return Command{QStringLiteral("clip"), QStringLiteral("(--field NAME VALUE | --id N) [--copy FIELD] [--timeout SECONDS]"),
-                   QStringLiteral("copy a record's field to the clipboard for a while"),
-                   QStringLiteral("Copies FIELD (default Password) of the one record whose field NAME matches VALUE\n"
-                                  "as find matches, or of the record with ID N, to the clipboard, marked for\n"
-                                  "clipboard managers to keep out of their history. Waits SECONDS (default the\n"
-                                  "ClipboardClearSeconds preference; 0 waits for Ctrl+C), then clears the clipboard\n"
-                                  "if it still holds that copy, and exits. When several records match, none is\n"
-                                  "copied and their IDs are listed. --copy TOTP copies the record's current\n"
-                                  "two-factor code (see tresk-cli otp). Needs a display."),
-                   0, 1, true,
-                   [](QCommandLineParser& p) {
-                       p.addOption({QStringLiteral("field"), QStringLiteral("The field to match."), QStringLiteral("NAME")});
-                       p.addOption({QStringLiteral("id"), QStringLiteral("The record's ID instead of a match."),
-                                    QStringLiteral("N")});
-                       p.addOption({QStringLiteral("copy"), QStringLiteral("The field to copy (default Password), or TOTP for the two-factor code."),
-                                    QStringLiteral("FIELD")});
-                       p.addOption({QStringLiteral("timeout"),
-                                    QStringLiteral("Seconds before the clipboard is cleared; 0 waits for Ctrl+C."),
-                                    QStringLiteral("SECONDS")});
-                       p.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("The value to look for."));
-                   },
-                   runClip};
+    return Command{
+        QStringLiteral("clip"),
+        QStringLiteral("(--field NAME VALUE | --id N) [--copy FIELD] [--timeout SECONDS]"),
+        QStringLiteral("copy a record's field to the clipboard for a while"),
+        QStringLiteral("Copies FIELD (default Password) of the one record whose field NAME matches VALUE\n"
+                       "as find matches, or of the record with ID N, to the clipboard, marked for\n"
+                       "clipboard managers to keep out of their history. Waits SECONDS (default the\n"
+                       "ClipboardClearSeconds preference; 0 waits for Ctrl+C), then clears the clipboard\n"
+                       "if it still holds that copy, and exits. When several records match, none is\n"
+                       "copied and their IDs are listed. --copy TOTP copies the record's current\n"
+                       "two-factor code (see tresk-cli otp). Needs a display."),
+        0,
+        1,
+        true,
+        [](QCommandLineParser& p) {
+            p.addOption({QStringLiteral("field"), QStringLiteral("The field to match."), QStringLiteral("NAME")});
+            p.addOption(
+                {QStringLiteral("id"), QStringLiteral("The record's ID instead of a match."), QStringLiteral("N")});
+            p.addOption({QStringLiteral("copy"),
+                         QStringLiteral("The field to copy (default Password), or TOTP for the two-factor code."),
+                         QStringLiteral("FIELD")});
+            p.addOption({QStringLiteral("timeout"),
+                         QStringLiteral("Seconds before the clipboard is cleared; 0 waits for Ctrl+C."),
+                         QStringLiteral("SECONDS")});
+            p.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("The value to look for."));
+        },
+        runClip};
 }
 
 } // namespace cli

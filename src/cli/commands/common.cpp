@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/commands/common.h"
 
+#include "core/visible.h"
 #include "store/database.h"
 #include "store/vault.h"
-#include "core/visible.h"
 #include "sync/syncfolder.h"
 
 #include <QDir>
@@ -52,8 +52,9 @@ store::Settings loadSettings(const QString& path)
         return store::Settings::load(path);
     } catch (const Error& e) {
         if (e.kind() == Error::Kind::NotFound)
-            throw Error(e.text() + QStringLiteral(" Make a vault with \"tresk-cli init\", or name the settings file with "
-                                                  "--settings."),
+            throw Error(e.text()
+                            + QStringLiteral(" Make a vault with \"tresk-cli init\", or name the settings file with "
+                                             "--settings."),
                         e.kind());
         throw;
     }
@@ -95,12 +96,12 @@ OpenVault openVault(Context& ctx)
     case store::Unlocked::Access::SecretSheet:
         throw Error(QStringLiteral("That is the recovery password; this command takes the program password."),
                     Error::Kind::BadInput);
-    case store::Unlocked::Access::Program:
-        break;
+    case store::Unlocked::Access::Program: break;
     }
     v.connection = *u.connection;
     if (ctx.command.opensVault && ctx.isSet(QStringLiteral("database")))
-        v.connection.databaseFile = QDir::cleanPath(QFileInfo(ctx.value(QStringLiteral("database"))).absoluteFilePath());
+        v.connection.databaseFile = QDir::cleanPath(
+            QFileInfo(ctx.value(QStringLiteral("database"))).absoluteFilePath());
     if (!ctx.command.mergesConflictCopies)
         mergeWaitingCopies(ctx, v.connection);
     return v;

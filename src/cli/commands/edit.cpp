@@ -71,7 +71,9 @@ Command editCommand()
                        "it replaces goes into history (tresk-cli history ID). When another program changed\n"
                        "or deleted the record in the meantime, nothing is saved. --password - and\n"
                        "--generate work as for tresk-cli add."),
-        1, 1, true,
+        1,
+        1,
+        true,
         [](QCommandLineParser& p) {
             addFieldOptions(p);
             p.addPositionalArgument(QStringLiteral("ID"), QStringLiteral("The record to change."));

@@ -38,16 +38,18 @@ void writeExport(const QString& path, const QByteArray& bytes, bool force)
     const QByteArray to = QFile::encodeName(info.absoluteFilePath());
     if (force) {
         if (::rename(from.constData(), to.constData()) != 0)
-            throw Error(QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), QString::fromLocal8Bit(strerror(errno))),
-                        Error::Kind::ReadOnly);
+            throw Error(
+                QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), QString::fromLocal8Bit(strerror(errno))),
+                Error::Kind::ReadOnly);
         tmp.setAutoRemove(false);
     } else if (::link(from.constData(), to.constData()) != 0) {
         // link() never replaces a file, which is the point.
         if (errno == EEXIST)
             throw Error(QStringLiteral("The file \"%1\" already exists; add --force to replace it.").arg(shown(path)),
                         Error::Kind::BadInput);
-        throw Error(QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), QString::fromLocal8Bit(strerror(errno))),
-                    Error::Kind::ReadOnly);
+        throw Error(
+            QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), QString::fromLocal8Bit(strerror(errno))),
+            Error::Kind::ReadOnly);
     }
     store::syncDir(info.absolutePath());
 }
@@ -57,7 +59,8 @@ int runExport(Context& ctx)
     const auto format = exportFormat(ctx.value(QStringLiteral("format")));
     if (!ctx.isSet(QStringLiteral("format")) || !format)
         throw UsageError{QStringLiteral("export needs --format %1").arg(exportFormatNames())};
-    const QString output = ctx.isSet(QStringLiteral("output")) ? ctx.value(QStringLiteral("output")) : QStringLiteral("-");
+    const QString output = ctx.isSet(QStringLiteral("output")) ? ctx.value(QStringLiteral("output"))
+                                                               : QStringLiteral("-");
     const bool toStdout = output == QLatin1String("-");
     const bool force = ctx.isSet(QStringLiteral("force"));
     if (!toStdout) {
@@ -103,25 +106,29 @@ int runExport(Context& ctx)
 
 Command exportCommand()
 {
-    return Command{QStringLiteral("export"), QStringLiteral("--format F [--output FILE|-] [--force]"),
-                 QStringLiteral("write every record to a file"),
-                 QStringLiteral("Writes every record, passwords included and in the clear, as F:\n"
-                                "  csv            ID,DomainName,EMail,AccountName,Password,MoreInformation (RFC 4180),\n"
-                                "                 and otp (one-time-password settings) when a record has one\n"
-                                "  keepass-xml    KeePass 2 XML, for keepassxc-cli import (a two-factor setting as\n"
-                                "                 KeePassXC's otp string)\n"
-                                "  bitwarden-csv  Bitwarden's individual-vault CSV (a two-factor setting as login_totp)\n"
-                                "The file is made with mode 0600 and never replaces one without --force."),
-                 0, 0, true,
-                 [](QCommandLineParser& p) {
-                     p.addOption({QStringLiteral("format"), QStringLiteral("csv, keepass-xml or bitwarden-csv."),
-                                  QStringLiteral("F")});
-                     p.addOption({{QStringLiteral("o"), QStringLiteral("output")},
-                                  QStringLiteral("The file to write, or - for standard output (the default)."),
-                                  QStringLiteral("FILE")});
-                     p.addOption({QStringLiteral("force"), QStringLiteral("Replace an existing file.")});
-                 },
-                 runExport};
+    return Command{
+        QStringLiteral("export"),
+        QStringLiteral("--format F [--output FILE|-] [--force]"),
+        QStringLiteral("write every record to a file"),
+        QStringLiteral("Writes every record, passwords included and in the clear, as F:\n"
+                       "  csv            ID,DomainName,EMail,AccountName,Password,MoreInformation (RFC 4180),\n"
+                       "                 and otp (one-time-password settings) when a record has one\n"
+                       "  keepass-xml    KeePass 2 XML, for keepassxc-cli import (a two-factor setting as\n"
+                       "                 KeePassXC's otp string)\n"
+                       "  bitwarden-csv  Bitwarden's individual-vault CSV (a two-factor setting as login_totp)\n"
+                       "The file is made with mode 0600 and never replaces one without --force."),
+        0,
+        0,
+        true,
+        [](QCommandLineParser& p) {
+            p.addOption(
+                {QStringLiteral("format"), QStringLiteral("csv, keepass-xml or bitwarden-csv."), QStringLiteral("F")});
+            p.addOption({{QStringLiteral("o"), QStringLiteral("output")},
+                         QStringLiteral("The file to write, or - for standard output (the default)."),
+                         QStringLiteral("FILE")});
+            p.addOption({QStringLiteral("force"), QStringLiteral("Replace an existing file.")});
+        },
+        runExport};
 }
 
 } // namespace cli

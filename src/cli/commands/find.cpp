@@ -58,22 +58,26 @@ int runFind(Context& ctx)
 
 Command findCommand()
 {
-    return Command{QStringLiteral("find"), QStringLiteral("--field NAME [--show-password] VALUE"),
-                 QStringLiteral("find the records whose field matches a value"),
-                 QStringLiteral("Prints every record whose field NAME matches VALUE as the search window matches\n"
-                                "(letter case and surrounding spaces ignored), in table order: all six fields,\n"
-                                "separated by tabs, the password as ******** unless --show-password is given.\n"
-                                "Put -- before a VALUE that starts with a dash."),
-                 1, 1, true,
-                 [](QCommandLineParser& p) {
-                     p.addOption({QStringLiteral("field"),
-                                  QStringLiteral("The field to compare: %1.")
-                                      .arg(store::fieldNames().join(QStringLiteral(", "))),
-                                  QStringLiteral("NAME")});
-                     p.addOption({QStringLiteral("show-password"), QStringLiteral("Print the passwords.")});
-                     p.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("The value to look for."));
-                 },
-                 runFind};
+    return Command{
+        QStringLiteral("find"),
+        QStringLiteral("--field NAME [--show-password] VALUE"),
+        QStringLiteral("find the records whose field matches a value"),
+        QStringLiteral("Prints every record whose field NAME matches VALUE as the search window matches\n"
+                       "(letter case and surrounding spaces ignored), in table order: all six fields,\n"
+                       "separated by tabs, the password as ******** unless --show-password is given.\n"
+                       "Put -- before a VALUE that starts with a dash."),
+        1,
+        1,
+        true,
+        [](QCommandLineParser& p) {
+            p.addOption(
+                {QStringLiteral("field"),
+                 QStringLiteral("The field to compare: %1.").arg(store::fieldNames().join(QStringLiteral(", "))),
+                 QStringLiteral("NAME")});
+            p.addOption({QStringLiteral("show-password"), QStringLiteral("Print the passwords.")});
+            p.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("The value to look for."));
+        },
+        runFind};
 }
 
 } // namespace cli

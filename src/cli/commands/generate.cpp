@@ -60,7 +60,7 @@ int runGenerate(Context& ctx)
                                                                          : QStringLiteral(" ");
         // The list first: a bad one is a failure, not a wrong command line.
         list = passwords::WordList::load(ctx.isSet(QStringLiteral("wordlist")) ? ctx.value(QStringLiteral("wordlist"))
-                                                                            : passwords::WordList::defaultPath());
+                                                                               : passwords::WordList::defaultPath());
         try {
             passwords::checkPassphraseOptions(*list, words, separator);
         } catch (const Error& e) {
@@ -136,10 +136,13 @@ Command generateCommand()
                        "characters with these options is refused. With --verbose, each one's entropy (the\n"
                        "generator's own count) and, apart, zxcvbn's estimate go to standard error. Needs no vault.")
             .arg(passwords::WordList::defaultPath()),
-        0, 0, false,
+        0,
+        0,
+        false,
         [](QCommandLineParser& p) {
             p.addOption({{QStringLiteral("L"), QStringLiteral("length")},
-                         QStringLiteral("Characters per password (1 to 39; default 20)."), QStringLiteral("N")});
+                         QStringLiteral("Characters per password (1 to 39; default 20)."),
+                         QStringLiteral("N")});
             p.addOption({{QStringLiteral("l"), QStringLiteral("lower")}, QStringLiteral("Lower-case letters a-z.")});
             p.addOption({{QStringLiteral("U"), QStringLiteral("upper")}, QStringLiteral("Upper-case letters A-Z.")});
             p.addOption({{QStringLiteral("n"), QStringLiteral("digits")}, QStringLiteral("Digits 0-9.")});
@@ -149,13 +152,17 @@ Command generateCommand()
             p.addOption({QStringLiteral("every-group"),
                          QStringLiteral("Each chosen group at least once (drawn again, never patched).")});
             p.addOption({{QStringLiteral("c"), QStringLiteral("count")},
-                         QStringLiteral("How many to print (default 1)."), QStringLiteral("K")});
+                         QStringLiteral("How many to print (default 1)."),
+                         QStringLiteral("K")});
             p.addOption({{QStringLiteral("W"), QStringLiteral("words")},
-                         QStringLiteral("Make passphrases of N words."), QStringLiteral("N")});
-            p.addOption({QStringLiteral("separator"), QStringLiteral("Between the words (default: a space; no control characters)."),
+                         QStringLiteral("Make passphrases of N words."),
+                         QStringLiteral("N")});
+            p.addOption({QStringLiteral("separator"),
+                         QStringLiteral("Between the words (default: a space; no control characters)."),
                          QStringLiteral("S")});
             p.addOption({{QStringLiteral("w"), QStringLiteral("wordlist")},
-                         QStringLiteral("The word list: one word a line, or the diceware form."), QStringLiteral("FILE")});
+                         QStringLiteral("The word list: one word a line, or the diceware form."),
+                         QStringLiteral("FILE")});
             p.addOption({{QStringLiteral("v"), QStringLiteral("verbose")},
                          QStringLiteral("Entropy and strength of each on standard error.")});
         },

@@ -53,7 +53,8 @@ int runHistory(Context& ctx)
 
 Command historyCommand()
 {
-    return Command{QStringLiteral("history"), QStringLiteral("[--show-password] [ID]"),
+    return Command{QStringLiteral("history"),
+                   QStringLiteral("[--show-password] [ID]"),
                    QStringLiteral("list the versions that edits and merges replaced"),
                    QStringLiteral("Lists the versions kept in history (every version an update, a deletion, a\n"
                                   "restore or a merge replaced, up to HistoryMaxVersions a record), oldest first,\n"
@@ -63,7 +64,9 @@ Command historyCommand()
                                   "merge: a newer version from another copy; restore: tresk-cli restore), and the\n"
                                   "five fields, the password as ******** unless --show-password is given.\n"
                                   "tresk-cli restore HISTORY-ID brings one back."),
-                   0, 1, true,
+                   0,
+                   1,
+                   true,
                    [](QCommandLineParser& p) {
                        p.addOption({QStringLiteral("show-password"), QStringLiteral("Print the passwords.")});
                        p.addPositionalArgument(QStringLiteral("ID"), QStringLiteral("Only this record's versions."),

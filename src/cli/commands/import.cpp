@@ -60,29 +60,32 @@ int runImport(Context& ctx)
 
 Command importCommand()
 {
-    return Command{QStringLiteral("import"), QStringLiteral("--format F FILE"),
-                 QStringLiteral("add the records of a file"),
-                 QStringLiteral("Appends the records of FILE (- for standard input after the password) in file\n"
-                                "order, all in one transaction. F is one of:\n"
-                                "  csv            what tresk-cli export --format csv writes\n"
-                                "  keepassxc-csv  keepassxc-cli export --format csv (6 or 10 columns)\n"
-                                "  keepass-xml    keepassxc-cli export --format xml\n"
-                                "  bitwarden-csv  Bitwarden's individual-vault CSV\n"
-                                "A malformed file, or a value longer than the editor holds (39 characters, 488\n"
-                                "for MoreInformation), is refused with its line number and nothing is imported.\n"
-                                "A two-factor setting (KeePassXC's otp string or TOTP column, KeePass 2's TimeOtp-*\n"
-                                "strings, Bitwarden's login_totp) becomes the record's (see tresk-cli otp); one\n"
-                                "Tresk cannot use is refused with its line number. Other values without a field\n"
-                                "of their own (another URL, custom fields) are added to MoreInformation as\n"
-                                "\"Name: value\" lines."),
-                 1, 1, true,
-                 [](QCommandLineParser& p) {
-                     p.addOption({QStringLiteral("format"),
-                                  QStringLiteral("csv, keepassxc-csv, keepass-xml or bitwarden-csv."),
-                                  QStringLiteral("F")});
-                     p.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The file to import."));
-                 },
-                 runImport};
+    return Command{QStringLiteral("import"),
+                   QStringLiteral("--format F FILE"),
+                   QStringLiteral("add the records of a file"),
+                   QStringLiteral("Appends the records of FILE (- for standard input after the password) in file\n"
+                                  "order, all in one transaction. F is one of:\n"
+                                  "  csv            what tresk-cli export --format csv writes\n"
+                                  "  keepassxc-csv  keepassxc-cli export --format csv (6 or 10 columns)\n"
+                                  "  keepass-xml    keepassxc-cli export --format xml\n"
+                                  "  bitwarden-csv  Bitwarden's individual-vault CSV\n"
+                                  "A malformed file, or a value longer than the editor holds (39 characters, 488\n"
+                                  "for MoreInformation), is refused with its line number and nothing is imported.\n"
+                                  "A two-factor setting (KeePassXC's otp string or TOTP column, KeePass 2's TimeOtp-*\n"
+                                  "strings, Bitwarden's login_totp) becomes the record's (see tresk-cli otp); one\n"
+                                  "Tresk cannot use is refused with its line number. Other values without a field\n"
+                                  "of their own (another URL, custom fields) are added to MoreInformation as\n"
+                                  "\"Name: value\" lines."),
+                   1,
+                   1,
+                   true,
+                   [](QCommandLineParser& p) {
+                       p.addOption({QStringLiteral("format"),
+                                    QStringLiteral("csv, keepassxc-csv, keepass-xml or bitwarden-csv."),
+                                    QStringLiteral("F")});
+                       p.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The file to import."));
+                   },
+                   runImport};
 }
 
 } // namespace cli

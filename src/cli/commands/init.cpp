@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // init: a new vault, the database first and the settings last.
 #include "cli/commands/common.h"
-#include "store/settings.h"
 #include "passwords/strength.h"
+#include "store/settings.h"
 #include "store/vault.h"
 
 #include <QDir>
@@ -66,8 +66,9 @@ int runInit(Context& ctx)
                         .arg(shown(ctx.settingsPath)),
                     Error::Kind::BadInput);
     if (QFileInfo::exists(database))
-        throw Error(QStringLiteral("The database \"%1\" already exists; Tresk does not overwrite it.").arg(shown(database)),
-                    Error::Kind::BadInput);
+        throw Error(
+            QStringLiteral("The database \"%1\" already exists; Tresk does not overwrite it.").arg(shown(database)),
+            Error::Kind::BadInput);
 
     QStringList warnings;
     QString program = strongEnoughPassword(ctx, QStringLiteral("Program password"), warnings);
@@ -93,27 +94,30 @@ int runInit(Context& ctx)
 
 Command initCommand()
 {
-    return Command{QStringLiteral("init"), QStringLiteral("[--database FILE] [--kdf-ops N --kdf-mem BYTES]"),
-                 QStringLiteral("make a new vault"),
-                 QStringLiteral("Makes a new vault: the database, then the settings file with the two key slots.\n"
-                                "Reads the program password and the recovery password from standard input, one a\n"
-                                "line, or on a terminal asks for each twice without echo. They must differ.\n"
-                                "On a terminal each password's strength (zxcvbn) is shown, and one that could be\n"
-                                "guessed in less than about three hours is asked about once; from a stream such a\n"
-                                "password gives a warning. Nothing is overwritten."),
-                 0, 0, false,
-                 [](QCommandLineParser& p) {
-                     p.addOption({QStringLiteral("database"),
-                                  QStringLiteral("Where to make the database (default: %1).")
-                                      .arg(store::Settings::defaultDatabasePath()),
-                                  QStringLiteral("FILE")});
-                     p.addOption({QStringLiteral("kdf-ops"),
-                                  QStringLiteral("Argon2id passes (default: libsodium's moderate cost)."),
-                                  QStringLiteral("N")});
-                     p.addOption({QStringLiteral("kdf-mem"), QStringLiteral("Argon2id memory in bytes."),
-                                  QStringLiteral("BYTES")});
-                 },
-                 runInit};
+    return Command{QStringLiteral("init"),
+                   QStringLiteral("[--database FILE] [--kdf-ops N --kdf-mem BYTES]"),
+                   QStringLiteral("make a new vault"),
+                   QStringLiteral("Makes a new vault: the database, then the settings file with the two key slots.\n"
+                                  "Reads the program password and the recovery password from standard input, one a\n"
+                                  "line, or on a terminal asks for each twice without echo. They must differ.\n"
+                                  "On a terminal each password's strength (zxcvbn) is shown, and one that could be\n"
+                                  "guessed in less than about three hours is asked about once; from a stream such a\n"
+                                  "password gives a warning. Nothing is overwritten."),
+                   0,
+                   0,
+                   false,
+                   [](QCommandLineParser& p) {
+                       p.addOption({QStringLiteral("database"),
+                                    QStringLiteral("Where to make the database (default: %1).")
+                                        .arg(store::Settings::defaultDatabasePath()),
+                                    QStringLiteral("FILE")});
+                       p.addOption({QStringLiteral("kdf-ops"),
+                                    QStringLiteral("Argon2id passes (default: libsodium's moderate cost)."),
+                                    QStringLiteral("N")});
+                       p.addOption({QStringLiteral("kdf-mem"), QStringLiteral("Argon2id memory in bytes."),
+                                    QStringLiteral("BYTES")});
+                   },
+                   runInit};
 }
 
 } // namespace cli

@@ -28,10 +28,16 @@ int runList(Context& ctx)
 
 Command listCommand()
 {
-    return Command{QStringLiteral("list"), QString(), QStringLiteral("list the records (never the passwords)"),
-                 QStringLiteral("Prints one line per record in table order: ID, DomainName, EMail and AccountName,\n"
-                                "separated by tabs. Never prints a password."),
-                 0, 0, true, nullptr, runList};
+    return Command{QStringLiteral("list"),
+                   QString(),
+                   QStringLiteral("list the records (never the passwords)"),
+                   QStringLiteral("Prints one line per record in table order: ID, DomainName, EMail and AccountName,\n"
+                                  "separated by tabs. Never prints a password."),
+                   0,
+                   0,
+                   true,
+                   nullptr,
+                   runList};
 }
 
 } // namespace cli

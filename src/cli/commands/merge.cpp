@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // merge: another copy of the vault, or the conflict copies a synchroniser left beside it.
+#include "sync/merge.h"
 #include "cli/commands/common.h"
 #include "core/visible.h"
 #include "store/database.h"
-#include "sync/merge.h"
 #include "sync/syncfolder.h"
 
 namespace cli {
@@ -54,24 +54,27 @@ int runMerge(Context& ctx)
 
 Command mergeCommand()
 {
-    Command c{QStringLiteral("merge"), QStringLiteral("FILE | --conflicts"),
-                   QStringLiteral("merge another copy of the vault into this one"),
-                   QStringLiteral("Merges FILE, another copy of this vault (it must open with the same database\n"
-                                  "password), into the vault in one transaction, record by record: a record only in\n"
-                                  "FILE is added unless the vault deleted it later; of two different versions the\n"
-                                  "newer wins and the older is kept in history; a deletion wins over an older\n"
-                                  "version. Merging twice changes nothing the second time.\n"
-                                  "--conflicts merges every conflict copy Syncthing left beside the database\n"
-                                  "(Tresk.sync-conflict-*.db) and deletes each once merged; Tresk does this itself\n"
-                                  "after unlocking."),
-                   0, 1, true,
-                   [](QCommandLineParser& p) {
-                       p.addOption({QStringLiteral("conflicts"),
-                                    QStringLiteral("Merge the synchroniser's conflict copies beside the database.")});
-                       p.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The copy to merge."),
-                                               QStringLiteral("[FILE]"));
-                   },
-                   runMerge};
+    Command c{QStringLiteral("merge"),
+              QStringLiteral("FILE | --conflicts"),
+              QStringLiteral("merge another copy of the vault into this one"),
+              QStringLiteral("Merges FILE, another copy of this vault (it must open with the same database\n"
+                             "password), into the vault in one transaction, record by record: a record only in\n"
+                             "FILE is added unless the vault deleted it later; of two different versions the\n"
+                             "newer wins and the older is kept in history; a deletion wins over an older\n"
+                             "version. Merging twice changes nothing the second time.\n"
+                             "--conflicts merges every conflict copy Syncthing left beside the database\n"
+                             "(Tresk.sync-conflict-*.db) and deletes each once merged; Tresk does this itself\n"
+                             "after unlocking."),
+              0,
+              1,
+              true,
+              [](QCommandLineParser& p) {
+                  p.addOption({QStringLiteral("conflicts"),
+                               QStringLiteral("Merge the synchroniser's conflict copies beside the database.")});
+                  p.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The copy to merge."),
+                                          QStringLiteral("[FILE]"));
+              },
+              runMerge};
     c.mergesConflictCopies = true;
     return c;
 }

@@ -104,7 +104,8 @@ int change(Context& ctx, qint64 id, std::optional<otp::OtpSetting> setting)
     const bool had = rs.extra(name).has_value();
     if (!removing && !setting) {
         // --set -: after the program password, without echo on a terminal.
-        QString text = ctx.io.passwords.read(QStringLiteral("Two-factor setting (otpauth:// address or Base32 secret): "));
+        QString text = ctx.io.passwords.read(
+            QStringLiteral("Two-factor setting (otpauth:// address or Base32 secret): "));
         try {
             setting = otpFromText(text);
         } catch (...) {
@@ -120,7 +121,8 @@ int change(Context& ctx, qint64 id, std::optional<otp::OtpSetting> setting)
         }
         rs.setExtra(name, std::nullopt);
         rs.update();
-        say(ctx.io.out, QStringLiteral("Record %1's two-factor setting removed; tresk-cli history keeps it.\n").arg(id));
+        say(ctx.io.out,
+            QStringLiteral("Record %1's two-factor setting removed; tresk-cli history keeps it.\n").arg(id));
         return ExitOk;
     }
     // A bare secret names nothing; the record does, as other keepers name their codes.
@@ -172,7 +174,9 @@ Command otpCommand()
                        "standard input after the program password, without echo on a terminal); --set-qr\n"
                        "reads it from a QR code in a PNG or JPEG image; --remove removes it. A changed or\n"
                        "removed setting is kept in history."),
-        1, 1, true,
+        1,
+        1,
+        true,
         [](QCommandLineParser& p) {
             p.addOption({QStringLiteral("uri"), QStringLiteral("Print the otpauth:// address.")});
             p.addOption({QStringLiteral("show-password"), QStringLiteral("With --uri: print the secret too.")});
@@ -180,7 +184,8 @@ Command otpCommand()
                          QStringLiteral("Give the record this setting (an otpauth:// address or a Base32 secret); - "
                                         "reads it from standard input."),
                          QStringLiteral("URI")});
-            p.addOption({QStringLiteral("set-qr"), QStringLiteral("Give the record the setting of the QR code in IMAGE."),
+            p.addOption({QStringLiteral("set-qr"),
+                         QStringLiteral("Give the record the setting of the QR code in IMAGE."),
                          QStringLiteral("IMAGE")});
             p.addOption({QStringLiteral("remove"), QStringLiteral("Remove the record's setting.")});
             p.addPositionalArgument(QStringLiteral("ID"), QStringLiteral("The record."));

@@ -60,22 +60,25 @@ int runPasswd(Context& ctx)
 
 Command passwdCommand()
 {
-    return Command{QStringLiteral("passwd"), QStringLiteral("[--program] [--recovery] [--new-database-key]"),
-                 QStringLiteral("change the start-up passwords or the database key"),
-                 QStringLiteral("Changes the program password, the recovery password, or both, after unlocking\n"
-                                "with the recovery password. --new-database-key also re-encrypts the database\n"
-                                "under a new random key, so that a revealed old database password no longer opens\n"
-                                "it (close Tresk first). The settings and the database change together or not\n"
-                                "at all. Reads the recovery password, then each new password, from standard\n"
-                                "input one a line, or on a terminal asks without echo (new ones twice)."),
-                 0, 0, false,
-                 [](QCommandLineParser& p) {
-                     p.addOption({QStringLiteral("program"), QStringLiteral("Change the program password.")});
-                     p.addOption({QStringLiteral("recovery"), QStringLiteral("Change the recovery password.")});
-                     p.addOption({QStringLiteral("new-database-key"),
-                                  QStringLiteral("Give the database a new key.")});
-                 },
-                 runPasswd};
+    return Command{
+        QStringLiteral("passwd"),
+        QStringLiteral("[--program] [--recovery] [--new-database-key]"),
+        QStringLiteral("change the start-up passwords or the database key"),
+        QStringLiteral("Changes the program password, the recovery password, or both, after unlocking\n"
+                       "with the recovery password. --new-database-key also re-encrypts the database\n"
+                       "under a new random key, so that a revealed old database password no longer opens\n"
+                       "it (close Tresk first). The settings and the database change together or not\n"
+                       "at all. Reads the recovery password, then each new password, from standard\n"
+                       "input one a line, or on a terminal asks without echo (new ones twice)."),
+        0,
+        0,
+        false,
+        [](QCommandLineParser& p) {
+            p.addOption({QStringLiteral("program"), QStringLiteral("Change the program password.")});
+            p.addOption({QStringLiteral("recovery"), QStringLiteral("Change the recovery password.")});
+            p.addOption({QStringLiteral("new-database-key"), QStringLiteral("Give the database a new key.")});
+        },
+        runPasswd};
 }
 
 } // namespace cli

@@ -28,8 +28,9 @@ constexpr std::array<FieldOption, 4> TextOptions{{
 }};
 
 // The generator's options, spelt as generate spells them.
-constexpr std::array<const char*, 10> GeneratorOptionNames{
-    "length", "lower", "upper", "digits", "symbols", "exclude-similar", "every-group", "words", "separator", "wordlist"};
+constexpr std::array<const char*, 10> GeneratorOptionNames{"length",    "lower",           "upper",       "digits",
+                                                           "symbols",   "exclude-similar", "every-group", "words",
+                                                           "separator", "wordlist"};
 
 int wholeNumber(Context& ctx, const QString& option)
 {
@@ -55,7 +56,8 @@ QString problem(int field, const QString& value, const QString& what)
             .arg(value.size())
             .arg(store::fieldNames()[field])
             .arg(limit);
-    if (field != store::FieldMoreInformation && (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'))))
+    if (field != store::FieldMoreInformation
+        && (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'))))
         return QStringLiteral("%1 holds a line break; only MoreInformation (--notes) has more than one line").arg(what);
     return {};
 }
@@ -69,9 +71,9 @@ QString generated(Context& ctx, const store::Preferences& preferences)
         const int words = wholeNumber(ctx, QStringLiteral("words"));
         const QString separator = ctx.isSet(QStringLiteral("separator")) ? ctx.value(QStringLiteral("separator"))
                                                                          : QStringLiteral(" ");
-        const passwords::WordList list = passwords::WordList::load(
-            ctx.isSet(QStringLiteral("wordlist")) ? ctx.value(QStringLiteral("wordlist"))
-                                                  : passwords::WordList::defaultPath());
+        const passwords::WordList list = passwords::WordList::load(ctx.isSet(QStringLiteral("wordlist"))
+                                                                       ? ctx.value(QStringLiteral("wordlist"))
+                                                                       : passwords::WordList::defaultPath());
         try {
             passwords::checkPassphraseOptions(list, words, separator);
         } catch (const Error& e) {
@@ -122,18 +124,23 @@ void addFieldOptions(QCommandLineParser& p)
                  QStringLiteral("-")});
     p.addOption({QStringLiteral("generate"), QStringLiteral("Make a random Password, as generate does.")});
     p.addOption({{QStringLiteral("L"), QStringLiteral("length")},
-                 QStringLiteral("With --generate: characters (1 to 39; default GeneratorLength)."), QStringLiteral("N")});
-    p.addOption({{QStringLiteral("l"), QStringLiteral("lower")}, QStringLiteral("With --generate: lower-case letters.")});
-    p.addOption({{QStringLiteral("U"), QStringLiteral("upper")}, QStringLiteral("With --generate: upper-case letters.")});
+                 QStringLiteral("With --generate: characters (1 to 39; default GeneratorLength)."),
+                 QStringLiteral("N")});
+    p.addOption(
+        {{QStringLiteral("l"), QStringLiteral("lower")}, QStringLiteral("With --generate: lower-case letters.")});
+    p.addOption(
+        {{QStringLiteral("U"), QStringLiteral("upper")}, QStringLiteral("With --generate: upper-case letters.")});
     p.addOption({{QStringLiteral("n"), QStringLiteral("digits")}, QStringLiteral("With --generate: digits.")});
     p.addOption({{QStringLiteral("s"), QStringLiteral("symbols")}, QStringLiteral("With --generate: punctuation.")});
     p.addOption({QStringLiteral("exclude-similar"), QStringLiteral("With --generate: leave out look-alikes.")});
     p.addOption({QStringLiteral("every-group"), QStringLiteral("With --generate: each chosen group at least once.")});
     p.addOption({{QStringLiteral("W"), QStringLiteral("words")},
-                 QStringLiteral("With --generate: a passphrase of N words."), QStringLiteral("N")});
+                 QStringLiteral("With --generate: a passphrase of N words."),
+                 QStringLiteral("N")});
     p.addOption({QStringLiteral("separator"), QStringLiteral("With --words: between the words (default: a space)."),
                  QStringLiteral("S")});
-    p.addOption({{QStringLiteral("w"), QStringLiteral("wordlist")}, QStringLiteral("With --words: the word list."),
+    p.addOption({{QStringLiteral("w"), QStringLiteral("wordlist")},
+                 QStringLiteral("With --words: the word list."),
                  QStringLiteral("FILE")});
 }
 

@@ -26,7 +26,7 @@ void addFieldOptions(QCommandLineParser& p);
 // the editor's limits, line breaks only in MoreInformation). The password is not read yet (see
 // fillPassword). Throws UsageError.
 struct FieldValues {
-    std::map<int, QString> values; // Field → value
+    std::map<int, QString> values;  // Field → value
     bool passwordFromInput = false; // --password -
     bool generate = false;          // --generate
     bool any() const { return !values.empty() || passwordFromInput || generate; }

@@ -41,14 +41,17 @@ int runRestore(Context& ctx)
 
 Command restoreCommand()
 {
-    return Command{QStringLiteral("restore"), QStringLiteral("HISTORY-ID"),
+    return Command{QStringLiteral("restore"),
+                   QStringLiteral("HISTORY-ID"),
                    QStringLiteral("make a version from history the current one"),
                    QStringLiteral("Makes history entry HISTORY-ID (see tresk-cli history) the current version of\n"
                                   "its record, its extra values (a one-time-password setting) included, bringing\n"
                                   "the record back when it was deleted. The version it replaces goes into history\n"
                                   "(as replaced by restore), so nothing is lost; as the newest change, the\n"
                                   "restored version wins when the copies are merged."),
-                   1, 1, true,
+                   1,
+                   1,
+                   true,
                    [](QCommandLineParser& p) {
                        p.addPositionalArgument(QStringLiteral("HISTORY-ID"), QStringLiteral("The entry to restore."));
                    },

@@ -26,10 +26,10 @@ int runRm(Context& ctx)
     rs.open();
     moveToRecord(rs, id);
     if (!yes) {
-        const QString answer =
-            ctx.io.passwords.ask(QStringLiteral("Delete record %1, %2? [y/N] ").arg(id).arg(recordName(rs)))
-                .trimmed()
-                .toLower();
+        const QString answer = ctx.io.passwords
+                                   .ask(QStringLiteral("Delete record %1, %2? [y/N] ").arg(id).arg(recordName(rs)))
+                                   .trimmed()
+                                   .toLower();
         if (answer != QLatin1String("y") && answer != QLatin1String("yes"))
             throw Error(QStringLiteral("Record %1 was not deleted.").arg(id), Error::Kind::General);
     }
@@ -44,18 +44,22 @@ int runRm(Context& ctx)
 
 Command rmCommand()
 {
-    return Command{QStringLiteral("rm"), QStringLiteral("[--yes] ID"), QStringLiteral("delete a record"),
-                   QStringLiteral("Deletes record ID (see tresk-cli list) after asking on the terminal, or at once\n"
-                                  "with --yes; without a terminal --yes is required. Its last version goes into\n"
-                                  "history, from where tresk-cli restore brings it back. When another program\n"
-                                  "changed or deleted the record in the meantime, nothing is deleted."),
-                   1, 1, true,
-                   [](QCommandLineParser& p) {
-                       p.addOption({{QStringLiteral("y"), QStringLiteral("yes")},
-                                    QStringLiteral("Delete without asking.")});
-                       p.addPositionalArgument(QStringLiteral("ID"), QStringLiteral("The record to delete."));
-                   },
-                   runRm};
+    return Command{
+        QStringLiteral("rm"),
+        QStringLiteral("[--yes] ID"),
+        QStringLiteral("delete a record"),
+        QStringLiteral("Deletes record ID (see tresk-cli list) after asking on the terminal, or at once\n"
+                       "with --yes; without a terminal --yes is required. Its last version goes into\n"
+                       "history, from where tresk-cli restore brings it back. When another program\n"
+                       "changed or deleted the record in the meantime, nothing is deleted."),
+        1,
+        1,
+        true,
+        [](QCommandLineParser& p) {
+            p.addOption({{QStringLiteral("y"), QStringLiteral("yes")}, QStringLiteral("Delete without asking.")});
+            p.addPositionalArgument(QStringLiteral("ID"), QStringLiteral("The record to delete."));
+        },
+        runRm};
 }
 
 } // namespace cli

@@ -51,7 +51,8 @@ int runSync(Context& ctx)
 
 Command syncCommand()
 {
-    return Command{QStringLiteral("sync"), QStringLiteral("check"),
+    return Command{QStringLiteral("sync"),
+                   QStringLiteral("check"),
                    QStringLiteral("check that Syncthing keeps the vault safe"),
                    QStringLiteral("check reads the local Syncthing's configuration (config.xml in $STCONFDIR,\n"
                                   "~/.local/state/syncthing or ~/.config/syncthing, as Syncthing looks) and names,\n"
@@ -60,7 +61,9 @@ Command syncCommand()
                                   "the database's journal not ignored, changes sent late (a watcher delay over\n"
                                   "10 s, or no watching). Exits with 0 when all is well, 4 otherwise. Asks for no\n"
                                   "password."),
-                   1, 1, true,
+                   1,
+                   1,
+                   true,
                    [](QCommandLineParser& p) {
                        p.addPositionalArgument(QStringLiteral("check"), QStringLiteral("Check the configuration."));
                    },

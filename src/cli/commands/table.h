@@ -33,14 +33,10 @@ Command syncCommand();
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
-        initCommand(), listCommand(), findCommand(),
-        addCommand(), editCommand(), rmCommand(),
-        exportCommand(), importCommand(), passwdCommand(), backupCommand(),
-        configCommand(), clipCommand(),
-        otpCommand(),
-        generateCommand(), analyzeCommand(),
-        mergeCommand(), historyCommand(), restoreCommand(),
-        syncCommand(), browserCommand(),
+        initCommand(),   listCommand(),    findCommand(),    addCommand(),      editCommand(),
+        rmCommand(),     exportCommand(),  importCommand(),  passwdCommand(),   backupCommand(),
+        configCommand(), clipCommand(),    otpCommand(),     generateCommand(), analyzeCommand(),
+        mergeCommand(),  historyCommand(), restoreCommand(), syncCommand(),     browserCommand(),
     };
     return table;
 }
