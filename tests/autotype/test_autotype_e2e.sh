@@ -11,16 +11,8 @@ source "$here/../e2e/xsession.sh"
 # xsession.sh gave the test its private buses; openbox wants a runtime folder of its own too.
 export XDG_RUNTIME_DIR=$work
 setxkbmap us
-trap 'kill "${target_pid:-}" "${second_pid:-}" "${wm_pid:-}" 2>/dev/null || true; cleanup' EXIT
-# Under heavy load openbox sometimes ends at once; another try then works.
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-for _ in 1 2 3; do
-  openbox --sm-disable 2>/dev/null &
-  wm_pid=$!
-  for _ in $(seq 200); do wm_ready && break; kill -0 "$wm_pid" 2>/dev/null || break; sleep 0.1; done
-  wm_ready && break
-done
-wm_ready || fail "openbox did not start"
+trap 'kill "${target_pid:-}" "${second_pid:-}" 2>/dev/null || true; cleanup' EXIT
+start_wm
 
 init_vault "daily words" "recovery words"
 password='ünïcødé ✓ 密码 p@ss'

@@ -10,16 +10,8 @@ source "$here/../e2e/xsession.sh"
 
 export XDG_RUNTIME_DIR=$work
 setxkbmap us
-trap 'kill "${form_pid:-}" "${wm_pid:-}" 2>/dev/null || true; cleanup' EXIT
-# Under heavy load openbox sometimes ends at once; another try then works.
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-for _ in 1 2 3; do
-  openbox --sm-disable 2>/dev/null &
-  wm_pid=$!
-  for _ in $(seq 200); do wm_ready && break; kill -0 "$wm_pid" 2>/dev/null || break; sleep 0.1; done
-  wm_ready && break
-done
-wm_ready || fail "openbox did not start"
+trap 'kill "${form_pid:-}" 2>/dev/null || true; cleanup' EXIT
+start_wm
 
 init_vault "daily words" "recovery words"
 "$TRESK_CLI" config LockAfterIdleSeconds 4 >/dev/null || fail "tresk-cli config failed"
