@@ -82,6 +82,23 @@ start_wm() {
   fail "openbox did not start"
 }
 
+# start_form PROGRAM OUT WHAT: a test form that writes "SHOWN <window>" and then "ACTIVE" to OUT,
+# once it has the focus; its pid in form_pid, its window in form. WHAT names it in failures.
+start_form() {
+  QT_QPA_PLATFORM=xcb "$1" >"$2" 2>/dev/null &
+  form_pid=$!
+  for _ in $(seq 200); do grep -q '^SHOWN ' "$2" && break; sleep 0.1; done
+  form=$(awk '/^SHOWN /{print $2; exit}' "$2")
+  [ -n "$form" ] || fail "$3 did not start"
+  # A window manager still starting may map a new window without giving it the focus: ask.
+  for i in $(seq 200); do
+    grep -q '^ACTIVE ' "$2" && break
+    [ $((i % 10)) -eq 0 ] && xdotool windowactivate "$form" 2>/dev/null
+    sleep 0.1
+  done
+  grep -q '^ACTIVE ' "$2" || fail "$3 never got the focus"
+}
+
 # init_vault PROGRAM_PASSWORD RECOVERY_PASSWORD: a vault with the cheapest key derivation.
 init_vault() {
   printf '%s\n%s\n' "$1" "$2" | "$TRESK_CLI" init --kdf-ops 1 --kdf-mem 8192 >/dev/null

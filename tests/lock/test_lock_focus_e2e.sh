@@ -23,17 +23,7 @@ answer_password "daily words"
 main=$(wait_window "Tresk") || fail "main window did not appear"
 
 # Another program takes the focus (the person goes to work there).
-QT_QPA_PLATFORM=xcb "$FOCUS_CLIENT" >"$work/form.out" 2>/dev/null &
-form_pid=$!
-for _ in $(seq 200); do grep -q '^SHOWN ' "$work/form.out" && break; sleep 0.1; done
-form=$(awk '/^SHOWN /{print $2; exit}' "$work/form.out")
-[ -n "$form" ] || fail "the form did not start"
-for i in $(seq 200); do
-  grep -q '^ACTIVE ' "$work/form.out" && break
-  [ $((i % 10)) -eq 0 ] && xdotool windowactivate "$form" 2>/dev/null
-  sleep 0.1
-done
-grep -q '^ACTIVE ' "$work/form.out" || fail "the form never got the focus"
+start_form "$FOCUS_CLIENT" "$work/form.out" "the form"
 
 # The idle lock comes while the person is in the form.
 box=$(wait_window "Password Check") || fail "no password box after the idle time"
