@@ -4,15 +4,14 @@
 // Aim: the command takes the key derivation plus at most 20 ms.
 
 #include "benchmain.h"
+#include "clirun.h"
 
 #include "cli/commands.h"
 #include "cli/onetime.h"
-#include "cli/passwords.h"
 #include "store/extras.h"
 #include "store/schema.h"
 #include "testvault.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 
 namespace {
@@ -37,17 +36,12 @@ void BM_OtpCommand(benchmark::State& state)
 {
     const QStringList args{QStringLiteral("--settings"), vault().settingsPath(), QStringLiteral("otp"),
                            QString::number(Rows / 2)};
+    const QByteArray program = testing_support::line(testing_support::ProgramPassword);
     for (auto _ : state) {
-        QByteArray input = testing_support::ProgramPassword.toUtf8() + '\n';
-        QBuffer in(&input), out, err;
-        in.open(QIODevice::ReadOnly);
-        out.open(QIODevice::WriteOnly);
-        err.open(QIODevice::WriteOnly);
-        cli::StreamPasswords passwords(in);
-        cli::Io io{in, out, err, passwords};
-        if (cli::run(args, io) != cli::ExitOk)
+        const testing_support::CliResult r = testing_support::runCli(args, program);
+        if (r.code != cli::ExitOk)
             state.SkipWithError("otp failed");
-        benchmark::DoNotOptimize(out.data().data());
+        benchmark::DoNotOptimize(r.out.data());
     }
 }
 

@@ -5,13 +5,12 @@
 // is timed beside them as the figure to compare with.
 
 #include "cli/commands.h"
-#include "cli/passwords.h"
 #include "passwords/breachfile.h"
 #include "passwords/generator.h"
 
+#include "clirun.h"
 #include "testvault.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
@@ -126,17 +125,12 @@ void BM_Analyze10kRecords(benchmark::State& state)
     Setup& s = setup();
     const QStringList args{QStringLiteral("--settings"), s.vault.settingsPath(), QStringLiteral("analyze"),
                            QStringLiteral("--hibp"), s.breachPath};
+    const QByteArray program = testing_support::line(testing_support::ProgramPassword);
     for (auto _ : state) {
-        QByteArray input = testing_support::ProgramPassword.toUtf8() + '\n';
-        QBuffer in(&input), out, err;
-        in.open(QIODevice::ReadOnly);
-        out.open(QIODevice::WriteOnly);
-        err.open(QIODevice::WriteOnly);
-        cli::StreamPasswords passwords(in);
-        cli::Io io{in, out, err, passwords};
-        if (cli::run(args, io) != cli::ExitFound)
-            state.SkipWithError(err.data().constData());
-        state.counters["findings"] = double(out.data().count('\n'));
+        const testing_support::CliResult r = testing_support::runCli(args, program);
+        if (r.code != cli::ExitFound)
+            state.SkipWithError(r.err.constData());
+        state.counters["findings"] = double(r.out.count('\n'));
     }
 }
 BENCHMARK(BM_Analyze10kRecords)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,16 +11,8 @@ source "$here/../e2e/xsession.sh"
 # xsession.sh gave the test its private buses; openbox wants a runtime folder of its own too.
 export XDG_RUNTIME_DIR=$work
 setxkbmap us
-trap 'kill "${target_pid:-}" "${second_pid:-}" "${wm_pid:-}" 2>/dev/null || true; cleanup' EXIT
-# Under heavy load openbox sometimes ends at once; another try then works.
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-for _ in 1 2 3; do
-  openbox --sm-disable 2>/dev/null &
-  wm_pid=$!
-  for _ in $(seq 200); do wm_ready && break; kill -0 "$wm_pid" 2>/dev/null || break; sleep 0.1; done
-  wm_ready && break
-done
-wm_ready || fail "openbox did not start"
+trap 'kill "${target_pid:-}" "${second_pid:-}" 2>/dev/null || true; cleanup' EXIT
+start_wm
 
 init_vault "daily words" "recovery words"
 password='ünïcødé ✓ 密码 p@ss'
@@ -28,22 +20,6 @@ printf 'ID,DomainName,EMail,AccountName,Password,MoreInformation\n1,site.example
   "$password" >"$work/records.csv"
 printf '%s\n' "daily words" | "$TRESK_CLI" import --format csv "$work/records.csv" >/dev/null || fail "import failed"
 
-# start_form OUT: a login form writing to OUT, once it has the focus; its pid in form_pid, its
-# window in form.
-start_form() {
-  QT_QPA_PLATFORM=xcb "$AUTOTYPE_TARGET" >"$1" 2>/dev/null &
-  form_pid=$!
-  for _ in $(seq 200); do grep -q '^SHOWN ' "$1" && break; sleep 0.1; done
-  form=$(awk '/^SHOWN /{print $2; exit}' "$1")
-  [ -n "$form" ] || fail "the login form did not start"
-  # A window manager still starting may map a new window without giving it the focus: ask.
-  for i in $(seq 200); do
-    grep -q '^ACTIVE ' "$1" && break
-    [ $((i % 10)) -eq 0 ] && xdotool windowactivate "$form" 2>/dev/null
-    sleep 0.1
-  done
-  grep -q '^ACTIVE ' "$1" || fail "the login form never got the focus"
-}
 # to_tresk: the user switches to the main window.
 to_tresk() {
   xdotool windowactivate --sync "$main" 2>/dev/null || true
@@ -60,7 +36,7 @@ expect_login() {
 }
 
 # The login form has the focus when Tresk starts.
-start_form "$work/target.out"
+start_form "$AUTOTYPE_TARGET" "$work/target.out" "the login form"
 target_pid=$form_pid
 start_tresk
 answer_password "daily words"
@@ -72,7 +48,7 @@ expect_login "$work/target.out"
 xdotool search --onlyvisible --name '^Tresk$' 2>/dev/null | grep -qx "$main" && fail "Tresk showed itself again"
 
 # Another form opened since, and from there back to Tresk: that form is where the user came from.
-start_form "$work/second.out"
+start_form "$AUTOTYPE_TARGET" "$work/second.out" "the login form"
 second_pid=$form_pid
 to_tresk
 xdotool key ctrl+v
@@ -92,7 +68,7 @@ cp "$work/tresk.out" "$work/tresk-first.out"
 start_tresk
 answer_password "daily words"
 main=$(wait_window "Tresk") || fail "main window did not appear again"
-start_form "$work/third.out"
+start_form "$AUTOTYPE_TARGET" "$work/third.out" "the login form"
 target_pid=$form_pid
 to_tresk
 xdotool key ctrl+v

@@ -4,28 +4,12 @@
 # from the real tresk on a test vault under a private X server. The association window and the
 # save window are answered with real key events.
 here=$(dirname "$0")
-for tool in firefox-esr Xvfb xdotool openbox openssl dbus-daemon; do
+for tool in firefox-esr Xvfb xdotool xprop openbox openssl dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 [ -x /usr/bin/python3 ] || { echo "SKIPPED: python3 is not installed"; exit 77; }
 [ -f "${EXTENSION:?the built extension}/nacl-fast.min.js" ] || { echo "SKIPPED: the extension was not built (node-tweetnacl)"; exit 77; }
-source "$here/../e2e/xsession.sh"
-
-openbox >/dev/null 2>&1 &
-bus_pids+=("$!")
-init_vault "daily words" "recovery words"
-# Two accounts on one site, a framed site and the site in its frame, an http: intranet; the
-# look-alike evil-example.com has nothing.
-cat >"$work/import.csv" <<'CSV'
-ID,DomainName,EMail,AccountName,Password,MoreInformation
-,example.com,ana@mail.example,ana,ana-pw,
-,multi.example.net,,first,first-pw,
-,multi.example.net,,second,second-pw,
-,frames.example.info,,framer,framer-pw,
-,other.example.org,,inner,inner-pw,
-,http://intranet.example.org,,office,office-pw,
-CSV
-printf '%s\n' "daily words" | "$TRESK_CLI" import --format csv "$work/import.csv" >/dev/null 2>&1 || fail "import failed"
+source "$here/sites.sh"
 
 start_tresk
 answer_password "daily words"

@@ -2,6 +2,7 @@
 // tresk-cli merge, history and restore.
 
 #include "clirun.h"
+#include "files.h"
 #include "replacingvfs.h"
 #include "testvault.h"
 
@@ -34,17 +35,6 @@ QString changedCopy(const TestVault& vault, const QString& name, const char* sql
     auto db = store::Database::open(c);
     db->exec(sql);
     return path;
-}
-
-constexpr uid_t Nobody = 65534;
-
-void chownTree(const QString& path, uid_t uid)
-{
-    QVERIFY(::chown(QFile::encodeName(path).constData(), uid, uid) == 0);
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        for (const QFileInfo& child : QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-            chownTree(child.filePath(), uid);
 }
 
 // Runs the command in a child process to which the vault's folder is read-only: as nobody when the

@@ -11,8 +11,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 xvfb_pid=
 bus_pids=()
+wm_pids=()
 cleanup() {
   [ -n "${tresk_pid:-}" ] && kill "$tresk_pid" 2>/dev/null || true
+  for pid in "${wm_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   for pid in "${bus_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -64,6 +66,38 @@ start_bus() {
 start_bus DBUS_SESSION_BUS_ADDRESS
 start_bus DBUS_SYSTEM_BUS_ADDRESS
 export XDG_SESSION_ID=e2e
+
+# start_wm: openbox on the display, once it manages the screen; cleanup ends it.
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+start_wm() {
+  local pid
+  # Under heavy load openbox sometimes ends at once; another try then works.
+  for _ in 1 2 3; do
+    openbox --sm-disable >/dev/null 2>&1 &
+    pid=$!
+    wm_pids+=("$pid")
+    for _ in $(seq 200); do wm_ready && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    wm_ready && return 0
+  done
+  fail "openbox did not start"
+}
+
+# start_form PROGRAM OUT WHAT: a test form that writes "SHOWN <window>" and then "ACTIVE" to OUT,
+# once it has the focus; its pid in form_pid, its window in form. WHAT names it in failures.
+start_form() {
+  QT_QPA_PLATFORM=xcb "$1" >"$2" 2>/dev/null &
+  form_pid=$!
+  for _ in $(seq 200); do grep -q '^SHOWN ' "$2" && break; sleep 0.1; done
+  form=$(awk '/^SHOWN /{print $2; exit}' "$2")
+  [ -n "$form" ] || fail "$3 did not start"
+  # A window manager still starting may map a new window without giving it the focus: ask.
+  for i in $(seq 200); do
+    grep -q '^ACTIVE ' "$2" && break
+    [ $((i % 10)) -eq 0 ] && xdotool windowactivate "$form" 2>/dev/null
+    sleep 0.1
+  done
+  grep -q '^ACTIVE ' "$2" || fail "$3 never got the focus"
+}
 
 # init_vault PROGRAM_PASSWORD RECOVERY_PASSWORD: a vault with the cheapest key derivation.
 init_vault() {

@@ -10,16 +10,8 @@ source "$here/../e2e/xsession.sh"
 
 export XDG_RUNTIME_DIR=$work
 setxkbmap us
-trap 'kill "${form_pid:-}" "${wm_pid:-}" 2>/dev/null || true; cleanup' EXIT
-# Under heavy load openbox sometimes ends at once; another try then works.
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-for _ in 1 2 3; do
-  openbox --sm-disable 2>/dev/null &
-  wm_pid=$!
-  for _ in $(seq 200); do wm_ready && break; kill -0 "$wm_pid" 2>/dev/null || break; sleep 0.1; done
-  wm_ready && break
-done
-wm_ready || fail "openbox did not start"
+trap 'kill "${form_pid:-}" 2>/dev/null || true; cleanup' EXIT
+start_wm
 
 init_vault "daily words" "recovery words"
 "$TRESK_CLI" config LockAfterIdleSeconds 4 >/dev/null || fail "tresk-cli config failed"
@@ -31,17 +23,7 @@ answer_password "daily words"
 main=$(wait_window "Tresk") || fail "main window did not appear"
 
 # Another program takes the focus (the person goes to work there).
-QT_QPA_PLATFORM=xcb "$FOCUS_CLIENT" >"$work/form.out" 2>/dev/null &
-form_pid=$!
-for _ in $(seq 200); do grep -q '^SHOWN ' "$work/form.out" && break; sleep 0.1; done
-form=$(awk '/^SHOWN /{print $2; exit}' "$work/form.out")
-[ -n "$form" ] || fail "the form did not start"
-for i in $(seq 200); do
-  grep -q '^ACTIVE ' "$work/form.out" && break
-  [ $((i % 10)) -eq 0 ] && xdotool windowactivate "$form" 2>/dev/null
-  sleep 0.1
-done
-grep -q '^ACTIVE ' "$work/form.out" || fail "the form never got the focus"
+start_form "$FOCUS_CLIENT" "$work/form.out" "the form"
 
 # The idle lock comes while the person is in the form.
 box=$(wait_window "Password Check") || fail "no password box after the idle time"

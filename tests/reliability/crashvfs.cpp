@@ -11,7 +11,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 namespace crashvfs {
@@ -41,12 +40,9 @@ File* ours(sqlite3_file* f)
 
 int xClose(sqlite3_file* f)
 {
-    sqlite3_file* r = real(f);
-    const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
     delete ours(f)->path;
     ours(f)->path = nullptr;
-    f->pMethods = nullptr;
-    return rc;
+    return passthroughvfs::xClose(f);
 }
 int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
 {
@@ -72,45 +68,27 @@ int xSync(sqlite3_file* f, int flags)
     return SQLITE_OK;
 }
 
-const sqlite3_io_methods g_methods = {
-    3,
-    xClose,
-    xRead,
-    xWrite,
-    xTruncate,
-    xSync,
-    xFileSize,
-    xLock,
-    xUnlock,
-    xCheckReservedLock,
-    xFileControl,
-    xSectorSize,
-    xDeviceCharacteristics,
-    xShmMap,
-    xShmLock,
-    xShmBarrier,
-    xShmUnmap,
-    xFetch,
-    xUnfetch,
-};
+const sqlite3_io_methods g_methods = [] {
+    sqlite3_io_methods m = handedOnMethods();
+    m.xClose = xClose;
+    m.xWrite = xWrite;
+    m.xTruncate = xTruncate;
+    m.xSync = xSync;
+    return m;
+}();
 
 int vOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
 {
     File* f = ours(file);
-    f->base.pMethods = nullptr;
-    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->path = nullptr;
     f->journal = (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
     f->folderSyncDue = f->journal && (flags & SQLITE_OPEN_CREATE);
     const bool followed = name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL));
     if (followed && (flags & SQLITE_OPEN_CREATE))
         simdisk::opened(QString::fromUtf8(name));
-    const int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
-    if (f->real->pMethods) {
-        f->base.pMethods = &g_methods;
-        if (followed)
-            f->path = new QString(QString::fromUtf8(name));
-    }
+    const int rc = openReal(g_real, name, f, flags, outFlags, &g_methods);
+    if (f->real->pMethods && followed)
+        f->path = new QString(QString::fromUtf8(name));
     return rc;
 }
 int vDelete(sqlite3_vfs*, const char* name, int syncDir)
@@ -128,15 +106,8 @@ void install()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        g_real = sqlite3_vfs_find(nullptr);
-        std::memset(&g_vfs, 0, sizeof g_vfs);
-        g_vfs.iVersion = 2;
-        g_vfs.szOsFile = int(sizeof(File)) + g_real->szOsFile;
-        g_vfs.mxPathname = g_real->mxPathname;
-        g_vfs.zName = Name;
-        g_vfs.xOpen = vOpen;
+        g_real = prepare<File>(g_vfs, Name, vOpen);
         g_vfs.xDelete = vDelete;
-        handOnTheRest(g_vfs, g_real);
         g_vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
             const int rc = g_real->xCurrentTimeInt64(g_real, out);
             *out -= g_clockBehindMs;

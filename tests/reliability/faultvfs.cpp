@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 namespace faultvfs {
@@ -54,13 +53,6 @@ int injected(const File* f, Call call)
     return fault.rc;
 }
 
-int xClose(sqlite3_file* f)
-{
-    sqlite3_file* r = real(f);
-    const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
-    f->pMethods = nullptr;
-    return rc;
-}
 int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
 {
     if (const int rc = injected(reinterpret_cast<File*>(f), Call::Write))
@@ -80,44 +72,21 @@ int xSync(sqlite3_file* f, int flags)
     return real(f)->pMethods->xSync(real(f), flags);
 }
 
-const sqlite3_io_methods g_methods = {
-    3,
-    xClose,
-    xRead,
-    xWrite,
-    xTruncate,
-    xSync,
-    xFileSize,
-    xLock,
-    xUnlock,
-    xCheckReservedLock,
-    xFileControl,
-    xSectorSize,
-    xDeviceCharacteristics,
-    xShmMap,
-    xShmLock,
-    xShmBarrier,
-    xShmUnmap,
-    xFetch,
-    xUnfetch,
-};
+const sqlite3_io_methods g_methods = [] {
+    sqlite3_io_methods m = handedOnMethods();
+    m.xWrite = xWrite;
+    m.xTruncate = xTruncate;
+    m.xSync = xSync;
+    return m;
+}();
 
 int vOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
 {
     File* f = reinterpret_cast<File*>(file);
-    f->base.pMethods = nullptr;
-    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->kind = (flags & SQLITE_OPEN_MAIN_DB)        ? Target::MainFile
               : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? Target::Journal
                                                    : Target::AnyFile;
-    const int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
-    if (f->real->pMethods)
-        f->base.pMethods = &g_methods;
-    return rc;
-}
-int vDelete(sqlite3_vfs*, const char* name, int syncDir)
-{
-    return g_real->xDelete(g_real, name, syncDir);
+    return openReal(g_real, name, f, flags, outFlags, &g_methods);
 }
 
 } // namespace
@@ -126,15 +95,7 @@ void install(bool asDefault)
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        g_real = sqlite3_vfs_find(nullptr);
-        std::memset(&g_vfs, 0, sizeof g_vfs);
-        g_vfs.iVersion = 2;
-        g_vfs.szOsFile = int(sizeof(File)) + g_real->szOsFile;
-        g_vfs.mxPathname = g_real->mxPathname;
-        g_vfs.zName = Name;
-        g_vfs.xOpen = vOpen;
-        g_vfs.xDelete = vDelete;
-        handOnTheRest(g_vfs, g_real);
+        g_real = prepare<File>(g_vfs, Name, vOpen);
         sqlite3_vfs_register(&g_vfs, 0);
     });
     if (asDefault)

@@ -26,6 +26,8 @@
 using namespace reliability;
 using faultvfs::Call;
 using faultvfs::Target;
+using testing_support::chownTree;
+using testing_support::Nobody;
 using Kind = store::Error::Kind;
 
 Q_DECLARE_METATYPE(faultvfs::Target)
@@ -40,17 +42,6 @@ QByteArray fileHash(const QString& path)
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
-}
-
-constexpr uid_t Nobody = 65534;
-
-void chownTree(const QString& path, uid_t uid)
-{
-    QVERIFY(::chown(QFile::encodeName(path).constData(), uid, uid) == 0);
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        for (const QFileInfo& child : QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-            chownTree(child.filePath(), uid);
 }
 
 } // namespace

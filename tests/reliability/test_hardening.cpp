@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr uid_t Nobody = 65534;
+using testing_support::Nobody;
 
 QByteArray procEntry(qint64 pid, const char* name)
 {

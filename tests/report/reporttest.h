@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Reading rendered reports back: the text of each page and where each word sits.
+// Reading rendered reports back: the text of each page and where each word sits; the preview
+// window and the record values a report shows.
 
+#include "store/record.h"
+
+#include <QApplication>
+#include <QPrintPreviewDialog>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
@@ -10,6 +15,24 @@
 #include <QtTest>
 
 namespace reporttest {
+
+// The record's values in field order, an empty text for a missing one.
+inline QStringList texts(const store::AccountRecord& r)
+{
+    QStringList out;
+    for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
+        out.append(r.values[size_t(f)].value_or(QString()));
+    return out;
+}
+
+// The open preview window, found as a user-level tool would find it.
+inline QPrintPreviewDialog* openPreview()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("DataReport1") && w->isVisible())
+            return qobject_cast<QPrintPreviewDialog*>(w);
+    return nullptr;
+}
 
 // pdftotext's text of each page, laid out as on paper.
 inline QStringList pdfPages(const QString& pdf)

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "reporttest.h"
+
 #include "report/dataenv.h"
 #include "report/datarep.h"
 #include "report/preview.h"
@@ -19,28 +21,13 @@
 
 #include <sodium.h>
 
+using reporttest::openPreview;
+using reporttest::texts;
 using testing_support::record;
 using testing_support::ScriptedDialogs;
 using testing_support::TestVault;
 
 namespace {
-
-QStringList texts(const store::AccountRecord& r)
-{
-    QStringList out;
-    for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
-        out.append(r.values[size_t(f)].value_or(QString()));
-    return out;
-}
-
-// The open preview window, found as a user-level tool would find it.
-QPrintPreviewDialog* openPreview()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String("DataReport1") && w->isVisible())
-            return qobject_cast<QPrintPreviewDialog*>(w);
-    return nullptr;
-}
 
 QStringList shownIds()
 {

@@ -30,27 +30,13 @@
 #include <sys/stat.h>
 
 using reporttest::CupsServer;
+using reporttest::openPreview;
+using reporttest::texts;
 using testing_support::record;
 using testing_support::ScriptedDialogs;
 using testing_support::TestVault;
 
 namespace {
-
-QStringList texts(const store::AccountRecord& r)
-{
-    QStringList out;
-    for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
-        out.append(r.values[size_t(f)].value_or(QString()));
-    return out;
-}
-
-QPrintPreviewDialog* openPreview()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String("DataReport1") && w->isVisible())
-            return qobject_cast<QPrintPreviewDialog*>(w);
-    return nullptr;
-}
 
 QToolButton* printButton(QPrintPreviewDialog* window)
 {

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace testing_support {
 
@@ -40,6 +43,19 @@ inline QString runnableByAll(const QString& path, const QString& dir)
         || ::chmod(QFile::encodeName(copy).constData(), 0755) != 0)
         return {};
     return copy;
+}
+
+// The user a test running as root becomes to meet the limits of mode bits.
+inline constexpr uid_t Nobody = 65534;
+
+// Gives the folder or file and everything below it (links themselves, not what they name) to `uid`.
+inline void chownTree(const QString& path, uid_t uid)
+{
+    QVERIFY(::chown(QFile::encodeName(path).constData(), uid, uid) == 0);
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        for (const QFileInfo& child : QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            chownTree(child.filePath(), uid);
 }
 
 } // namespace testing_support

@@ -9,7 +9,6 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 namespace replacingvfs {
@@ -55,25 +54,10 @@ void maybeReplace(File* f, Point at)
     g_running = false;
 }
 
-int xClose(sqlite3_file* f)
-{
-    sqlite3_file* r = real(f);
-    const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
-    f->pMethods = nullptr;
-    return rc;
-}
 int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
 {
     maybeReplace(reinterpret_cast<File*>(f), Point::Commit);
     return real(f)->pMethods->xWrite(real(f), buf, n, off);
-}
-int xTruncate(sqlite3_file* f, sqlite3_int64 size)
-{
-    return real(f)->pMethods->xTruncate(real(f), size);
-}
-int xSync(sqlite3_file* f, int flags)
-{
-    return real(f)->pMethods->xSync(real(f), flags);
 }
 int xUnlockFile(sqlite3_file* f, int level)
 {
@@ -92,42 +76,19 @@ int xFileControlFile(sqlite3_file* f, int op, void* arg)
     return xFileControl(f, op, arg);
 }
 
-const sqlite3_io_methods g_methods = {
-    3,
-    xClose,
-    xRead,
-    xWrite,
-    xTruncate,
-    xSync,
-    xFileSize,
-    xLock,
-    xUnlockFile,
-    xCheckReservedLock,
-    xFileControlFile,
-    xSectorSize,
-    xDeviceCharacteristics,
-    xShmMap,
-    xShmLock,
-    xShmBarrier,
-    xShmUnmap,
-    xFetch,
-    xUnfetch,
-};
+const sqlite3_io_methods g_methods = [] {
+    sqlite3_io_methods m = handedOnMethods();
+    m.xWrite = xWrite;
+    m.xUnlock = xUnlockFile;
+    m.xFileControl = xFileControlFile;
+    return m;
+}();
 
 int vOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
 {
     File* f = reinterpret_cast<File*>(file);
-    f->base.pMethods = nullptr;
-    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->name = (flags & SQLITE_OPEN_MAIN_DB) ? name : nullptr;
-    const int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
-    if (f->real->pMethods)
-        f->base.pMethods = &g_methods;
-    return rc;
-}
-int vDelete(sqlite3_vfs*, const char* name, int syncDir)
-{
-    return g_real->xDelete(g_real, name, syncDir);
+    return openReal(g_real, name, f, flags, outFlags, &g_methods);
 }
 
 } // namespace
@@ -136,15 +97,7 @@ void install()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        g_real = sqlite3_vfs_find(nullptr);
-        std::memset(&g_vfs, 0, sizeof g_vfs);
-        g_vfs.iVersion = 2;
-        g_vfs.szOsFile = int(sizeof(File)) + g_real->szOsFile;
-        g_vfs.mxPathname = g_real->mxPathname;
-        g_vfs.zName = "tresk-replacing";
-        g_vfs.xOpen = vOpen;
-        g_vfs.xDelete = vDelete;
-        handOnTheRest(g_vfs, g_real);
+        g_real = prepare<File>(g_vfs, "tresk-replacing", vOpen);
         sqlite3_vfs_register(&g_vfs, 1);
     });
 }

@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // generate: random passwords or passphrases, one a line.
-#include "cli/commands/common.h"
-#include "passwords/generator.h"
+#include "cli/commands/generatoroptions.h"
 #include "passwords/strength.h"
 #include "store/secure.h"
 
 #include <cmath>
-#include <functional>
-#include <optional>
 
 namespace cli {
 
@@ -16,18 +13,6 @@ using core::Error;
 namespace {
 
 constexpr int MaxCount = 1000000;
-
-// A whole number option, or the fallback when it is not given.
-int wholeNumber(Context& ctx, const QString& option, int fallback)
-{
-    if (!ctx.isSet(option))
-        return fallback;
-    bool ok = false;
-    const int n = ctx.value(option).toInt(&ok);
-    if (!ok)
-        throw UsageError{QStringLiteral("--%1 takes a whole number, not \"%2\"").arg(option, ctx.value(option))};
-    return n;
-}
 
 // The generator's own count (what the options can yield) and, labelled apart, zxcvbn's view of
 // the one password drawn. zxcvbn's guess count is left out: it estimates a person's guessing, not
@@ -45,55 +30,10 @@ int runGenerate(Context& ctx)
     if (count < 1 || count > MaxCount)
         throw UsageError{QStringLiteral("--count takes a whole number from 1 to %1").arg(MaxCount)};
     const bool verbose = ctx.isSet(QStringLiteral("verbose"));
-    const bool passphrase = ctx.isSet(QStringLiteral("words"));
 
-    std::function<QString()> next;
-    double entropy = 0;
-    std::optional<passwords::WordList> list;
-    passwords::GeneratorOptions o;
-    if (passphrase) {
-        for (const char* option : {"length", "lower", "upper", "digits", "symbols", "exclude-similar", "every-group"})
-            if (ctx.isSet(QLatin1String(option)))
-                throw UsageError{QStringLiteral("--%1 makes no sense with --words").arg(QLatin1String(option))};
-        const int words = wholeNumber(ctx, QStringLiteral("words"), 0);
-        const QString separator = ctx.isSet(QStringLiteral("separator")) ? ctx.value(QStringLiteral("separator"))
-                                                                         : QStringLiteral(" ");
-        // The list first: a bad one is a failure, not a wrong command line.
-        list = passwords::WordList::load(ctx.isSet(QStringLiteral("wordlist")) ? ctx.value(QStringLiteral("wordlist"))
-                                                                               : passwords::WordList::defaultPath());
-        try {
-            passwords::checkPassphraseOptions(*list, words, separator);
-        } catch (const Error& e) {
-            throw UsageError{e.text()};
-        }
-        entropy = passwords::passphraseEntropyBits(*list, words);
-        next = [&list, words, separator] { return passwords::generatePassphrase(*list, words, separator); };
-    } else {
-        for (const char* option : {"separator", "wordlist"})
-            if (ctx.isSet(QLatin1String(option)))
-                throw UsageError{QStringLiteral("--%1 goes with --words").arg(QLatin1String(option))};
-        o.length = wholeNumber(ctx, QStringLiteral("length"), 20);
-        o.groups = 0;
-        if (ctx.isSet(QStringLiteral("lower")))
-            o.groups |= passwords::GroupLower;
-        if (ctx.isSet(QStringLiteral("upper")))
-            o.groups |= passwords::GroupUpper;
-        if (ctx.isSet(QStringLiteral("digits")))
-            o.groups |= passwords::GroupDigits;
-        if (ctx.isSet(QStringLiteral("symbols")))
-            o.groups |= passwords::GroupSymbols;
-        if (o.groups == 0)
-            o.groups = passwords::GroupAll;
-        o.excludeSimilar = ctx.isSet(QStringLiteral("exclude-similar"));
-        o.everyGroup = ctx.isSet(QStringLiteral("every-group"));
-        try {
-            passwords::checkGeneratorOptions(o);
-        } catch (const Error& e) {
-            throw UsageError{e.text()};
-        }
-        entropy = passwords::passwordEntropyBits(o);
-        next = [&o] { return passwords::generatePassword(o); };
-    }
+    // Ctrl+G's defaults do not apply: generate reads no vault.
+    const GeneratorChoice choice = generatorChoice(ctx, 20, passwords::GroupAll);
+    const double entropy = choice.entropyBits();
 
     QByteArray batch;
     const auto flush = [&] {
@@ -104,7 +44,7 @@ int runGenerate(Context& ctx)
             throw Error(QStringLiteral("Could not write to standard output."), Error::Kind::ReadOnly);
     };
     for (int i = 0; i < count; ++i) {
-        QString password = next();
+        QString password = choice.next();
         batch += password.toUtf8() + '\n';
         if (verbose) {
             flush(); // each report after its own password

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/commands/recordedit.h"
 
+#include "cli/commands/generatoroptions.h"
 #include "cli/onetime.h"
 #include "passwords/generator.h"
 #include "store/database.h"
@@ -32,15 +33,6 @@ constexpr std::array<const char*, 10> GeneratorOptionNames{"length",    "lower",
                                                            "symbols",   "exclude-similar", "every-group", "words",
                                                            "separator", "wordlist"};
 
-int wholeNumber(Context& ctx, const QString& option)
-{
-    bool ok = false;
-    const int n = ctx.value(option).toInt(&ok);
-    if (!ok)
-        throw UsageError{QStringLiteral("--%1 takes a whole number, not \"%2\"").arg(option, ctx.value(option))};
-    return n;
-}
-
 // Why the window would not take `value` in the field, or nothing; `what` names the value.
 QString problem(int field, const QString& value, const QString& what)
 {
@@ -62,51 +54,10 @@ QString problem(int field, const QString& value, const QString& what)
     return {};
 }
 
+// What Ctrl+G in the window makes, unless the options say otherwise.
 QString generated(Context& ctx, const store::Preferences& preferences)
 {
-    if (ctx.isSet(QStringLiteral("words"))) {
-        for (const char* option : {"length", "lower", "upper", "digits", "symbols", "exclude-similar", "every-group"})
-            if (ctx.isSet(QLatin1String(option)))
-                throw UsageError{QStringLiteral("--%1 makes no sense with --words").arg(QLatin1String(option))};
-        const int words = wholeNumber(ctx, QStringLiteral("words"));
-        const QString separator = ctx.isSet(QStringLiteral("separator")) ? ctx.value(QStringLiteral("separator"))
-                                                                         : QStringLiteral(" ");
-        const passwords::WordList list = passwords::WordList::load(ctx.isSet(QStringLiteral("wordlist"))
-                                                                       ? ctx.value(QStringLiteral("wordlist"))
-                                                                       : passwords::WordList::defaultPath());
-        try {
-            passwords::checkPassphraseOptions(list, words, separator);
-        } catch (const Error& e) {
-            throw UsageError{e.text()};
-        }
-        return passwords::generatePassphrase(list, words, separator);
-    }
-    for (const char* option : {"separator", "wordlist"})
-        if (ctx.isSet(QLatin1String(option)))
-            throw UsageError{QStringLiteral("--%1 goes with --words").arg(QLatin1String(option))};
-    // What Ctrl+G in the window makes, unless the options say otherwise.
-    passwords::GeneratorOptions o;
-    o.length = ctx.isSet(QStringLiteral("length")) ? wholeNumber(ctx, QStringLiteral("length"))
-                                                   : preferences.generatorLength();
-    o.groups = 0;
-    if (ctx.isSet(QStringLiteral("lower")))
-        o.groups |= passwords::GroupLower;
-    if (ctx.isSet(QStringLiteral("upper")))
-        o.groups |= passwords::GroupUpper;
-    if (ctx.isSet(QStringLiteral("digits")))
-        o.groups |= passwords::GroupDigits;
-    if (ctx.isSet(QStringLiteral("symbols")))
-        o.groups |= passwords::GroupSymbols;
-    if (o.groups == 0)
-        o.groups = preferences.generatorGroups();
-    o.excludeSimilar = ctx.isSet(QStringLiteral("exclude-similar"));
-    o.everyGroup = ctx.isSet(QStringLiteral("every-group"));
-    try {
-        passwords::checkGeneratorOptions(o);
-    } catch (const Error& e) {
-        throw UsageError{e.text()};
-    }
-    return passwords::generatePassword(o);
+    return generatorChoice(ctx, preferences.generatorLength(), preferences.generatorGroups()).next();
 }
 
 } // namespace
