@@ -222,7 +222,10 @@
       api.runtime.sendMessage({ type: "offer-answer", save }).then((r) => {
         shadow.querySelector("span").textContent = r && r.status === "saved" ? "Saved in Tresk."
           : r && r.status === "unchanged" ? "Tresk already has it."
-          : r && r.status === "declined" ? "Not saved." : r && r.text ? r.text : "Not saved.";
+          : r && r.status === "opened" ? "Opened in Tresk: press Update there to keep it."
+          : r && r.status === "busy" ? "Not saved: Tresk is busy with another record. Finish there and try again."
+          : r && r.status === "locked" ? "Not saved: Tresk is locked."
+          : r && r.text ? r.text : "Not saved.";
         shadow.querySelectorAll("button").forEach((b) => b.remove());
         bar.dataset.state = r ? r.status : "error";
       });

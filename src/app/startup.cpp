@@ -40,6 +40,14 @@ public:
             box->activateWindow();
         }
     }
+    QString openForSaving(const browser::SaveOffer& offer) override
+    {
+        if (!window || window->isLockedDown())
+            return QStringLiteral("locked");
+        return window->editForSaving(offer.recordId, offer.site, offer.username, offer.password)
+                   ? QStringLiteral("opened")
+                   : QStringLiteral("busy");
+    }
 };
 
 } // namespace

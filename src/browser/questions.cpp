@@ -54,24 +54,4 @@ QString AssociationWindow::chosenName() const
     return m_name->text().trimmed();
 }
 
-SaveWindow::SaveWindow(const QString& browserName, const QString& site, const QString& account, bool replacing,
-                       QWidget* parent)
-    : QDialog(parent)
-{
-    setObjectName(QStringLiteral("frmbrowsersave"));
-    setWindowTitle(QStringLiteral("Tresk - Save a Password"));
-    auto* layout = new QVBoxLayout(this);
-    const QString who = account.isEmpty() ? QStringLiteral("the account") : QStringLiteral("\"%1\"").arg(account);
-    const QString text =
-        replacing ? QStringLiteral(
-                        "%1 saw a new password for %2 on %3.\nReplace the saved one? The old one is kept in history.")
-                        .arg(browserName, who, site)
-                  : QStringLiteral("%1 saw a password for %2 on %3.\nSave it in Tresk?").arg(browserName, who, site);
-    auto* label = new QLabel(text, this);
-    label->setObjectName(QStringLiteral("lblquestion"));
-    layout->addWidget(label);
-    layout->addWidget(answers(this, replacing ? QStringLiteral("&Replace") : QStringLiteral("&Save"),
-                              QStringLiteral("&Not Now"), "cmdsave"));
-}
-
 } // namespace browser

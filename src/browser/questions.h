@@ -21,12 +21,4 @@ private:
     QLineEdit* m_name;
 };
 
-// Asks before a password a browser saw submitted goes into the vault.
-class SaveWindow : public QDialog {
-    Q_OBJECT
-public:
-    SaveWindow(const QString& browserName, const QString& site, const QString& account, bool replacing,
-               QWidget* parent = nullptr);
-};
-
 } // namespace browser

@@ -353,8 +353,10 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
             return reply(c.socket, id, seq, key,
                          {{QStringLiteral("status"), QStringLiteral("error")},
                           {QStringLiteral("error"), QStringLiteral("too-long")}});
-        askSave(PendingSave{c.socket, id, seq, key, url, username, password, name},
-                inner.value(QStringLiteral("always")).toBool());
+        PendingSave save{c.socket, id, seq, key, url, username, password, name};
+        reply(c.socket, id, seq, key,
+              inner.value(QStringLiteral("always")).toBool() ? saveLogin(save) : offerSave(save));
+        store::wipe(save.password);
         return;
     }
     reply(c.socket, id, seq, key,
@@ -407,43 +409,39 @@ QJsonObject Server::checkSaved(const QString& url, const QString& username, cons
     return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("saved"), state}};
 }
 
-void Server::askSave(PendingSave save, bool always)
+QJsonObject Server::offerSave(const PendingSave& save)
 {
-    if (always) {
-        reply(save.socket, save.id, save.seq, save.key, saveLogin(save));
-        return;
+    SaveOffer offer{0, siteName(save.url), save.username, save.password, save.browserName};
+    try {
+        auto db = store::Database::open(*m_vault.connection());
+        const auto [target, same] = savedAccount(*db, save);
+        if (same)
+            return {{QStringLiteral("status"), QStringLiteral("unchanged")}};
+        offer.recordId = target;
+    } catch (const store::Error& e) {
+        return {{QStringLiteral("status"), QStringLiteral("error")},
+                {QStringLiteral("error"), QStringLiteral("vault")},
+                {QStringLiteral("message"), e.text()}};
     }
-    m_saves.push_back(std::move(save));
-    if (m_savingWindow)
-        return;
-    const PendingSave& next = m_saves.front();
-    const QJsonObject state = checkSaved(next.url, next.username, next.password);
-    auto* window = new SaveWindow(next.browserName, siteName(next.url), next.username,
-                                  state.value(QStringLiteral("saved")) == QLatin1String("changed"));
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    m_savingWindow = window;
-    connect(window, &QDialog::finished, this, [this](int result) {
-        // After a lock's own steps: a window the lock closed saves nothing.
-        QTimer::singleShot(0, this, [this, result] {
-            if (m_saves.empty())
-                return;
-            PendingSave s = std::move(m_saves.front());
-            m_saves.pop_front();
-            if (result == QDialog::Accepted && m_vault.connection())
-                reply(s.socket, s.id, s.seq, s.key, saveLogin(s));
-            else
-                reply(s.socket, s.id, s.seq, s.key, {{QStringLiteral("status"), QStringLiteral("declined")}});
-            store::wipe(s.password);
-            if (!m_saves.empty()) {
-                PendingSave again = std::move(m_saves.front());
-                m_saves.pop_front();
-                askSave(std::move(again), false);
-            }
-        });
-    });
-    window->show();
-    window->raise();
-    window->activateWindow();
+    // Answered now: what the person then does in the window is theirs, not the browser's, to know.
+    const QString status = m_vault.openForSaving(offer);
+    store::wipe(offer.password);
+    return {{QStringLiteral("status"), status}};
+}
+
+std::pair<qint64, bool> Server::savedAccount(store::Database& db, const PendingSave& save)
+{
+    const SiteMatcher site(save.url);
+    store::Statement st(db, "SELECT ID, DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
+    while (st.step()) {
+        const store::Value domain = st.text(1);
+        if (!domain || !site.matches(*domain))
+            continue;
+        if (!save.username.isEmpty() && !sameText(st.text(3), save.username) && !sameText(st.text(2), save.username))
+            continue;
+        return {st.integer(0), sameText(st.text(4), save.password)};
+    }
+    return {0, false};
 }
 
 QJsonObject Server::saveLogin(const PendingSave& save)
@@ -452,23 +450,9 @@ QJsonObject Server::saveLogin(const PendingSave& save)
         auto db = store::Database::open(*m_vault.connection());
         db->exec("BEGIN IMMEDIATE");
         try {
-            qint64 target = 0;
-            bool same = false;
-            {
-                const SiteMatcher site(save.url);
-                store::Statement st(*db, "SELECT ID, DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
-                while (st.step()) {
-                    const store::Value domain = st.text(1);
-                    if (!domain || !site.matches(*domain))
-                        continue;
-                    if (!save.username.isEmpty() && !sameText(st.text(3), save.username)
-                        && !sameText(st.text(2), save.username))
-                        continue;
-                    target = st.integer(0);
-                    same = sameText(st.text(4), save.password);
-                    break;
-                }
-            }
+            const auto found = savedAccount(*db, save);
+            qint64 target = found.first;
+            const bool same = found.second;
             if (same) {
                 db->exec("COMMIT");
                 return {{QStringLiteral("status"), QStringLiteral("unchanged")}};

@@ -14,11 +14,22 @@
 
 #include <deque>
 #include <optional>
+#include <utility>
 
 class QLocalServer;
 class QLocalSocket;
 
+namespace store {
+class Database;
+}
+
 namespace browser {
+
+// A password a browser saw submitted, for the person to keep from the main window.
+struct SaveOffer {
+    qint64 recordId = 0; // the record of that site and account, 0 when there is none
+    QString site, username, password, browserName;
+};
 
 // What the server needs of the running program.
 class Vault {
@@ -28,6 +39,9 @@ public:
     virtual std::optional<store::ConnectionSettings> connection() = 0;
     // The person asked for a fill while Tresk is locked: bring the password box forward.
     virtual void askForPassword() {}
+    // Puts the offer in the main window's edit mode for the person to Update or cancel: "opened",
+    // or "busy" when the window is in the middle of something that must not be touched.
+    virtual QString openForSaving(const SaveOffer&) { return QStringLiteral("busy"); }
 };
 
 // Tresk's side of the browser protocol (docs/browser.md): a local socket only the user can
@@ -95,7 +109,9 @@ private:
     void answerAssociation(bool allowed, const QString& name);
     QJsonObject logins(const QString& url);
     QJsonObject checkSaved(const QString& url, const QString& username, const QString& password);
-    void askSave(PendingSave save, bool always);
+    QJsonObject offerSave(const PendingSave& save);
+    // The record of the save's site and account (0 when none), and whether it holds that password.
+    std::pair<qint64, bool> savedAccount(store::Database& db, const PendingSave& save);
     QJsonObject saveLogin(const PendingSave& save);
 
     Vault& m_vault;
@@ -109,8 +125,6 @@ private:
     QHash<QByteArray, qint64> m_touched;
     std::deque<Pending> m_pending;
     QPointer<QObject> m_asking; // the association window on screen
-    std::deque<PendingSave> m_saves;
-    QPointer<QObject> m_savingWindow;
 };
 
 } // namespace browser

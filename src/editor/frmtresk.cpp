@@ -23,6 +23,7 @@
 #include "ui/windows.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QLabel>
@@ -463,6 +464,56 @@ bool frmtresk::settleBeforeMove()
     case ui::IDDISCARD: cmdcupdate_Click(); return true;
     default: return false; // Cancel: still editing the same record
     }
+}
+
+bool frmtresk::editForSaving(qint64 id, const QString& site, const QString& account, const QString& password)
+{
+    store::Recordset* rs = Adodc1->recordset();
+    if (!rs || isEditMode() || isLockedDown() || !cmdedit->isEnabled() || !cmdadd->isEnabled()
+        || QApplication::activeModalWidget())
+        return false;
+    int row = -1;
+    for (int i = 0; id > 0 && i < rs->rowCount(); ++i)
+        if (rs->rowId(i) == id && !rs->isDeleted(i))
+            row = i;
+    // Typed in as a person would: the record source takes each as an edit.
+    auto typeInto = [](QLineEdit* box, const QString& text) {
+        box->selectAll();
+        box->insert(text);
+    };
+    if (row >= 0) {
+        try {
+            if (rs->currentRow() != row)
+                rs->moveTo(row);
+        } catch (const store::Error& e) {
+            m_dialogs.showError(e.text());
+            return false;
+        }
+        Adodc1->refresh();
+        cmdedit_Click();
+        typeInto(txtpassword, password);
+    } else {
+        cmdadd_Click();
+        if (!isEditMode())
+            return false;
+        typeInto(txtdname, site);
+        typeInto(txtaname, account);
+        // A login that is an e-mail address is the account's e-mail too.
+        if (account.contains(QLatin1Char('@')))
+            typeInto(txtemail, account);
+        typeInto(txtpassword, password);
+    }
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+    // Where the person goes on: the first box the empty-field rule still wants filled.
+    QWidget* next = txtminfo->toPlainText().isEmpty() ? static_cast<QWidget*>(txtminfo) : cmdupdate;
+    for (QLineEdit* box : {txtpassword, txtaname, txtemail, txtdname})
+        if (box->text().isEmpty())
+            next = box;
+    next->setFocus(Qt::OtherFocusReason);
+    return true;
 }
 
 void frmtresk::cmdadd_Click()

@@ -119,6 +119,12 @@ public:
     // Replaces the password box's text with a password made as the preferences say, as if typed.
     void actGeneratePassword_Triggered();
 
+    // A password a browser saw submitted: edit mode on record `id` with the password typed in as
+    // pending, or on a new record (id 0, or a record no longer there) with the site, account and
+    // password typed in; the person presses Update or Cancel Update. False, touching nothing, while
+    // the window is editing, locked, or behind another window of its own.
+    bool editForSaving(qint64 id, const QString& site, const QString& account, const QString& password);
+
     // Copies one field of the current record in view mode; nothing without a record, for a Null
     // or empty field, or in edit mode.
     void copyRecordField(int field) { m_recordActions->copyField(field); }

@@ -212,11 +212,20 @@ class Test:
         WebDriverWait(d, 20).until(lambda dd: "/done" in dd.current_url)
         offer = WebDriverWait(d, 20).until(lambda dd: dd.find_element(By.TAG_NAME, "tresk-offer"))
         offer.shadow_root.find_element(By.ID, "save").click()
-        answer_window("Tresk - Save a Password", "alt+s")
-        WebDriverWait(d, 20).until(lambda dd: offer.get_attribute("data-state") == "saved")
-        listed = subprocess.run([os.environ["TRESK_CLI"], "list"], input=PASSWORD + "\n", capture_output=True,
-                                text=True).stdout
-        self.check("the new account is in the vault", "\texample.com\t\tnewbie" in listed)
+        WebDriverWait(d, 20).until(lambda dd: offer.get_attribute("data-state") == "opened")
+        list_vault = lambda: subprocess.run([os.environ["TRESK_CLI"], "list"], input=PASSWORD + "\n",
+                                            capture_output=True, text=True).stdout
+        self.check("nothing is stored before the person presses Update", "newbie" not in list_vault())
+        # Tresk's main window, on a new record with the site, account and password, waits in the
+        # first empty box (the e-mail); the empty-field rule wants "/" there and in the notes.
+        main = xdotool("search", "--onlyvisible", "--name", "^Tresk$").split("\n")[0]
+        xdotool("windowactivate", "--sync", main)
+        xdotool("type", "--delay", "5", "/")
+        xdotool("key", "--delay", "30", "Tab", "Tab", "Tab")
+        xdotool("type", "--delay", "5", "/")
+        xdotool("key", "--delay", "30", "Tab", "space")  # the notes box hands Tab on, to "Update"
+        WebDriverWait(d, 20, poll_frequency=0.2).until(lambda dd: "\texample.com\t/\tnewbie" in list_vault())
+        self.check("the new account is in the vault", "\texample.com\t/\tnewbie" in list_vault())
 
     def doctor(self):
         """The popup's Check, as a person clicks it; its sentence."""

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Tresk's side of the browser protocol, driven by a client of the test's own over the real socket:
 // who may learn what, the association window, replays, the lock, fills and saves.
+#include "../editor/editorfixture.h"
 #include "client.h"
 #include "testvault.h"
 
@@ -33,8 +34,17 @@ class FakeVault : public browser::Vault {
 public:
     std::optional<store::ConnectionSettings> open;
     int asked = 0;
+    QPointer<frmtresk> window; // the main window a save opens, as the program connects it
     std::optional<store::ConnectionSettings> connection() override { return open; }
     void askForPassword() override { ++asked; }
+    QString openForSaving(const browser::SaveOffer& offer) override
+    {
+        if (!window)
+            return QStringLiteral("busy");
+        return window->editForSaving(offer.recordId, offer.site, offer.username, offer.password)
+                   ? QStringLiteral("opened")
+                   : QStringLiteral("busy");
+    }
 };
 
 QWidget* window(const char* name)
@@ -82,7 +92,8 @@ private slots:
     void aTreskStartedLockedRecognisesItsBrowsersAfterTheUnlock();
     void aForgottenBrowserIsNoLongerAnswered();
     void exitTellsBrowsersToForget();
-    void savingAsksThenKeepsTheOldPasswordInHistory();
+    void savingAlwaysKeepsTheOldPasswordInHistory();
+    void savingOpensTheMainWindowForUpdate();
     void theGeneratorAnswers();
     void anotherUsersProgramIsTurnedAway();
 
@@ -412,7 +423,7 @@ void TestBrowser::exitTellsBrowsersToForget()
     QCOMPARE(inner.value("reason").toString(), QString("exit"));
 }
 
-void TestBrowser::savingAsksThenKeepsTheOldPasswordInHistory()
+void TestBrowser::savingAlwaysKeepsTheOldPasswordInHistory()
 {
     BrowserClient& c = associated();
     const QString url = "https://login.example.com/";
@@ -431,23 +442,19 @@ void TestBrowser::savingAsksThenKeepsTheOldPasswordInHistory()
 
     struct Case {
         QString user, password;
-        bool always, accept;
+        bool always;
         QString status;
     };
     const QList<Case> cases{
-        {"ana", "new-pw", false, false, "declined"},
-        {"ana", "new-pw", false, true, "saved"},
-        {"zoe", "zoe-pw", true, false, "saved"}, // no question: always save from this browser
+        {"ana", "new-pw", false, "busy"}, // no main window to put it in: nothing stored
+        {"ana", "new-pw", true, "saved"}, // always save from this browser: no window at all
+        {"ana", "new-pw", true, "unchanged"},
+        {"zoe", "zoe-pw", true, "saved"},
     };
     for (const Case& k : cases) {
-        c.sendRaw(c.seal(
-            {{"action", "save"}, {"url", url}, {"username", k.user}, {"password", k.password}, {"always", k.always}}));
-        if (!k.always) {
-            QWidget* w = nullptr;
-            QTRY_VERIFY((w = window("frmbrowsersave")));
-            QTest::mouseClick(w->findChild<QPushButton*>(k.accept ? "cmdsave" : "cmdrefuse"), Qt::LeftButton);
-        }
-        QCOMPARE(c.open(c.receive()).value("status").toString(), k.status);
+        const QJsonObject answer = c.request(
+            {{"action", "save"}, {"url", url}, {"username", k.user}, {"password", k.password}, {"always", k.always}});
+        QCOMPARE(answer.value("status").toString(), k.status);
     }
     QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM History WHERE AccountName = 'ana' AND Password = 'ana-pw'"),
              qint64(1));
@@ -456,6 +463,65 @@ void TestBrowser::savingAsksThenKeepsTheOldPasswordInHistory()
     QCOMPARE(
         scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'zoe' AND DomainName = 'login.example.com'"),
         qint64(1));
+}
+
+void TestBrowser::savingOpensTheMainWindowForUpdate()
+{
+    using testing_support::record;
+    editor_tests::Editor ed({record("example.com", "ana@mail.example", "ana", "ana-pw", "notes"),
+                             record("other.example", "x@mail.example", "xena", "x-pw", "more")});
+    m_access.open = ed.window->connection();
+    m_access.window = ed.window.get();
+    BrowserClient& c = associated();
+    auto save = [&](const QString& user, const QString& password) {
+        return c
+            .request({{"action", "save"},
+                      {"url", "https://login.example.com/"},
+                      {"username", user},
+                      {"password", password},
+                      {"always", false}})
+            .value("status")
+            .toString();
+    };
+    auto stored = [&](const QString& sql) { return scalar(ed.vault, sql.toUtf8().constData()); };
+
+    // A new password for an account Tresk has: its record, in edit mode, the password pending.
+    QCOMPARE(save("ana", "new-pw"), QString("opened"));
+    QVERIFY(ed.editMode());
+    QCOMPARE(ed.texts(), (QStringList{"example.com", "ana@mail.example", "ana", "new-pw", "notes"}));
+    QCOMPARE(stored("SELECT count(*) FROM Info WHERE Password = 'new-pw'"), qint64(0));
+    // Editing: a second offer is turned away and what the person sees stays as it is.
+    QCOMPARE(save("bob", "bob-pw"), QString("busy"));
+    QCOMPARE(ed.text("txtpassword"), QString("new-pw"));
+    ed.click("cmdupdate");
+    QVERIFY(!ed.editMode());
+    QCOMPARE(stored("SELECT count(*) FROM Info WHERE AccountName = 'ana' AND Password = 'new-pw'"), qint64(1));
+    QCOMPARE(stored("SELECT count(*) FROM History WHERE AccountName = 'ana' AND Password = 'ana-pw'"), qint64(1));
+    QCOMPARE(save("ana", "new-pw"), QString("unchanged"));
+
+    // A new account, from another record shown: Add New with what the browser saw; the notes are
+    // the person's to write, so the empty-field rule holds Update back until they do.
+    ed.navigate("Last");
+    QCOMPARE(ed.text("txtaname"), QString("xena"));
+    QCOMPARE(save("zoe@mail.example", "zoe-pw"), QString("opened"));
+    QCOMPARE(ed.texts(), (QStringList{"login.example.com", "zoe@mail.example", "zoe@mail.example", "zoe-pw", ""}));
+    QCOMPARE(ed.window->focusWidget(), static_cast<QWidget*>(ed.notes()));
+    ed.click("cmdupdate");
+    QCOMPARE(ed.dialogs.messageTexts(), QStringList{editor_tests::EmptyFieldMessage});
+    QVERIFY(ed.editMode());
+    ed.type("txtminfo", "/");
+    ed.click("cmdupdate");
+    QVERIFY(!ed.editMode());
+    QCOMPARE(stored("SELECT count(*) FROM Info WHERE DomainName = 'login.example.com' AND AccountName = "
+                    "'zoe@mail.example' AND EMail = 'zoe@mail.example' AND Password = 'zoe-pw'"),
+             qint64(1));
+
+    // Cancel Update keeps nothing.
+    QCOMPARE(save("yuri", "yuri-pw"), QString("opened"));
+    QCOMPARE(ed.text("txtemail"), QString()); // a login that is no e-mail address leaves the e-mail box
+    QCOMPARE(ed.window->focusWidget(), static_cast<QWidget*>(ed.line("txtemail")));
+    ed.click("cmdcupdate");
+    QCOMPARE(stored("SELECT count(*) FROM Info WHERE AccountName = 'yuri'"), qint64(0));
 }
 
 void TestBrowser::theGeneratorAnswers()
