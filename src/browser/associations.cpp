@@ -53,45 +53,37 @@ std::optional<Association> findAssociation(store::Database& db, const QByteArray
 QString addAssociation(store::Database& db, const QString& name, const QByteArray& publicKey)
 {
     const QString wanted = name.trimmed().isEmpty() ? QStringLiteral("Browser") : name.trimmed();
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        db.exec("CREATE TABLE IF NOT EXISTS BrowserAssociation ("
-                "Name TEXT NOT NULL UNIQUE, PublicKey BLOB NOT NULL UNIQUE, "
-                "Created INTEGER NOT NULL, LastUsed INTEGER NOT NULL)");
-        QString kept;
-        {
-            store::Statement known(db, "SELECT Name FROM BrowserAssociation WHERE PublicKey = ?");
-            known.bindBlob(1, publicKey);
-            if (known.step())
-                kept = known.text(0).value_or(QString());
-        }
-        if (kept.isEmpty()) {
-            store::Statement taken(db, "SELECT 1 FROM BrowserAssociation WHERE Name = ?");
-            kept = wanted;
-            for (int n = 2;; ++n) {
-                taken.reset();
-                taken.bind(1, store::Value(kept));
-                if (!taken.step())
-                    break;
-                kept = QStringLiteral("%1 (%2)").arg(wanted).arg(n);
-            }
-            store::Statement add(
-                db, "INSERT INTO BrowserAssociation (Name, PublicKey, Created, LastUsed) VALUES (?, ?, ?, ?)");
-            add.bind(1, store::Value(kept));
-            add.bindBlob(2, publicKey);
-            add.bind(3, now());
-            add.bind(4, now());
-            add.step();
-        }
-        db.exec("COMMIT");
-        return kept;
-    } catch (...) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (const store::Error&) {
-        }
-        throw;
+    store::Transaction tx(db);
+    db.exec("CREATE TABLE IF NOT EXISTS BrowserAssociation ("
+            "Name TEXT NOT NULL UNIQUE, PublicKey BLOB NOT NULL UNIQUE, "
+            "Created INTEGER NOT NULL, LastUsed INTEGER NOT NULL)");
+    QString kept;
+    {
+        store::Statement known(db, "SELECT Name FROM BrowserAssociation WHERE PublicKey = ?");
+        known.bindBlob(1, publicKey);
+        if (known.step())
+            kept = known.text(0).value_or(QString());
     }
+    if (kept.isEmpty()) {
+        store::Statement taken(db, "SELECT 1 FROM BrowserAssociation WHERE Name = ?");
+        kept = wanted;
+        for (int n = 2;; ++n) {
+            taken.reset();
+            taken.bind(1, store::Value(kept));
+            if (!taken.step())
+                break;
+            kept = QStringLiteral("%1 (%2)").arg(wanted).arg(n);
+        }
+        store::Statement add(db,
+                             "INSERT INTO BrowserAssociation (Name, PublicKey, Created, LastUsed) VALUES (?, ?, ?, ?)");
+        add.bind(1, store::Value(kept));
+        add.bindBlob(2, publicKey);
+        add.bind(3, now());
+        add.bind(4, now());
+        add.step();
+    }
+    tx.commit();
+    return kept;
 }
 
 bool forgetAssociation(store::Database& db, const QString& name)

@@ -10,6 +10,7 @@
 #include "store/database.h"
 #include "store/error.h"
 #include "store/filesystem.h"
+#include "store/history.h"
 #include "store/record.h"
 
 #include <QDateTime>
@@ -448,51 +449,39 @@ QJsonObject Server::saveLogin(const PendingSave& save)
 {
     try {
         auto db = store::Database::open(*m_vault.connection());
-        db->exec("BEGIN IMMEDIATE");
-        try {
-            const auto found = savedAccount(*db, save);
-            qint64 target = found.first;
-            const bool same = found.second;
-            if (same) {
-                db->exec("COMMIT");
-                return {{QStringLiteral("status"), QStringLiteral("unchanged")}};
-            }
-            if (target) {
-                // The version replaced is kept, as a merge keeps what it replaces.
-                store::Statement keep(*db,
-                                      "INSERT INTO History (Uuid, Modified, DomainName, EMail, AccountName, Password, "
-                                      "MoreInformation, Replaced) SELECT m.Uuid, m.Modified, i.DomainName, i.EMail, "
-                                      "i.AccountName, i.Password, i.MoreInformation, ? FROM Info i JOIN RecordMeta m "
-                                      "ON m.ID = i.ID WHERE i.ID = ?");
-                keep.bind(1, QDateTime::currentMSecsSinceEpoch());
-                keep.bind(2, target);
-                keep.step();
-                store::Statement update(*db, "UPDATE Info SET Password = ? WHERE ID = ?");
-                update.bind(1, store::Value(save.password));
-                update.bind(2, target);
-                update.step();
-            } else {
-                const bool isEmail = save.username.contains(QLatin1Char('@'));
-                store::Statement add(*db,
-                                     "INSERT INTO Info (DomainName, EMail, AccountName, Password, MoreInformation) "
-                                     "VALUES (?, ?, ?, ?, ?)");
-                add.bind(1, store::Value(siteName(save.url)));
-                add.bind(2, store::Value(isEmail ? save.username : QString()));
-                add.bind(3, store::Value(isEmail ? QString() : save.username));
-                add.bind(4, store::Value(save.password));
-                add.bind(5, store::Value(QStringLiteral("Saved from %1").arg(save.browserName)));
-                add.step();
-                target = db->lastInsertId();
-            }
-            db->exec("COMMIT");
-            return {{QStringLiteral("status"), QStringLiteral("saved")}, {QStringLiteral("id"), target}};
-        } catch (...) {
-            try {
-                db->exec("ROLLBACK");
-            } catch (const store::Error&) {
-            }
-            throw;
+        store::Transaction tx(*db);
+        const auto found = savedAccount(*db, save);
+        qint64 target = found.first;
+        if (found.second) {
+            tx.commit();
+            return {{QStringLiteral("status"), QStringLiteral("unchanged")}};
         }
+        if (target) {
+            // The version replaced goes to History as every local update's does.
+            const std::optional<store::StoredVersion> before = store::storedVersion(*db, target);
+            store::Statement update(*db, "UPDATE Info SET Password = ? WHERE ID = ?");
+            update.bind(1, store::Value(save.password));
+            update.bind(2, target);
+            update.step();
+            if (before) {
+                store::HistoryWriter history(*db);
+                history.keep(*before, store::Cause::Local);
+                history.prune();
+            }
+        } else {
+            const bool isEmail = save.username.contains(QLatin1Char('@'));
+            std::array<store::Value, store::FieldCount> values{};
+            values[store::FieldDomainName] = siteName(save.url);
+            values[store::FieldEMail] = isEmail ? save.username : QString();
+            values[store::FieldAccountName] = isEmail ? QString() : save.username;
+            values[store::FieldPassword] = save.password;
+            values[store::FieldMoreInformation] = QStringLiteral("Saved from %1").arg(save.browserName);
+            store::Statement insert(*db, store::InsertInfo);
+            target = store::insertInfo(*db, insert, values);
+            store::wipe(*values[store::FieldPassword]);
+        }
+        tx.commit();
+        return {{QStringLiteral("status"), QStringLiteral("saved")}, {QStringLiteral("id"), target}};
     } catch (const store::Error& e) {
         return {{QStringLiteral("status"), QStringLiteral("error")},
                 {QStringLiteral("error"), QStringLiteral("vault")},

@@ -458,6 +458,8 @@ void TestBrowser::savingAlwaysKeepsTheOldPasswordInHistory()
     }
     QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM History WHERE AccountName = 'ana' AND Password = 'ana-pw'"),
              qint64(1));
+    // Replaced on this device: a local change, as every other program's update is.
+    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM History WHERE AccountName = 'ana' AND Cause = 'local'"), qint64(1));
     QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'ana' AND Password = 'new-pw'"),
              qint64(1));
     QCOMPARE(
