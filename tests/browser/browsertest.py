@@ -3,6 +3,8 @@
 answered with xdotool."""
 import http.server
 import os
+import random
+import socket
 import ssl
 import subprocess
 import threading
@@ -11,6 +13,25 @@ import urllib.parse
 
 WORK = os.environ["WORK"]
 PASSWORD = "daily words"
+
+
+def server_port():
+    """A free port on 127.0.0.1 for a server started next, below the ephemeral range: a port from
+    bind(0) may be taken as some connection's source port before the server binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(1000):
+        port = random.randrange(10000, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise AssertionError("no free port on 127.0.0.1")
 
 
 def make_certificate():

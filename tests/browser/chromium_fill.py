@@ -18,7 +18,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browsertest import PASSWORD, WORK, answer_window, make_certificate, serve, xdotool
+from browsertest import PASSWORD, WORK, answer_window, make_certificate, serve, server_port, xdotool
 
 EXTENSION = os.environ["EXTENSION"]
 HOST_PROGRAM = os.environ["BROWSER_HOST"]
@@ -53,7 +53,8 @@ class Test:
         self.associated = False
 
     def start_browser(self):
-        service = Service(shutil.which("chromedriver"), log_path=os.path.join(WORK, "chromedriver.log"))
+        service = Service(shutil.which("chromedriver"), port=server_port(),
+                          log_path=os.path.join(WORK, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=self.options)
 
     def url(self, host, path, tls=True):

@@ -5,7 +5,6 @@ fills nothing on a look-alike."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -34,12 +33,6 @@ PREFS = {
 }
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait(what, condition, timeout=20):
     deadline = time.monotonic() + timeout
     while True:
@@ -63,15 +56,26 @@ class Test:
                        "type": "stdio", "allowed_extensions": ["tresk@example.tresk"]}, f)
         profile = os.path.join(WORK, "firefox")
         os.makedirs(profile)
-        port = free_port()
+        # Port 0: Firefox binds a port of its own and names it in the profile, so no other program
+        # can take it between a choice made here and Firefox's start.
         with open(os.path.join(profile, "user.js"), "w") as f:
-            for name, value in dict(PREFS, **{"marionette.port": port}).items():
+            for name, value in dict(PREFS, **{"marionette.port": 0}).items():
                 f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
         self.log = open(os.path.join(WORK, "firefox.log"), "w")
         firefox = shutil.which("firefox-esr") or shutil.which("firefox")
         self.process = subprocess.Popen([firefox, "--headless", "--marionette", "--no-remote", "-profile", profile,
                                          "about:blank"], stdout=self.log, stderr=subprocess.STDOUT)
-        self.m = Marionette(port)
+        active = os.path.join(profile, "MarionetteActivePort")
+
+        def active_port():
+            if self.process.poll() is not None:
+                raise AssertionError("Firefox ended at start: see firefox.log")
+            try:
+                with open(active) as f:
+                    return int(f.read().strip() or 0)
+            except (OSError, ValueError):
+                return 0
+        self.m = Marionette(wait("Marionette to listen", active_port, timeout=60))
         # Marionette takes the capabilities as they are, not in alwaysMatch as geckodriver does.
         self.m.call("WebDriver:NewSession", {"acceptInsecureCerts": True})
         self.m.call("Addon:Install", {"path": EXTENSION, "temporary": True})

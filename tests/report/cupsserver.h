@@ -5,6 +5,8 @@
 // a temporary folder, a domain socket and a port on 127.0.0.1) with cups-pdf queues writing into
 // the same folder. Libcups (and so Qt's print support) is pointed at it through CUPS_SERVER.
 
+#include "freeports.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -13,12 +15,9 @@
 
 #include <cups/cups.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace reporttest {
@@ -76,9 +75,10 @@ public:
             QDir(root).mkpath(QString::fromLatin1(d));
         QFile::setPermissions(root + QStringLiteral("/pdf"), QFileDevice::Permissions(0x7777));
 
-        m_port = freePort();
-        if (!m_port)
+        const std::vector<quint16> ports = testing_support::freeLoopbackPorts(1);
+        if (ports.empty())
             return QStringLiteral("no free port");
+        m_port = ports.front();
         m_socket = root + QStringLiteral("/cups.sock");
 
         write(QStringLiteral("conf/cups-files.conf"),
@@ -233,23 +233,6 @@ public:
     }
 
 private:
-    static quint16 freePort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return 0;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        quint16 port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(fd);
-        return port;
-    }
-
     // What a test that died left in /etc/cups.
     static void removeStalePdfConfs()
     {

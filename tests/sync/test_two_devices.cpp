@@ -4,6 +4,7 @@
 // made at run time, both stopped whatever happens.
 
 #include "clirun.h"
+#include "freeports.h"
 #include "scripteddialogs.h"
 #include "testvault.h"
 
@@ -27,7 +28,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -60,21 +60,6 @@ struct Device {
 
     QString database() const { return folder + QStringLiteral("/Tresk.db"); }
 };
-
-// Ports free now on 127.0.0.1, all held until every one is chosen so they differ.
-std::vector<quint16> freePorts(int n)
-{
-    std::vector<std::unique_ptr<QTcpServer>> servers;
-    std::vector<quint16> ports;
-    for (int i = 0; i < n; ++i) {
-        auto s = std::make_unique<QTcpServer>();
-        if (!s->listen(QHostAddress::LocalHost, 0))
-            return {};
-        ports.push_back(s->serverPort());
-        servers.push_back(std::move(s));
-    }
-    return ports;
-}
 
 QProcessEnvironment syncthingEnvironment(const QString& home)
 {
@@ -193,8 +178,13 @@ private:
     // until both hold the same records and no copy is left; returns the records.
     std::optional<std::map<QString, QString>> settle();
     std::unique_ptr<TestVault> m_vault;
+    bool m_shared = false; // the vault on both devices, the two in step
     QByteArray rest(const Device& d, const QByteArray& method, const QString& path, int* status = nullptr);
     bool start(Device& d);
+    // Both Syncthings up on fresh ports and connected to each other, again on other ports when
+    // something else took one of them first.
+    bool startBoth();
+    static QString log(const Device& d);
     bool connected(const Device& d, const Device& other);
     void stop();
     void scan(const Device& d) { rest(d, "POST", QStringLiteral("/rest/db/scan?folder=tresk")); }
@@ -239,11 +229,66 @@ bool TestTwoDevices::start(Device& d)
                       QStringLiteral("--logfile=") + d.home + QStringLiteral("/syncthing.log")});
     if (!d.process->waitForStarted(10000))
         return false;
+    // Syncthing ends at once when its GUI address is taken: no use waiting for it then.
     return waitFor([&] {
-        int status = 0;
-        rest(d, "GET", QStringLiteral("/rest/system/ping"), &status);
-        return status == 200;
-    });
+               int status = 0;
+               if (d.process->state() != QProcess::Running)
+                   return true;
+               rest(d, "GET", QStringLiteral("/rest/system/ping"), &status);
+               return status == 200;
+           })
+           && d.process->state() == QProcess::Running;
+}
+
+QString TestTwoDevices::log(const Device& d)
+{
+    QString all;
+    for (const char* name : {"/output.log", "/syncthing.log"}) {
+        QFile f(d.home + QLatin1String(name));
+        if (f.open(QIODevice::ReadOnly))
+            all += QString::fromUtf8(f.readAll());
+    }
+    return all;
+}
+
+bool TestTwoDevices::startBoth()
+{
+    for (int attempt = 1;; ++attempt) {
+        const std::vector<quint16> ports = testing_support::freeLoopbackPorts(4);
+        if (ports.size() != 4) {
+            qWarning("no free ports on 127.0.0.1");
+            return false;
+        }
+        m_a.guiPort = ports[0];
+        m_a.listenPort = ports[1];
+        m_b.guiPort = ports[2];
+        m_b.listenPort = ports[3];
+        for (const auto& [self, other] : {std::pair{&m_a, &m_b}, std::pair{&m_b, &m_a}}) {
+            QFile::remove(self->home + QStringLiteral("/output.log"));
+            QFile::remove(self->home + QStringLiteral("/syncthing.log"));
+            QFile f(self->home + QStringLiteral("/config.xml"));
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return false;
+            f.write(configFor(*self, *other).toUtf8());
+        }
+        const auto portTaken = [&] {
+            return log(m_a).contains(QLatin1String("address already in use"))
+                   || log(m_b).contains(QLatin1String("address already in use"));
+        };
+        bool up = start(m_a) && start(m_b);
+        // A taken listening port does not stop Syncthing; it only never connects.
+        up = up && waitFor([&] { return portTaken() || (connected(m_a, m_b) && connected(m_b, m_a)); }) && !portTaken();
+        if (up)
+            return true;
+        const bool retry = portTaken() && attempt < 5;
+        // Another program took one of the ports between the choice and Syncthing's bind.
+        if (!retry) {
+            qWarning("laptop's Syncthing:\n%s\ndesktop's Syncthing:\n%s", qPrintable(log(m_a).right(3000)),
+                     qPrintable(log(m_b).right(3000)));
+            return false;
+        }
+        stop();
+    }
 }
 
 bool TestTwoDevices::connected(const Device& d, const Device& other)
@@ -261,14 +306,10 @@ void TestTwoDevices::initTestCase()
     if (QStandardPaths::findExecutable(QStringLiteral("syncthing")).isEmpty())
         QSKIP("syncthing is not installed");
     m_net.setProxy(QNetworkProxy::NoProxy);
-    const std::vector<quint16> ports = freePorts(4);
-    QCOMPARE(int(ports.size()), 4);
     int i = 0;
     for (Device* d : {&m_a, &m_b}) {
         d->name = i == 0 ? QStringLiteral("laptop") : QStringLiteral("desktop");
         d->home = m_tmp.filePath(d->name + QStringLiteral("-syncthing"));
-        d->guiPort = ports[size_t(2 * i)];
-        d->listenPort = ports[size_t(2 * i + 1)];
         QByteArray key(24, '\0');
         for (char& c : key)
             c = "abcdefghijklmnopqrstuvwxyz0123456789"[QRandomGenerator::global()->bounded(36)];
@@ -320,14 +361,7 @@ void TestTwoDevices::oneVaultOnTwoDevices()
     QVERIFY(!syncing::ensureJournalIgnored(m_a.database()).isEmpty());
     QVERIFY(!syncing::ensureJournalIgnored(m_b.database()).isEmpty());
 
-    for (const auto& [self, other] : {std::pair{&m_a, &m_b}, std::pair{&m_b, &m_a}}) {
-        QFile f(self->home + QStringLiteral("/config.xml"));
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(configFor(*self, *other).toUtf8());
-    }
-    QVERIFY2(start(m_a), "the first Syncthing did not answer");
-    QVERIFY2(start(m_b), "the second Syncthing did not answer");
-    QVERIFY2(waitFor([&] { return connected(m_a, m_b) && connected(m_b, m_a); }), "the two devices did not connect");
+    QVERIFY2(startBoth(), "the two Syncthings did not start and connect");
 
     // The vault arrives on B and opens there; so does a record added on A afterwards.
     scan(m_a);
@@ -431,6 +465,7 @@ void TestTwoDevices::oneVaultOnTwoDevices()
         QVERIFY2(status != 200, qPrintable(d->name));
     }
     QVERIFY(!QFile::exists(m_b.database() + QStringLiteral("-journal")));
+    m_shared = true;
 }
 
 CliResult TestTwoDevices::cli(const Device& d, const QStringList& args, const QByteArray& input)
@@ -473,7 +508,8 @@ std::optional<std::map<QString, QString>> TestTwoDevices::settle()
 // its version over the laptop's file: every key typed before and after is what is saved.
 void TestTwoDevices::typingThroughARealReplacement()
 {
-    QVERIFY(m_vault);
+    // Each test goes on from the state the one before left.
+    QVERIFY2(m_shared, "the vault is not on both devices: an earlier test failed");
     testing_support::ScriptedDialogs dialogs;
     dialogs.inputAnswers.enqueue(testing_support::ProgramPassword);
     frmtresk window(dialogs, m_vault->settings(), m_vault->settingsPath());
@@ -519,7 +555,8 @@ void TestTwoDevices::typingThroughARealReplacement()
 // copies first, and every value ever saved is there at the end.
 void TestTwoDevices::twelveRoundsOfConflictsWithTheCliOnly()
 {
-    QVERIFY(m_vault);
+    // Each test goes on from the state the one before left.
+    QVERIFY2(m_shared, "the vault is not on both devices: an earlier test failed");
     const QString header = QStringLiteral("DomainName,EMail,AccountName,Password,MoreInformation\n");
     QStringList saved;
     bool sawConflict = false;
@@ -559,7 +596,8 @@ void TestTwoDevices::twelveRoundsOfConflictsWithTheCliOnly()
 // every import succeeds (following the new file and writing again when it must), nothing is lost.
 void TestTwoDevices::writesUnderAReplacementLoop()
 {
-    QVERIFY(m_vault);
+    // Each test goes on from the state the one before left.
+    QVERIFY2(m_shared, "the vault is not on both devices: an earlier test failed");
     std::atomic<bool> importing{true};
     QStringList imported;
     std::vector<CliResult> results;
