@@ -174,9 +174,14 @@ private slots:
 private:
     // tresk-cli on one device, in-process: the settings copied once, the database that device's.
     CliResult cli(const Device& d, const QStringList& args, const QByteArray& input = {});
-    // Merges what each device finds beside its vault (as every unlocking tresk-cli does) and scans,
-    // until both hold the same records and no copy is left; returns the records.
-    std::optional<std::map<QString, QString>> settle();
+    // Merges what each device finds beside its vault (as every unlocking tresk-cli does, or with
+    // `merge`) and scans, until both hold the same records, no copy is left and Syncthing has
+    // nothing left to exchange; returns the records.
+    std::optional<std::map<QString, QString>> settle(const std::function<void(const Device&)>& merge = {});
+    // Whether d's Syncthing is idle, needs nothing, and knows of nothing `other` still needs.
+    bool idle(const Device& d, const Device& other);
+    // Each device's records and History, and what their Syncthings warned of: for a failure.
+    QString describe();
     std::unique_ptr<TestVault> m_vault;
     bool m_shared = false; // the vault on both devices, the two in step
     QByteArray rest(const Device& d, const QByteArray& method, const QString& path, int* status = nullptr);
@@ -423,33 +428,20 @@ void TestTwoDevices::oneVaultOnTwoDevices()
                                               {QStringLiteral("second.example"), QStringLiteral("pw-second")},
                                               {QStringLiteral("only-laptop.example"), QString()},
                                               {QStringLiteral("only-desktop.example"), QString()}};
-    const bool settled = waitFor(
-        [&] {
-            bool copies = false;
-            for (const Device* d : {&m_a, &m_b}) {
-                if (syncing::conflictCopies(d->database()).isEmpty())
-                    continue;
-                copies = sawConflict = true;
-                store::ConnectionSettings c = vault.connection();
-                c.databaseFile = d->database();
-                try {
-                    auto db = store::Database::open(c);
-                    syncing::mergeConflictCopies(*db);
-                } catch (const store::Error&) {
-                    // The file is being replaced just now: the next round merges it.
-                }
-            }
-            scan(m_a);
-            scan(m_b);
-            if (copies)
-                return false;
-            const auto a = liveRecords(vault, m_a.database());
-            const auto b = liveRecords(vault, m_b.database());
-            return a && b && *a == expected && *b == expected;
-        },
-        2 * SyncTimeoutMs);
+    const auto settled = settle([&](const Device& d) {
+        sawConflict = true;
+        store::ConnectionSettings c = vault.connection();
+        c.databaseFile = d.database();
+        try {
+            auto db = store::Database::open(c);
+            syncing::mergeConflictCopies(*db);
+        } catch (const store::Error&) {
+            // The file is being replaced just now: the next round merges it.
+        }
+    });
     QVERIFY2(sawConflict, "Syncthing made no conflict copy");
-    QVERIFY2(settled, "the two devices did not settle on the same records");
+    QVERIFY2(settled, "the two devices did not settle");
+    QVERIFY2(*settled == expected, qPrintable(describe()));
 
     // The losing version is in History on both devices; the journal never reached either index.
     for (const Device* d : {&m_a, &m_b}) {
@@ -477,8 +469,53 @@ CliResult TestTwoDevices::cli(const Device& d, const QStringList& args, const QB
     return testing_support::runCli(all, testing_support::line(testing_support::ProgramPassword) + input);
 }
 
-std::optional<std::map<QString, QString>> TestTwoDevices::settle()
+QString TestTwoDevices::describe()
 {
+    QString out;
+    for (const Device* d : {&m_a, &m_b}) {
+        out += QStringLiteral("\n%1 holds:").arg(d->name);
+        if (const auto records = liveRecords(*m_vault, d->database()))
+            for (const auto& [domain, password] : *records)
+                out += QStringLiteral(" %1=%2").arg(domain, password);
+        try {
+            store::ConnectionSettings c = m_vault->connection();
+            c.databaseFile = d->database();
+            auto db = store::Database::open(c);
+            out += QStringLiteral("\n%1 keeps in History:").arg(d->name);
+            for (const syncing::HistoryEntry& h : syncing::history(*db))
+                out += QStringLiteral(" %1=%2(%3)")
+                           .arg(h.values[store::FieldDomainName].value_or(QString()),
+                                h.values[store::FieldPassword].value_or(QString()), store::causeText(h.cause));
+        } catch (const store::Error& e) {
+            out += e.text();
+        }
+        out += QStringLiteral("\n%1's Syncthing said:\n").arg(d->name);
+        for (const QString& line : log(*d).split(u'\n'))
+            if (line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("onflict"))
+                || line.contains(QLatin1String("Tresk.db")))
+                out += line + u'\n';
+    }
+    return out;
+}
+
+bool TestTwoDevices::idle(const Device& d, const Device& other)
+{
+    const QJsonObject status =
+        QJsonDocument::fromJson(rest(d, "GET", QStringLiteral("/rest/db/status?folder=tresk"))).object();
+    const QJsonObject theirs =
+        QJsonDocument::fromJson(rest(d, "GET", QStringLiteral("/rest/db/completion?folder=tresk&device=") + other.id))
+            .object();
+    return status.value(QStringLiteral("state")).toString() == QLatin1String("idle")
+           && status.value(QStringLiteral("needTotalItems")).toInt(-1) == 0
+           && theirs.value(QStringLiteral("needItems")).toInt(-1) == 0
+           && theirs.value(QStringLiteral("needDeletes")).toInt(-1) == 0;
+}
+
+std::optional<std::map<QString, QString>> TestTwoDevices::settle(const std::function<void(const Device&)>& merge)
+{
+    const auto copiesLeft = [&] {
+        return !syncing::conflictCopies(m_a.database()).isEmpty() || !syncing::conflictCopies(m_b.database()).isEmpty();
+    };
     std::optional<std::map<QString, QString>> result;
     const bool ok = waitFor(
         [&] {
@@ -487,15 +524,23 @@ std::optional<std::map<QString, QString>> TestTwoDevices::settle()
                 if (syncing::conflictCopies(d->database()).isEmpty())
                     continue;
                 copies = true;
-                cli(*d, {QStringLiteral("merge"), QStringLiteral("--conflicts")});
+                if (merge)
+                    merge(*d);
+                else
+                    cli(*d, {QStringLiteral("merge"), QStringLiteral("--conflicts")});
             }
             scan(m_a);
             scan(m_b);
-            if (copies)
+            if (copies || !idle(m_a, m_b) || !idle(m_b, m_a))
                 return false;
             const auto a = liveRecords(*m_vault, m_a.database());
             const auto b = liveRecords(*m_vault, m_b.database());
             if (!a || !b || *a != *b)
+                return false;
+            // Equal records are not enough: both may have written since the last exchange, and
+            // Syncthing then keeps one as a conflict copy a moment later. In step means nothing
+            // left to send or fetch on either side, before and after the records were read.
+            if (copiesLeft() || !idle(m_a, m_b) || !idle(m_b, m_a))
                 return false;
             result = a;
             return true;
@@ -547,7 +592,8 @@ void TestTwoDevices::typingThroughARealReplacement()
     QCOMPARE(a->at(QStringLiteral("second.example")), QStringLiteral("pw-typing-there"));
     window.close();
     const auto both = settle();
-    QVERIFY2(both && both->count(before + "BBBB"), "the two devices did not settle");
+    QVERIFY2(both, "the two devices did not settle");
+    QVERIFY2(both->count(before + "BBBB"), qPrintable(before + "BBBB was lost: " + describe()));
 }
 
 // Twelve rounds of both devices writing between two syncs, more conflict copies than Syncthing
