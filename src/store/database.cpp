@@ -13,6 +13,7 @@
 #define SQLITE_HAS_CODEC 1
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -132,6 +133,23 @@ sqlite3* Database::connect(const ConnectionSettings& settings, int flags)
     return db;
 }
 
+namespace {
+
+// A synchroniser settling a conflict renames the vault to its conflict copy, then its own version
+// into place: for that moment the vault is missing, with the copy or the new version's temporary
+// file beside it, both named after it. A path with nothing of the kind beside it is simply wrong.
+bool beingReplaced(const QString& file)
+{
+    const QFileInfo info(file);
+    const QString base = info.completeBaseName();
+    if (base.isEmpty())
+        return false;
+    const QStringList near = info.absoluteDir().entryList(QDir::Files | QDir::Hidden);
+    return std::any_of(near.begin(), near.end(), [&](const QString& name) { return name.contains(base); });
+}
+
+} // namespace
+
 std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
 {
     // Never SQLITE_OPEN_CREATE: a typo in the path must not make an empty vault.
@@ -139,10 +157,13 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
     if (::stat(QFile::encodeName(settings.databaseFile).constData(), &st) != 0 && errno == EACCES)
         throw Error(QStringLiteral("Could not open the database \"%1\": permission denied.")
                         .arg(QDir::toNativeSeparators(settings.databaseFile)));
-    if (!QFileInfo(settings.databaseFile).isFile())
-        throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.")
-                        .arg(QDir::toNativeSeparators(settings.databaseFile)),
-                    Error::Kind::NotFound);
+    for (int attempt = 1; !QFileInfo(settings.databaseFile).isFile(); ++attempt) {
+        if (attempt >= ReplacedRetries || !beingReplaced(settings.databaseFile))
+            throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.")
+                            .arg(QDir::toNativeSeparators(settings.databaseFile)),
+                        Error::Kind::NotFound);
+        waitBeforeRetry(attempt);
+    }
     // A journal left by a power cut is rolled back at the first read. When the cut tore the first
     // page, the connection took its key salt from the torn page before the rollback mended it,
     // and sees a wrong key; a fresh connection reads the mended file.

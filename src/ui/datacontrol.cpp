@@ -38,6 +38,26 @@ DataControl::DataControl(QWidget* parent) : QWidget(parent)
 
 DataControl::~DataControl()
 {
+    // The bound boxes and the views of the record set may be gone already: nothing is shown
+    // from here on.
+    if (m_recordset)
+        m_recordset->blockSignals(true);
+    release();
+}
+
+void DataControl::release()
+{
+    if (m_recordset) {
+        // A save that landed just before a synchroniser renamed its own version over the file
+        // lives only in the file this connection still holds: carry it into the new one before
+        // that file is let go, at a lock as at the end.
+        try {
+            m_recordset->followReplacedFile();
+        } catch (const store::Error& e) {
+            qWarning("%s", qPrintable(e.text()));
+        }
+        m_recordset->close();
+    }
     // The record set refers to the connection: drop it first.
     m_recordset.reset();
     m_db.reset();
@@ -78,10 +98,7 @@ void DataControl::open(const store::ConnectionSettings& settings, DataControl* s
 
 void DataControl::close()
 {
-    if (m_recordset)
-        m_recordset->close();
-    m_recordset.reset();
-    m_db.reset();
+    release();
     refresh();
 }
 

@@ -75,6 +75,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void release();
     struct Binding {
         QWidget* widget;
         int field;

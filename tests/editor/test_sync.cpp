@@ -92,6 +92,8 @@ private slots:
     void updateAndDeleteFollowEveryReplacement();
     void journalPatternAtStart_data();
     void journalPatternAtStart();
+    void aSaveHiddenByAReplacementSurvives_data();
+    void aSaveHiddenByAReplacementSurvives();
 };
 
 void TestSync::updateAfterReplaceLandsInTheNewFile()
@@ -461,3 +463,36 @@ void TestSync::journalPatternAtStart()
 
 QTEST_MAIN(TestSync)
 #include "test_sync.moc"
+
+void TestSync::aSaveHiddenByAReplacementSurvives_data()
+{
+    QTest::addColumn<bool>("quit");
+    QTest::newRow("locked") << false;
+    QTest::newRow("closed") << true;
+}
+
+// The synchroniser read the file just before the person's Update and renamed its version over it
+// just after: the saved password is only in the file the window still holds. Neither a lock nor
+// the end of the program may let that file go without carrying the save over.
+void TestSync::aSaveHiddenByAReplacementSurvives()
+{
+    QFETCH(bool, quit);
+    Editor e(sampleRows());
+    const QString tmp = e.vault.dir() + "/data/.syncthing.Tresk.db.tmp";
+    QVERIFY(QFile::copy(e.vault.databasePath(), tmp)); // what the synchroniser read, before the save
+    e.navigate("Next");                                // beta
+    e.click("cmdedit");
+    e.type("txtpassword", "saved just then");
+    e.click("cmdupdate");
+    QCOMPARE(e.dialogs.messages().size(), 0);
+    QVERIFY(std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(e.vault.databasePath()).constData())
+            == 0);
+    QVERIFY(e.data()->database()->isReplaced());
+    if (quit) {
+        e.window.reset();
+    } else {
+        e.window->lockDown();
+        QVERIFY(!e.data()->isOpen());
+    }
+    QCOMPARE(e.vault.rows()[1].values[store::FieldPassword], QStringLiteral("saved just then"));
+}

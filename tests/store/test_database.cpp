@@ -15,6 +15,12 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +111,7 @@ private slots:
     void opensVaultAndReads();
     void missingFileIsNeverCreated_data();
     void missingFileIsNeverCreated();
+    void missingWhileASynchroniserReplacesIt();
     void wrongKey();
     void noKey();
     void tableMissing();
@@ -158,6 +165,47 @@ void TestDatabase::missingFileIsNeverCreated()
     QVERIFY2(err->text().contains("does not exist"), qPrintable(err->text()));
     QVERIFY(!QFileInfo::exists(c.databaseFile));
     QVERIFY(!QFileInfo::exists(QFileInfo(c.databaseFile).absolutePath()) || relative.startsWith("data/"));
+}
+
+// Settling a conflict, Syncthing renames the vault to its conflict copy and then its own version
+// into place: an open in between waits for the new version instead of failing.
+void TestDatabase::missingWhileASynchroniserReplacesIt()
+{
+    TestVault vault;
+    vault.add("kept.example", "e", "a", "p", "n");
+    const QString path = vault.databasePath();
+    const QString dir = QFileInfo(path).absolutePath();
+    const QString incoming = dir + "/.syncthing.Tresk.db.tmp";
+    QVERIFY(QFile::copy(path, incoming));
+    QVERIFY(QFile::rename(path, dir + "/Tresk.sync-conflict-20261225-101010-ABCDEFG.db"));
+
+    // The synchroniser's second rename comes when the opener, finding no vault, looks beside it.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(inotify_add_watch(watch, QFile::encodeName(dir).constData(), IN_OPEN) >= 0);
+    std::atomic<bool> renamed{false};
+    std::thread synchroniser([&] {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 10000) == 1)
+            renamed = std::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(path).constData()) == 0;
+    });
+    std::unique_ptr<store::Database> db;
+    const auto err = errorFrom([&] { db = store::Database::open(vault.connection()); });
+    synchroniser.join();
+    ::close(watch);
+    QVERIFY(renamed);
+    QVERIFY2(!err, err ? qPrintable(err->text()) : "");
+    store::Statement count(*db, "SELECT count(*) FROM Info");
+    QVERIFY(count.step());
+    QCOMPARE(count.integer(0), 1);
+
+    // Nothing comes: the same error as for any missing vault, after the short wait.
+    db.reset();
+    QVERIFY(QFile::rename(path, dir + "/Tresk.sync-conflict-20261225-101011-ABCDEFG.db"));
+    const auto missing = errorFrom([&] { store::Database::open(vault.connection()); });
+    QVERIFY(missing);
+    QCOMPARE(missing->kind(), Error::Kind::NotFound);
+    QVERIFY(!QFileInfo::exists(path));
 }
 
 void TestDatabase::wrongKey()
