@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,8 +227,51 @@ bool Database::isReplaced() const
     return quint64(st.st_dev) != m_device || quint64(st.st_ino) != m_inode;
 }
 
+namespace {
+
+std::optional<struct stat> statOf(const QString& file)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return std::nullopt;
+    return st;
+}
+
+qint64 modifiedNs(const struct stat& st)
+{
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+void Database::noteWritten()
+{
+    const auto st = statOf(m_file);
+    m_writtenNs = st && m_known && quint64(st->st_dev) == m_device && quint64(st->st_ino) == m_inode ? modifiedNs(*st)
+                                                                                                     : 0;
+}
+
+void Database::keepWriteVisible()
+{
+    if (m_writtenNs == 0)
+        return;
+    const auto st = statOf(m_file);
+    if (!st || quint64(st->st_dev) != m_device || quint64(st->st_ino) != m_inode) {
+        m_writtenNs = 0; // another file now: following it carries the write over
+        return;
+    }
+    if (modifiedNs(*st) >= m_writtenNs)
+        return;
+    // Stamped over after the write: now, so that the synchroniser's scan sees the file changed.
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    if (::utimensat(AT_FDCWD, QFile::encodeName(m_file).constData(), now, 0) == 0)
+        if (const auto after = statOf(m_file))
+            m_writtenNs = modifiedNs(*after);
+}
+
 bool Database::reopenIfReplaced()
 {
+    keepWriteVisible();
     if (!isReplaced())
         return false;
     std::unique_ptr<Database> fresh = open(m_settings);
@@ -243,7 +287,8 @@ bool Database::reopenIfReplaced()
     m_device = fresh->m_device;
     m_inode = fresh->m_inode;
     m_known = fresh->m_known;
-    return true; // fresh now closes the old connection
+    m_writtenNs = fresh->m_writtenNs; // the carried-over write, if any
+    return true;                      // fresh now closes the old connection
 }
 
 void waitBeforeRetry(int attempt)
@@ -353,7 +398,7 @@ void Database::changeKey(const SecureBytes& key)
         fail(rc, QStringLiteral("change the key of"));
 }
 
-Transaction::Transaction(Database& db, Kind kind) : m_db(db)
+Transaction::Transaction(Database& db, Kind kind) : m_db(db), m_changes(db.totalChanges())
 {
     m_db.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
@@ -369,6 +414,8 @@ void Transaction::commit()
 {
     m_db.exec("COMMIT");
     m_done = true;
+    if (m_db.totalChanges() != m_changes)
+        m_db.noteWritten();
 }
 
 qint64 insertInfo(Database& db, Statement& insert, const std::array<Value, FieldCount>& values)

@@ -105,6 +105,15 @@ public:
     // old connection stays when the new file cannot be opened.
     bool reopenIfReplaced();
 
+    // Syncthing stamps a file it has just renamed into place with the other device's time. A
+    // write that lands between its rename and its stamp keeps the old time and the same size,
+    // and Syncthing's scan then never sees it: the next version from the other device would
+    // replace it without a conflict copy. A write's commit notes the time it left on the file;
+    // when the file's time is older later on, it was stamped over, and is set to now so that the
+    // scan sees the write. One stat() (reopenIfReplaced and Recordset's following call it).
+    void noteWritten();
+    void keepWriteVisible();
+
     // What reopenIfReplaced does with the old file before it closes it: carry into the new file
     // what only the old one holds. Merging is the sync library's business, which installs this
     // (syncing::followReplacedFiles); until it has, following a replaced file is refused rather
@@ -125,7 +134,8 @@ private:
     int m_schema = 0;
     quint64 m_device = 0;
     quint64 m_inode = 0;
-    bool m_known = false; // device and inode were read
+    bool m_known = false;   // device and inode were read
+    qint64 m_writtenNs = 0; // the file's modification time after this connection's last write
 };
 
 // How often a write that found its file replaced under it (a synchroniser's new version renamed
@@ -155,6 +165,7 @@ public:
 
 private:
     Database& m_db;
+    qint64 m_changes = 0; // the connection's changes before the transaction
     bool m_done = false;
 };
 

@@ -903,7 +903,10 @@ bool Recordset::writtenElsewhere()
 
 bool Recordset::followReplaced(bool currentAsRead)
 {
-    if (!m_open || !m_db.isReplaced())
+    if (!m_open)
+        return false;
+    m_db.keepWriteVisible();
+    if (!m_db.isReplaced())
         return false;
     const Kept k = keep(currentAsRead); // identities as the old file knows them
     if (!m_db.reopenIfReplaced())

@@ -15,6 +15,8 @@
 #include <functional>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace storetest;
 using store::Database;
@@ -58,6 +60,8 @@ private slots:
     void writeAfterReplace();
     void checkIsCheapAndOnlyOnReplace();
     void aWriteTheOtherSideHadNotSeenIsCarriedOver();
+    void aWriteStampedOverIsMadeVisible_data();
+    void aWriteStampedOverIsMadeVisible();
 };
 
 void TestReplaced::writeAfterReplace_data()
@@ -215,3 +219,43 @@ void TestReplaced::aWriteTheOtherSideHadNotSeenIsCarriedOver()
 
 QTEST_GUILESS_MAIN(TestReplaced)
 #include "test_replaced.moc"
+
+void TestReplaced::aWriteStampedOverIsMadeVisible_data()
+{
+    QTest::addColumn<bool>("wrote");
+    QTest::addColumn<bool>("viaRecordset"); // the window's following, else tresk-cli's
+    QTest::newRow("written, then stamped; the command follows") << true << false;
+    QTest::newRow("written, then stamped; the window follows") << true << true;
+    QTest::newRow("only read, then stamped") << false << false;
+}
+
+// Syncthing renames its version into place and then stamps it with the other device's time: a
+// write in between keeps that old time and the file's size, and Syncthing's scan would never see
+// it. The writer notices the time gone back at its next look and makes it now.
+void TestReplaced::aWriteStampedOverIsMadeVisible()
+{
+    QFETCH(bool, wrote);
+    QFETCH(bool, viaRecordset);
+    TestVault vault;
+    vault.add("a", "e", "a", "p", "n");
+    auto db = vault.openDatabase();
+    Recordset rs(*db);
+    rs.open();
+    if (wrote) {
+        rs.setValue(store::FieldEMail, QStringLiteral("written between rename and stamp"));
+        rs.update();
+    }
+    const QByteArray path = QFile::encodeName(vault.databasePath());
+    const timespec stamp[2] = {{1700000000, 0}, {1700000000, 0}}; // the other device's time
+    QVERIFY(::utimensat(AT_FDCWD, path.constData(), stamp, 0) == 0);
+    if (viaRecordset)
+        QVERIFY(!rs.followReplacedFile());
+    else
+        QVERIFY(!db->reopenIfReplaced());
+    struct stat st {};
+    QVERIFY(::stat(path.constData(), &st) == 0);
+    if (wrote)
+        QVERIFY2(st.st_mtim.tv_sec > 1700000000 + 86400, "the stamped time stayed");
+    else
+        QCOMPARE(qint64(st.st_mtim.tv_sec), qint64(1700000000)); // nothing of this connection's to show
+}
