@@ -139,6 +139,9 @@ bool PrintSystem::connect()
         m_lastError = QStringLiteral("the print system could not be reached");
         return false;
     }
+    // Every call here runs in the window's thread: a server that takes the request and never
+    // answers must not hold the windows for libcups's default of a minute.
+    httpSetTimeout(m_connection->http, ConnectMs / 1000.0, nullptr, nullptr);
     // On the local socket the server knows who asks from the socket itself: nobody is asked for a
     // password, and the owner of a job may delete it.
     if (m_connection->local)
@@ -303,9 +306,16 @@ PrintSystem::Job PrintSystem::job(int jobId)
     static const char* const wanted[] = {"job-state", "job-preserved"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
     Ipp response(cupsDoRequest(m_connection->http, request.release(), "/"));
-    if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+    if (!response)
         return out;
-    out.found = true;
+    const ipp_status_t status = ippGetStatusCode(response.get());
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+        out.answered = true; // gone: purged, or out of the job history
+        return out;
+    }
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE)
+        return out;
+    out.answered = out.found = true;
     if (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM))
         out.state = ippGetInteger(a, 0);
     if (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-preserved", IPP_TAG_BOOLEAN))
@@ -388,6 +398,21 @@ void KeptCopyPurge::poll()
     }
     PrintSystem system;
     const PrintSystem::Job job = system.job(m_jobId);
+    if (!job.answered) {
+        // Busy or restarting: not knowing is not "nothing kept". Ask again, for a while.
+        if (!m_unanswered.isValid())
+            m_unanswered.start();
+        if (m_unanswered.elapsed() < GiveUpMs) {
+            m_timer.start();
+            return;
+        }
+        if (m_kept.kept)
+            notPurged(QStringLiteral("the print system could not be reached"));
+        else
+            finish(true, QString(), 0);
+        return;
+    }
+    m_unanswered.invalidate();
     if (job.found && !job.done()) {
         m_timer.start();
         return;
@@ -397,17 +422,22 @@ void KeptCopyPurge::poll()
         return;
     }
     if (const std::optional<QString> why = system.purge(m_jobId))
-        finish(false,
-               QStringLiteral("The print system keeps a copy of the printed pages, and Tresk could not delete it: "
-                              "%1. The copy holds the password: ask whoever runs the print system to delete print "
-                              "job %2 on \"%3\".")
-                   .arg(*why)
-                   .arg(m_jobId)
-                   .arg(m_queue),
-               ui::MB_ICONERROR);
+        notPurged(*why);
     else
         finish(true, QStringLiteral("The print system's copy of the printed pages has been deleted."),
                ui::MB_ICONINFORMATION);
+}
+
+void KeptCopyPurge::notPurged(const QString& why)
+{
+    finish(false,
+           QStringLiteral("The print system keeps a copy of the printed pages, and Tresk could not delete it: %1. "
+                          "The copy holds the password: ask whoever runs the print system to delete print job %2 "
+                          "on \"%3\".")
+               .arg(why)
+               .arg(m_jobId)
+               .arg(m_queue),
+           ui::MB_ICONERROR);
 }
 
 void KeptCopyPurge::finish(bool purged, const QString& message, int flags)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -52,6 +53,9 @@ public:
     int newestJobAfter(const QString& queue, int after, const QString& jobName);
 
     struct Job {
+        // The server answered: the job is there (found) or it said there is no such job. False
+        // when it could not be asked (not reachable, busy, an error): nothing is known then.
+        bool answered = false;
         bool found = false;
         int state = 0;          // IPP job-state: 3 pending ... 7 canceled, 8 aborted, 9 completed
         bool preserved = false; // the server still holds the job's document
@@ -88,6 +92,8 @@ public:
     int jobId() const { return m_jobId; }
 
     static constexpr int PollMs = 200;
+    // How long a print system that does not answer is waited for before the person is told.
+    static constexpr int GiveUpMs = 60000;
 
 signals:
     // After the person was told (or there was nothing to tell); `purged` when no copy is left.
@@ -97,12 +103,14 @@ private:
     KeptCopyPurge(QObject* owner, ui::Dialogs& dialogs, const QString& queue, int jobId, const KeptCopies& kept);
     void poll();
     void finish(bool purged, const QString& message, int flags);
+    void notPurged(const QString& why);
 
     ui::Dialogs* m_dialogs;
     QString m_queue;
     int m_jobId;
     KeptCopies m_kept;
     QTimer m_timer;
+    QElapsedTimer m_unanswered; // since the print system stopped answering; invalid while it does
     bool m_finished = false;
 };
 

@@ -56,7 +56,8 @@ public:
         if (::geteuid() != 0)
             return QStringLiteral("cupsd runs the cups-pdf backend only as root, and cups-pdf reads its output "
                                   "folder only from /etc/cups");
-        for (const char* name : {"lpadmin", "lp", "ipptool", "pdftotext", "pdffonts", "pdfinfo"})
+        for (const char* name :
+             {"lpadmin", "lp", "cupsdisable", "cupsenable", "ipptool", "pdftotext", "pdffonts", "pdfinfo"})
             if (tool(QString::fromLatin1(name)).isEmpty())
                 return QStringLiteral("%1 is not installed").arg(QLatin1String(name));
         return QString();
@@ -132,17 +133,8 @@ public:
                           .toUtf8());
         pdfConf.close();
 
-        // cupsd goes with the test even when the test dies.
-        m_cupsd.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_cupsd.setProcessChannelMode(QProcess::MergedChannels);
-        m_cupsd.start(tool(QStringLiteral("cupsd")),
-                      {QStringLiteral("-f"), QStringLiteral("-c"), root + QStringLiteral("/conf/cupsd.conf"),
-                       QStringLiteral("-s"), root + QStringLiteral("/conf/cups-files.conf")});
-        if (!m_cupsd.waitForStarted())
-            return QStringLiteral("cupsd did not start");
-        if (!QTest::qWaitFor([&] { return QFile::exists(m_socket) || m_cupsd.state() != QProcess::Running; }, 30000)
-            || m_cupsd.state() != QProcess::Running)
-            return QStringLiteral("cupsd stopped: %1 %2").arg(QString::fromLocal8Bit(m_cupsd.readAll()), log());
+        if (const QString error = startServer(); !error.isEmpty())
+            return error;
 
         qputenv("CUPS_SERVER", m_socket.toLocal8Bit());
         cupsSetServer(nullptr); // drop what libcups took from the environment before
@@ -167,15 +159,46 @@ public:
         return QString();
     }
 
+    // cupsd alone, on the settings start() wrote: again after stopServer(), with the queues and
+    // jobs it saved. Returns an error text, or empty.
+    QString startServer()
+    {
+        const QString root = m_dir.path();
+        // cupsd goes with the test even when the test dies.
+        m_cupsd.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_cupsd.setProcessChannelMode(QProcess::MergedChannels);
+        m_cupsd.start(tool(QStringLiteral("cupsd")),
+                      {QStringLiteral("-f"), QStringLiteral("-c"), root + QStringLiteral("/conf/cupsd.conf"),
+                       QStringLiteral("-s"), root + QStringLiteral("/conf/cups-files.conf")});
+        if (!m_cupsd.waitForStarted())
+            return QStringLiteral("cupsd did not start");
+        if (!QTest::qWaitFor([&] { return QFile::exists(m_socket) || m_cupsd.state() != QProcess::Running; }, 30000)
+            || m_cupsd.state() != QProcess::Running)
+            return QStringLiteral("cupsd stopped: %1 %2").arg(QString::fromLocal8Bit(m_cupsd.readAll()), log());
+        return QString();
+    }
+
+    // Ends cupsd (it saves its queues and jobs first); the folder and its settings stay.
+    void stopServer()
+    {
+        if (m_cupsd.state() == QProcess::NotRunning)
+            return;
+        m_cupsd.terminate();
+        if (!m_cupsd.waitForFinished(30000)) {
+            m_cupsd.kill();
+            m_cupsd.waitForFinished();
+        }
+    }
+
+    // The domain socket Tresk reaches the server on.
+    QString socket() const { return m_socket; }
+
+    // Runs a CUPS tool against this server (cupsdisable, cupsenable, ...); an error text, or empty.
+    QString admin(const QString& name, const QStringList& args) const { return run(tool(name), args); }
+
     void stop()
     {
-        if (m_cupsd.state() != QProcess::NotRunning) {
-            m_cupsd.terminate();
-            if (!m_cupsd.waitForFinished(30000)) {
-                m_cupsd.kill();
-                m_cupsd.waitForFinished();
-            }
-        }
+        stopServer();
         if (!m_pdfConf.isEmpty())
             QFile::remove(m_pdfConf);
         m_pdfConf.clear();

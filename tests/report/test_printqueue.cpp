@@ -17,6 +17,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrinterInfo>
@@ -141,6 +143,7 @@ private slots:
     void keptCopiesFromServer();
     void printThroughQueue_data();
     void printThroughQueue();
+    void printSystemAwayWhileTheJobWaits();
     void saveAsPdf();
 };
 
@@ -364,6 +367,71 @@ void TestPrintQueue::printThroughQueue()
         QVERIFY2(job.contains(QLatin1String("/printers/TreskPDF2\n")), qPrintable(job));
         QVERIFY2(job.contains(QLatin1String("job-name (nameWithoutLanguage) = DataReport1")), qPrintable(job));
     }
+}
+
+// The print system stops answering while the job waits in its queue (restarted, or too busy to
+// answer): not knowing is not "nothing kept". Tresk asks again until it answers, then deletes
+// the copy the job left.
+void TestPrintQueue::printSystemAwayWhileTheJobWaits()
+{
+    if (const QString why = CupsServer::cannotStart(); !why.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no private print system: ") + why));
+    CupsServer cups;
+    const QString error = cups.start({QStringLiteral("Yes"), true, true},
+                                     {QStringLiteral("TreskPDF"), QStringLiteral("TreskPDF2")});
+    if (error.startsWith(QLatin1String("cupsd")))
+        QSKIP(qPrintable(QStringLiteral("the private cupsd cannot start: ") + error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // The job waits in its queue until the queue is enabled again.
+    QVERIFY2(cups.admin(QStringLiteral("cupsdisable"), {QStringLiteral("TreskPDF2")}).isEmpty(), "cupsdisable");
+
+    TestVault vault;
+    const auto r = record("away.example", "ana@mail.example", "Ana Lima", "pw-away-1", "notes");
+    vault.add({r});
+    QWidget main;
+    main.setObjectName(QStringLiteral("frmtresk"));
+    main.show();
+    ScriptedDialogs dialogs;
+    report::cmdpreview_Click(&main, dialogs, vault.connection(), texts(r));
+    QPrintPreviewDialog* window = openPreview();
+    QVERIFY(window);
+    DialogVisit visit;
+    answerPrintDialog(visit, 1);
+    QTest::mouseClick(printButton(window), Qt::LeftButton);
+    QVERIFY2(visit.seen && visit.problem.isEmpty(), qPrintable(visit.problem));
+    QVERIFY(main.findChild<report::KeptCopyPurge*>());
+
+    // Away: on its socket, a server too busy to answer (HTTP 503 to every request).
+    cups.stopServer();
+    QLocalServer::removeServer(cups.socket());
+    QLocalServer away;
+    QVERIFY(away.listen(cups.socket()));
+    int asked = 0;
+    connect(&away, &QLocalServer::newConnection, &away, [&] {
+        while (QLocalSocket* s = away.nextPendingConnection()) {
+            connect(s, &QLocalSocket::readyRead, s, [s, &asked] {
+                if (!s->readAll().contains("\r\n\r\n") || s->property("answered").toBool())
+                    return;
+                s->setProperty("answered", true);
+                ++asked;
+                s->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                s->disconnectFromServer();
+            });
+            connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(asked >= 2, 30000);
+    QVERIFY2(main.findChild<report::KeptCopyPurge*>(), "Tresk stopped following the job it could not ask about");
+    QCOMPARE(dialogs.messageTexts(), QStringList());
+
+    // Back, with the job still waiting: it prints, and its copy is deleted.
+    away.close();
+    QVERIFY2(cups.startServer().isEmpty(), qPrintable(cups.log()));
+    QVERIFY2(cups.admin(QStringLiteral("cupsenable"), {QStringLiteral("TreskPDF2")}).isEmpty(), "cupsenable");
+    QTRY_VERIFY_WITH_TIMEOUT(!main.findChild<report::KeptCopyPurge*>(), 120000);
+    QCOMPARE(dialogs.messageTexts(), QStringList{QString::fromLatin1(Deleted)});
+    QTRY_COMPARE(cups.pdfs().size(), 1);
+    QVERIFY(cups.spooledDocuments().isEmpty());
 }
 
 void TestPrintQueue::saveAsPdf()
