@@ -18,6 +18,9 @@ namespace report {
 namespace {
 
 constexpr int ConnectMs = 5000;
+// How long one question may wait for its answer (libcups waits a minute by default).
+constexpr double AnswerSeconds = 15.0;
+const char* const Unreachable = "the print system could not be reached";
 // A completed job that shows no kept files says the server keeps none only this soon after it
 // completed: later, a short PreserveJobFiles may have run out.
 constexpr qint64 FreshJobSeconds = 60;
@@ -136,12 +139,12 @@ bool PrintSystem::connect()
     m_connection->host = m_connection->local ? QStringLiteral("localhost") : QString::fromUtf8(server);
     m_connection->http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, ConnectMs, nullptr);
     if (!m_connection->http) {
-        m_lastError = QStringLiteral("the print system could not be reached");
+        m_lastError = QString::fromLatin1(Unreachable);
         return false;
     }
     // Every call here runs in the window's thread: a server that takes the request and never
     // answers must not hold the windows for libcups's default of a minute.
-    httpSetTimeout(m_connection->http, ConnectMs / 1000.0, nullptr, nullptr);
+    httpSetTimeout(m_connection->http, AnswerSeconds, nullptr, nullptr);
     // On the local socket the server knows who asks from the socket itself: nobody is asked for a
     // password, and the owner of a job may delete it.
     if (m_connection->local)
@@ -342,7 +345,7 @@ std::optional<QString> PrintSystem::purge(int jobId)
         case IPP_STATUS_ERROR_NOT_AUTHORIZED:
         case IPP_STATUS_ERROR_NOT_AUTHENTICATED: return QStringLiteral("the print system does not let you delete it");
         case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
-        case IPP_STATUS_ERROR_INTERNAL: return QStringLiteral("the print system could not be reached");
+        case IPP_STATUS_ERROR_INTERNAL: return QString::fromLatin1(Unreachable);
         default:
             return QStringLiteral("the print system answered \"%1\"").arg(QString::fromUtf8(cupsLastErrorString()));
         }
@@ -399,21 +402,11 @@ void KeptCopyPurge::poll()
     PrintSystem system;
     const PrintSystem::Job job = system.job(m_jobId);
     if (!job.answered) {
-        // Busy or restarting: not knowing is not "nothing kept". Ask again, for a while.
-        if (!m_unanswered.isValid())
-            m_unanswered.start();
-        if (m_unanswered.elapsed() < GiveUpMs) {
-            m_timer.start();
-            return;
-        }
-        if (m_kept.kept)
-            notPurged(QStringLiteral("the print system could not be reached"));
-        else
-            finish(true, QString(), 0);
+        unanswered();
         return;
     }
-    m_unanswered.invalidate();
     if (job.found && !job.done()) {
+        m_unanswered.invalidate();
         m_timer.start();
         return;
     }
@@ -421,11 +414,30 @@ void KeptCopyPurge::poll()
         finish(true, QString(), 0); // nothing of it is left in the spool
         return;
     }
-    if (const std::optional<QString> why = system.purge(m_jobId))
-        notPurged(*why);
+    if (const std::optional<QString> why = system.purge(m_jobId)) {
+        if (*why == QLatin1String(Unreachable))
+            unanswered(); // no answer to the deletion either: asked again, job and all
+        else
+            notPurged(*why);
+        return;
+    }
+    finish(true, QStringLiteral("The print system's copy of the printed pages has been deleted."),
+           ui::MB_ICONINFORMATION);
+}
+
+void KeptCopyPurge::unanswered()
+{
+    // Busy or restarting: not knowing is not "nothing kept". Ask again, for a while.
+    if (!m_unanswered.isValid())
+        m_unanswered.start();
+    if (m_unanswered.elapsed() < GiveUpMs) {
+        m_timer.start();
+        return;
+    }
+    if (m_kept.kept)
+        notPurged(QString::fromLatin1(Unreachable));
     else
-        finish(true, QStringLiteral("The print system's copy of the printed pages has been deleted."),
-               ui::MB_ICONINFORMATION);
+        finish(true, QString(), 0);
 }
 
 void KeptCopyPurge::notPurged(const QString& why)

@@ -104,6 +104,7 @@ private:
     void poll();
     void finish(bool purged, const QString& message, int flags);
     void notPurged(const QString& why);
+    void unanswered();
 
     ui::Dialogs* m_dialogs;
     QString m_queue;

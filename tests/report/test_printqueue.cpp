@@ -420,7 +420,7 @@ void TestPrintQueue::printSystemAwayWhileTheJobWaits()
             connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
         }
     });
-    QTRY_VERIFY_WITH_TIMEOUT(asked >= 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(asked >= 2, 90000);
     QVERIFY2(main.findChild<report::KeptCopyPurge*>(), "Tresk stopped following the job it could not ask about");
     QCOMPARE(dialogs.messageTexts(), QStringList());
 
