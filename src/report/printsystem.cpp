@@ -21,6 +21,20 @@ constexpr int ConnectMs = 5000;
 // How long one question may wait for its answer (libcups waits a minute by default).
 constexpr double AnswerSeconds = 15.0;
 const char* const Unreachable = "the print system could not be reached";
+
+// Walks an answer about several jobs, job by job: CUPS ends each job's group of attributes with
+// a nameless one. `attribute` sees each named attribute, `endOfJob` runs after each group.
+template <class Attribute, class EndOfJob>
+void eachJob(ipp_t* response, Attribute attribute, EndOfJob endOfJob)
+{
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+        if (const char* name = ippGetName(a))
+            attribute(name, a);
+        else
+            endOfJob();
+    }
+    endOfJob();
+}
 // A completed job that shows no kept files says the server keeps none only this soon after it
 // completed: later, a short PreserveJobFiles may have run out.
 constexpr qint64 FreshJobSeconds = 60;
@@ -203,26 +217,22 @@ KeptCopies PrintSystem::keptCopies()
     bool newestPreserved = false;
     qint64 completed = -1;
     bool preserved = false;
-    auto take = [&] {
-        if (completed > newest) {
-            newest = completed;
-            newestPreserved = preserved;
-        }
-        completed = -1;
-        preserved = false;
-    };
-    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-        const char* name = ippGetName(a);
-        if (!name) {
-            take();
-            continue;
-        }
-        if (!strcmp(name, "time-at-completed") && ippGetValueTag(a) == IPP_TAG_INTEGER)
-            completed = ippGetInteger(a, 0);
-        else if (!strcmp(name, "job-preserved") && ippGetValueTag(a) == IPP_TAG_BOOLEAN)
-            preserved = ippGetBoolean(a, 0);
-    }
-    take();
+    eachJob(
+        response.get(),
+        [&](const char* name, ipp_attribute_t* a) {
+            if (!strcmp(name, "time-at-completed") && ippGetValueTag(a) == IPP_TAG_INTEGER)
+                completed = ippGetInteger(a, 0);
+            else if (!strcmp(name, "job-preserved") && ippGetValueTag(a) == IPP_TAG_BOOLEAN)
+                preserved = ippGetBoolean(a, 0);
+        },
+        [&] {
+            if (completed > newest) {
+                newest = completed;
+                newestPreserved = preserved;
+            }
+            completed = -1;
+            preserved = false;
+        });
     if (newest >= 0 && newestPreserved)
         return assumed; // it keeps them; for how long only its settings say
     if (newest >= 0 && QDateTime::currentSecsSinceEpoch() - newest <= FreshJobSeconds) {
@@ -252,24 +262,20 @@ std::vector<std::pair<int, QString>> myJobs(http_t* http, const QString& printer
         return out;
     int id = 0;
     QString name;
-    auto take = [&] {
-        if (id > 0)
-            out.emplace_back(id, name);
-        id = 0;
-        name.clear();
-    };
-    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-        const char* attr = ippGetName(a);
-        if (!attr) {
-            take();
-            continue;
-        }
-        if (!strcmp(attr, "job-id") && ippGetValueTag(a) == IPP_TAG_INTEGER)
-            id = ippGetInteger(a, 0);
-        else if (!strcmp(attr, "job-name"))
-            name = QString::fromUtf8(ippGetString(a, 0, nullptr));
-    }
-    take();
+    eachJob(
+        response.get(),
+        [&](const char* attr, ipp_attribute_t* a) {
+            if (!strcmp(attr, "job-id") && ippGetValueTag(a) == IPP_TAG_INTEGER)
+                id = ippGetInteger(a, 0);
+            else if (!strcmp(attr, "job-name"))
+                name = QString::fromUtf8(ippGetString(a, 0, nullptr));
+        },
+        [&] {
+            if (id > 0)
+                out.emplace_back(id, name);
+            id = 0;
+            name.clear();
+        });
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -210,23 +210,6 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
     return db;
 }
 
-void Database::rememberFile()
-{
-    struct stat st {};
-    m_known = ::stat(QFile::encodeName(m_file).constData(), &st) == 0;
-    m_device = st.st_dev;
-    m_inode = st.st_ino;
-}
-
-bool Database::isReplaced() const
-{
-    struct stat st {};
-    // A missing path is not a replacement: the write then fails with its own clear error.
-    if (!m_known || ::stat(QFile::encodeName(m_file).constData(), &st) != 0)
-        return false;
-    return quint64(st.st_dev) != m_device || quint64(st.st_ino) != m_inode;
-}
-
 namespace {
 
 std::optional<struct stat> statOf(const QString& file)
@@ -244,11 +227,30 @@ qint64 modifiedNs(const struct stat& st)
 
 } // namespace
 
+void Database::rememberFile()
+{
+    const auto st = statOf(m_file);
+    m_known = st.has_value();
+    m_device = st ? quint64(st->st_dev) : 0;
+    m_inode = st ? quint64(st->st_ino) : 0;
+}
+
+bool Database::isOurFile(const struct stat& st) const
+{
+    return m_known && quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode;
+}
+
+bool Database::isReplaced() const
+{
+    const auto st = statOf(m_file);
+    // A missing path is not a replacement: the write then fails with its own clear error.
+    return m_known && st && !isOurFile(*st);
+}
+
 void Database::noteWritten()
 {
     const auto st = statOf(m_file);
-    m_writtenNs = st && m_known && quint64(st->st_dev) == m_device && quint64(st->st_ino) == m_inode ? modifiedNs(*st)
-                                                                                                     : 0;
+    m_writtenNs = st && isOurFile(*st) ? modifiedNs(*st) : 0;
 }
 
 void Database::keepWriteVisible()
@@ -256,7 +258,7 @@ void Database::keepWriteVisible()
     if (m_writtenNs == 0)
         return;
     const auto st = statOf(m_file);
-    if (!st || quint64(st->st_dev) != m_device || quint64(st->st_ino) != m_inode) {
+    if (!st || !isOurFile(*st)) {
         m_writtenNs = 0; // another file now: following it carries the write over
         return;
     }

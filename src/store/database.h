@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -127,6 +128,7 @@ private:
     Database(QString file, sqlite3* db) : m_file(std::move(file)), m_db(db) {}
     static sqlite3* connect(const ConnectionSettings& settings, int flags);
     void rememberFile();
+    bool isOurFile(const struct stat& st) const; // the file this connection has open
 
     QString m_file;
     sqlite3* m_db = nullptr;
