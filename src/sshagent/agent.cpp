@@ -92,8 +92,7 @@ std::string knownHostNames(const std::string& hostKey)
     for (int lines = 0; lines < 100000 && std::getline(file, line); ++lines) {
         std::istringstream words(line);
         std::string hosts, type, blob;
-        if (!(words >> hosts >> type >> blob) || hosts.empty() || hosts[0] == '#' || hosts[0] == '|'
-            || hosts[0] == '@')
+        if (!(words >> hosts >> type >> blob) || hosts.empty() || hosts[0] == '#' || hosts[0] == '|' || hosts[0] == '@')
             continue;
         if (blob == wanted)
             names += (names.empty() ? "" : ",") + hosts;
@@ -129,7 +128,7 @@ struct Agent::State {
     // Under the mutex: everything other threads change.
     bool unlocked = false;
     bool everUnlocked = false;
-    bool vaultHadKeys = false;       // the last unlock gave keys: a locked request waits for the next
+    bool vaultHadKeys = false;           // the last unlock gave keys: a locked request waits for the next
     std::vector<std::string> vaultBlobs; // their blobs (public), to know a sign request that may wait
     std::vector<HeldKey> keys;
     std::map<uint64_t, bool> answers;
@@ -248,8 +247,8 @@ int Agent::inheritedSocket()
     struct stat st {};
     int type = 0;
     socklen_t len = sizeof type;
-    if (fstat(First, &st) != 0 || !S_ISSOCK(st.st_mode)
-        || getsockopt(First, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+    if (fstat(First, &st) != 0 || !S_ISSOCK(st.st_mode) || getsockopt(First, SOL_SOCKET, SO_TYPE, &type, &len) != 0
+        || type != SOCK_STREAM)
         return -1;
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
@@ -416,9 +415,9 @@ void Agent::run()
             if (!s.unlocked)
                 return reply(Failure);
             auto& keys = s.keys;
-            keys.erase(std::remove_if(keys.begin(), keys.end(),
-                                      [&](const HeldKey& k) { return k.key.blob == held.key.blob; }),
-                       keys.end());
+            keys.erase(
+                std::remove_if(keys.begin(), keys.end(), [&](const HeldKey& k) { return k.key.blob == held.key.blob; }),
+                keys.end());
             keys.push_back(std::move(held));
             s.wake(); // a new lifetime for the timer
             return reply(Success);
@@ -426,14 +425,13 @@ void Agent::run()
         case RemoveIdentity: {
             const std::string_view blob = in.string();
             auto& keys = s.keys;
-            const auto end = std::remove_if(keys.begin(), keys.end(), [&](const HeldKey& k) { return k.key.blob == blob; });
+            const auto end = std::remove_if(keys.begin(), keys.end(),
+                                            [&](const HeldKey& k) { return k.key.blob == blob; });
             const bool found = end != keys.end();
             keys.erase(end, keys.end());
             return reply(found ? Success : Failure);
         }
-        case RemoveAllIdentities:
-            s.wipeKeys();
-            return reply(Success);
+        case RemoveAllIdentities: s.wipeKeys(); return reply(Success);
         case Lock: {
             std::string passphrase(in.string());
             wipeBytes(passphrase);
@@ -444,10 +442,10 @@ void Agent::run()
             return reply(Success);
         }
         case Unlock: {
-            if (s.unlocked)
-                return reply(Failure);
             if (answer)
                 return reply(*answer ? Success : Failure);
+            if (s.unlocked)
+                return reply(Failure);
             std::string passphrase(in.string());
             const uint64_t ticket = park(Parked::Wait::Answer);
             lock.unlock();
@@ -474,8 +472,7 @@ void Agent::run()
             c.bound.push_back(Bound{hostKey, forwarding});
             return reply(Success);
         }
-        default:
-            return reply(Failure);
+        default: return reply(Failure);
         }
     };
 

@@ -22,7 +22,7 @@ constexpr char Rsa[] = "ssh-rsa";
 
 struct Curve {
     const char* type;
-    const char* name; // the curve's name inside the key
+    const char* name;  // the curve's name inside the key
     const char* group; // OpenSSL's
     const EVP_MD* (*digest)();
     size_t pointSize;
@@ -43,8 +43,8 @@ const Curve* curveOf(std::string_view type)
 
 std::shared_ptr<const store::SecureBytes> guarded(Bytes& plain)
 {
-    auto secret = std::make_shared<store::SecureBytes>(store::SecureBytes::fromBytes(
-        reinterpret_cast<const char*>(plain.data()), plain.size()));
+    auto secret = std::make_shared<store::SecureBytes>(
+        store::SecureBytes::fromBytes(reinterpret_cast<const char*>(plain.data()), plain.size()));
     wipeBytes(plain);
     return secret;
 }
@@ -331,6 +331,47 @@ std::vector<Key> parseOpenSshPrivateKey(std::string_view text)
     }
     wipeBytes(raw);
     return keys;
+}
+
+std::string openSshPrivateKey(const Key& key)
+{
+    // The key as an add-identity message carries it, its own type first.
+    Writer priv;
+    uint32_t check = 0;
+    randombytes_buf(&check, sizeof check);
+    priv.u32(check);
+    priv.u32(check);
+    priv.string(key.base);
+    const std::string_view secret(reinterpret_cast<const char*>(key.secret->data()), key.secret->size());
+    if (key.base == Ed25519) {
+        priv.string(secret.substr(32));
+        priv.string(secret);
+    } else if (const Curve* c = curveOf(key.base)) {
+        priv.string(c->name);
+        priv.raw(secret);
+    } else {
+        priv.raw(secret);
+    }
+    priv.string(key.comment);
+    for (uint8_t pad = 1; priv.bytes().size() % 8; ++pad)
+        priv.byte(pad);
+    Writer file;
+    file.raw(std::string_view("openssh-key-v1\0", 15));
+    file.string("none");
+    file.string("none");
+    file.string("");
+    file.u32(1);
+    file.string(key.isCertificate() ? std::string() : key.blob);
+    file.string(priv.bytes());
+    wipeBytes(priv.bytes());
+    std::string b64 = base64(std::string_view(reinterpret_cast<const char*>(file.bytes().data()), file.bytes().size()));
+    wipeBytes(file.bytes());
+    std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (size_t i = 0; i < b64.size(); i += 70)
+        text += b64.substr(i, 70) + "\n";
+    text += "-----END OPENSSH PRIVATE KEY-----\n";
+    wipeBytes(b64);
+    return text;
 }
 
 PublicLine parsePublicLine(std::string_view line)

@@ -41,6 +41,9 @@ Key readPrivateKey(Reader& in);
 // Every key of an unencrypted OpenSSH private key file ("-----BEGIN OPENSSH PRIVATE KEY-----").
 std::vector<Key> parseOpenSshPrivateKey(std::string_view text);
 
+// The key of an OpenSSH private key file, unencrypted, with the key's comment.
+std::string openSshPrivateKey(const Key& key);
+
 // A "TYPE BASE64 [COMMENT]" line (a .pub or -cert.pub file) as its type and blob.
 struct PublicLine {
     std::string type, blob, comment;
