@@ -25,6 +25,8 @@ declare -gA _tresk_cli_options=(
     [restore]="--database"
     [browser]="--database --host"
     [sync]="--database"
+    [ssh]="--database --key -k"
+    [ssh-agent]="--csh"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -52,7 +54,7 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --output | -o | --wordlist | -w | --hibp | --set-qr | --host)
+        --settings | --database | --output | -o | --wordlist | -w | --hibp | --set-qr | --host | --key | -k)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -89,6 +91,14 @@ _tresk_cli()
     fi
     if [[ $command == browser && $prev == browser ]]; then
         COMPREPLY=($(compgen -W "setup list forget doctor" -- "$cur"))
+        return
+    fi
+    if [[ $command == ssh && $prev == ssh ]]; then
+        COMPREPLY=($(compgen -W "add list remove" -- "$cur"))
+        return
+    fi
+    if [[ $command == ssh-agent && $prev == ssh-agent ]]; then
+        COMPREPLY=($(compgen -W "env" -- "$cur"))
         return
     fi
     if [[ $command == sync && $prev == sync ]]; then

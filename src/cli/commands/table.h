@@ -28,6 +28,8 @@ Command historyCommand();
 Command restoreCommand();
 Command browserCommand();
 Command syncCommand();
+Command sshCommand();
+Command sshAgentCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
@@ -37,6 +39,7 @@ inline const std::vector<Command>& commands()
         rmCommand(),     exportCommand(),  importCommand(),  passwdCommand(),   backupCommand(),
         configCommand(), clipCommand(),    otpCommand(),     generateCommand(), analyzeCommand(),
         mergeCommand(),  historyCommand(), restoreCommand(), syncCommand(),     browserCommand(),
+        sshCommand(),    sshAgentCommand(),
     };
     return table;
 }
