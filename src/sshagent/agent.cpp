@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "agent.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "store/filesystem.h"
 
 #include <QString>
@@ -181,7 +181,7 @@ bool Agent::listen(const std::string& path)
     const std::string folder = path.substr(0, path.rfind('/'));
     try {
         store::makePrivateDir(QString::fromStdString(folder));
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         m_error = e.text().toStdString();
         return false;
     }

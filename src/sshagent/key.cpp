@@ -41,10 +41,10 @@ const Curve* curveOf(std::string_view type)
     return nullptr;
 }
 
-std::shared_ptr<const store::SecureBytes> guarded(Bytes& plain)
+std::shared_ptr<const core::SecureBytes> guarded(Bytes& plain)
 {
-    auto secret = std::make_shared<store::SecureBytes>(
-        store::SecureBytes::fromBytes(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    auto secret = std::make_shared<core::SecureBytes>(
+        core::SecureBytes::fromBytes(reinterpret_cast<const char*>(plain.data()), plain.size()));
     wipeBytes(plain);
     return secret;
 }

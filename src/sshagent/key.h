@@ -4,7 +4,7 @@
 // An SSH private key as the agent holds it: the public (or certificate) blob it is listed by and
 // the private numbers in libsodium's guarded memory, wiped when the last holder lets it go.
 
-#include "store/secure.h"
+#include "core/secure.h"
 #include "wire.h"
 
 #include <memory>
@@ -24,7 +24,7 @@ struct Key {
     std::string blob;    // the public key blob, or the certificate blob
     std::string comment; // what ssh-add -l shows beside it
     // The base type's private numbers in the agent protocol's encoding, without the comment.
-    std::shared_ptr<const store::SecureBytes> secret;
+    std::shared_ptr<const core::SecureBytes> secret;
 
     bool isCertificate() const { return type != base; }
 };

@@ -2,7 +2,7 @@
 #include "vaultkeys.h"
 
 #include "store/extras.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 namespace sshagent {
 
@@ -41,7 +41,7 @@ std::vector<Key> vaultKeys(store::Database& db)
     }
     for (auto& [uuid, extras] : records)
         for (auto& [name, value] : extras)
-            store::wipe(value);
+            core::wipe(value);
     return out;
 }
 

@@ -7,7 +7,7 @@
 #include "sshagent/vaultkeys.h"
 #include "store/database.h"
 #include "store/recordset.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -33,7 +33,7 @@ std::string readKeyFile(const QString& path)
         throw Error(QStringLiteral("\"%1\" cannot be read: %2").arg(shown(path), file.errorString()));
     QByteArray bytes = file.read(MaxKeyFile + 1);
     std::string text = bytes.toStdString();
-    store::wipe(bytes);
+    core::wipe(bytes);
     if (text.size() > size_t(MaxKeyFile)) {
         sshagent::wipeBytes(text);
         throw Error(QStringLiteral("\"%1\" is not a key file.").arg(shown(path)), Error::Kind::BadInput);
@@ -59,7 +59,7 @@ int addKey(Context& ctx, qint64 id)
         if (sshagent::isEncryptedKey(text)) {
             QString typed = ctx.io.passwords.read(QStringLiteral("Passphrase for %1: ").arg(shown(file)));
             passphrase = typed.toStdString();
-            store::wipe(typed);
+            core::wipe(typed);
         }
         try {
             plain = sshagent::toOpenSshKey(text, passphrase);
@@ -124,7 +124,7 @@ int addKey(Context& ctx, qint64 id)
     QString value = QString::fromStdString(stored);
     sshagent::wipeBytes(stored);
     rs.setExtra(QString::fromLatin1(sshagent::ExtraSshKey), value);
-    store::wipe(value);
+    core::wipe(value);
     rs.setExtra(QString::fromLatin1(sshagent::ExtraSshCert),
                 certificate.isEmpty() ? std::nullopt : std::optional<QString>(certificate));
     rs.update();
@@ -155,7 +155,7 @@ int listKeys(Context& ctx)
             continue;
         const std::optional<QString> cert = rs.extra(QString::fromLatin1(sshagent::ExtraSshCert));
         const std::vector<sshagent::Key> keys = sshagent::recordKeys(*text, cert.value_or(QString()));
-        store::wipe(*text);
+        core::wipe(*text);
         ++found;
         if (keys.empty()) {
             say(ctx.io.out, QStringLiteral("%1\t(a key Tresk cannot use)\n").arg(rs.rowId(row)));
