@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "vaultkeys.h"
 
-#include "store/extras.h"
 #include "core/secure.h"
+#include "store/extras.h"
 
 namespace sshagent {
 

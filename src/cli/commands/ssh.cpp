@@ -3,11 +3,11 @@
 #include "cli/commands/common.h"
 #include "cli/commands/recordedit.h"
 
+#include "core/secure.h"
 #include "sshagent/keyfile.h"
 #include "sshagent/vaultkeys.h"
 #include "store/database.h"
 #include "store/recordset.h"
-#include "core/secure.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -35,11 +35,10 @@ Command sshAgentCommand();
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
-        initCommand(),   listCommand(),    findCommand(),    addCommand(),      editCommand(),
-        rmCommand(),     exportCommand(),  importCommand(),  passwdCommand(),   backupCommand(),
-        configCommand(), clipCommand(),    otpCommand(),     generateCommand(), analyzeCommand(),
-        mergeCommand(),  historyCommand(), restoreCommand(), syncCommand(),     browserCommand(),
-        sshCommand(),    sshAgentCommand(),
+        initCommand(),   listCommand(),     findCommand(),    addCommand(),      editCommand(),    rmCommand(),
+        exportCommand(), importCommand(),   passwdCommand(),  backupCommand(),   configCommand(),  clipCommand(),
+        otpCommand(),    generateCommand(), analyzeCommand(), mergeCommand(),    historyCommand(), restoreCommand(),
+        syncCommand(),   browserCommand(),  sshCommand(),     sshAgentCommand(),
     };
     return table;
 }
