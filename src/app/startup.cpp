@@ -7,6 +7,7 @@
 #include "browser/browserswindow.h"
 #include "browser/server.h"
 #include "lock/lockcontroller.h"
+#include "sshagent/service.h"
 
 #include "core/error.h"
 #include "store/settings.h"
@@ -103,6 +104,15 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
     QObject::connect(&locker, &lock::LockController::unlocked, &browsers, &browser::Server::unlocked);
     if (vault.connection())
         browsers.unlocked();
+    // The SSH agent: keys while unlocked, none from the lock on.
+    sshagent::Service sshAgent(
+        {[&vault] { return vault.connection(); }, [&vault] { vault.askForPassword(); }, [&locker] { locker.lock(); }});
+    if (!sshAgent.start())
+        std::fprintf(stderr, "tresk: SSH clients cannot use Tresk's keys: %s\n", qPrintable(sshAgent.errorText()));
+    QObject::connect(&locker, &lock::LockController::lockedDown, &sshAgent, &sshagent::Service::locked);
+    QObject::connect(&locker, &lock::LockController::unlocked, &sshAgent, &sshagent::Service::unlocked);
+    if (vault.connection())
+        sshAgent.unlocked();
     locker.start();
     return QApplication::exec();
 }

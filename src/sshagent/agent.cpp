@@ -143,7 +143,11 @@ struct Agent::State {
         if (wakeFd >= 0)
             (void)!::write(wakeFd, &one, sizeof one);
     }
+    Refresh refresh;
     void wipeKeys() { keys.clear(); } // each secret is wiped when its last holder goes
+    void setVaultKeys(std::vector<Key> vaultKeys);
+    // Takes the vault's keys again when another program changed them; `lock` is let go meanwhile.
+    void refreshVault(std::unique_lock<std::mutex>& lock);
 };
 
 Agent::Agent(Host& host) : m_host(host), m_state(std::make_shared<State>())
@@ -256,26 +260,49 @@ int Agent::inheritedSocket()
     return First;
 }
 
-void Agent::unlocked(std::vector<Key> vaultKeys)
+void Agent::unlocked(std::vector<Key> vaultKeys, Refresh refresh)
 {
     std::lock_guard lock(m_state->mutex);
-    auto& keys = m_state->keys;
-    keys.erase(std::remove_if(keys.begin(), keys.end(), [](const HeldKey& k) { return k.fromVault; }), keys.end());
-    m_state->vaultBlobs.clear();
-    for (Key& k : vaultKeys) {
-        m_state->vaultBlobs.push_back(k.blob);
-        keys.push_back(HeldKey{std::move(k), false, std::nullopt, true});
-    }
-    m_state->vaultHadKeys = !m_state->vaultBlobs.empty();
+    m_state->refresh = std::move(refresh);
+    m_state->setVaultKeys(std::move(vaultKeys));
     m_state->unlocked = m_state->everUnlocked = true;
     m_state->unlockNews = true;
     m_state->wake();
+}
+
+void Agent::State::setVaultKeys(std::vector<Key> vaultKeys)
+{
+    keys.erase(std::remove_if(keys.begin(), keys.end(), [](const HeldKey& k) { return k.fromVault; }), keys.end());
+    vaultBlobs.clear();
+    for (Key& k : vaultKeys) {
+        vaultBlobs.push_back(k.blob);
+        keys.push_back(HeldKey{std::move(k), false, std::nullopt, true});
+    }
+    vaultHadKeys = !vaultBlobs.empty();
+}
+
+void Agent::State::refreshVault(std::unique_lock<std::mutex>& lock)
+{
+    if (!unlocked || !refresh)
+        return;
+    Refresh look = refresh;
+    lock.unlock();
+    std::optional<std::vector<Key>> fresh;
+    try {
+        fresh = look();
+    } catch (...) {
+        // A vault that cannot be read now keeps the keys it gave.
+    }
+    lock.lock();
+    if (fresh && unlocked)
+        setVaultKeys(std::move(*fresh));
 }
 
 void Agent::lockedDown()
 {
     std::lock_guard lock(m_state->mutex);
     m_state->wipeKeys();
+    m_state->refresh = nullptr; // and with it the vault's connection
     m_state->unlocked = false;
     m_state->wake();
 }
@@ -334,6 +361,7 @@ void Agent::run()
                 m_host.askForPassword();
                 return std::nullopt;
             }
+            s.refreshVault(lock);
             Writer w;
             w.byte(IdentitiesAnswer);
             w.u32(uint32_t(s.keys.size()));
@@ -349,7 +377,14 @@ void Agent::run()
             const uint32_t flags = in.u32();
             if (flags & ~(FlagRsaSha256 | FlagRsaSha512))
                 return reply(Failure);
-            auto it = std::find_if(s.keys.begin(), s.keys.end(), [&](const HeldKey& k) { return k.key.blob == blob; });
+            auto find = [&] {
+                return std::find_if(s.keys.begin(), s.keys.end(), [&](const HeldKey& k) { return k.key.blob == blob; });
+            };
+            auto it = find();
+            if (it == s.keys.end() && s.unlocked) {
+                s.refreshVault(lock);
+                it = find();
+            }
             if (it == s.keys.end()) {
                 if (!s.unlocked && !answer
                     && (std::find(s.vaultBlobs.begin(), s.vaultBlobs.end(), blob) != s.vaultBlobs.end()
@@ -436,6 +471,7 @@ void Agent::run()
             std::string passphrase(in.string());
             wipeBytes(passphrase);
             s.wipeKeys();
+            s.refresh = nullptr;
             s.unlocked = false;
             lock.unlock();
             m_host.lockRequested();

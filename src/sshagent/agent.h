@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,8 +87,11 @@ public:
     static int inheritedSocket();
     std::string errorText() const { return m_error; }
 
+    // Looks at the vault again on the agent's thread: its keys when they changed since the last
+    // look (another program wrote the vault), nothing otherwise.
+    using Refresh = std::function<std::optional<std::vector<Key>>()>;
     // Tresk was unlocked: these are the vault's keys until the next lock. Waiting requests go on.
-    void unlocked(std::vector<Key> vaultKeys);
+    void unlocked(std::vector<Key> vaultKeys, Refresh refresh = {});
     // Tresk locked: every key is wiped now; the next unlock gives the vault's back.
     void lockedDown();
 
