@@ -107,12 +107,13 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
     // The SSH agent: keys while unlocked, none from the lock on.
     sshagent::Service sshAgent(
         {[&vault] { return vault.connection(); }, [&vault] { vault.askForPassword(); }, [&locker] { locker.lock(); }});
-    if (!sshAgent.start())
-        std::fprintf(stderr, "tresk: SSH clients cannot use Tresk's keys: %s\n", qPrintable(sshAgent.errorText()));
     QObject::connect(&locker, &lock::LockController::lockedDown, &sshAgent, &sshagent::Service::locked);
     QObject::connect(&locker, &lock::LockController::unlocked, &sshAgent, &sshagent::Service::unlocked);
+    // The keys first: a client already waiting on the socket (it started Tresk) is answered with them.
     if (vault.connection())
         sshAgent.unlocked();
+    if (!sshAgent.start())
+        std::fprintf(stderr, "tresk: SSH clients cannot use Tresk's keys: %s\n", qPrintable(sshAgent.errorText()));
     locker.start();
     return QApplication::exec();
 }

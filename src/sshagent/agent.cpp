@@ -100,6 +100,27 @@ std::string knownHostNames(const std::string& hostKey)
     return names;
 }
 
+// Whether a socket listens at `path`, known from /proc/net/unix without connecting: a connection
+// to a socket systemd holds would start a second Tresk.
+std::optional<bool> listeningAt(const std::string& path)
+{
+    std::ifstream table("/proc/net/unix");
+    if (!table)
+        return std::nullopt;
+    std::string line;
+    std::getline(table, line); // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, name;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name))
+            continue;
+        constexpr unsigned long AcceptsConnections = 0x10000; // __SO_ACCEPTCON
+        if (name == path && (std::stoul(flags, nullptr, 16) & AcceptsConnections))
+            return true;
+    }
+    return false;
+}
+
 Bytes framed(const Writer& body)
 {
     Writer w;
@@ -207,13 +228,19 @@ bool Agent::listen(const std::string& path)
         return false;
     }
     if (lstat(path.c_str(), &st) == 0) {
-        // A socket left by a Tresk that ended is taken over; one that answers is another agent's.
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (probe >= 0)
-            ::close(probe);
+        // A socket left by a Tresk that ended is taken over; one that listens is another's (a
+        // running Tresk, or systemd's socket unit, whose Tresk then serves it).
+        bool live = false;
+        if (const std::optional<bool> known = listeningAt(path)) {
+            live = *known;
+        } else {
+            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            if (probe >= 0)
+                ::close(probe);
+        }
         if (live || !S_ISSOCK(st.st_mode)) {
-            m_error = live ? "another Tresk already serves SSH keys at " + path
+            m_error = live ? "another Tresk (or the tresk-ssh-agent.socket unit) already serves SSH keys at " + path
                            : path + " is there and is not a socket";
             ::close(fd);
             return false;

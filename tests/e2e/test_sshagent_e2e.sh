@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The real program as an SSH agent: a record's key served while unlocked, gone at the lock, a
 # client started while locked completing after the password box, the confirmation window
-# answered with real key presses (ignored in its first second), and nothing left after kill -9.
+# answered with real key presses (ignored in its first second), nothing left after kill -9, and
+# Tresk started by a client on its socket (socket activation).
 here=$(dirname "$0")
 source "$here/xsession.sh"
 for tool in ssh-add ssh-keygen; do
@@ -90,4 +91,24 @@ kill -9 "$tresk_pid"; wait "$tresk_pid" 2>/dev/null || true; tresk_pid=
 out=$(ssh-add -l 2>&1 || true)
 grep -q "Could not open a connection\|Error connecting" <<<"$out" || fail "after kill -9 an agent still answers: $out"
 if [ -n "$(ls -A "$HOME/.ssh" 2>/dev/null)" ]; then fail "a key was left in ~/.ssh"; fi
+
+# --- started by its socket, as systemd's socket unit does ------------------------------------------
+if command -v systemd-socket-activate >/dev/null; then
+  rm -f "$SSH_AUTH_SOCK"
+  # It passes on only the environment it is told to, as systemd passes its user manager's.
+  env_args=()
+  for name in DISPLAY HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS \
+    DBUS_SYSTEM_BUS_ADDRESS XDG_SESSION_ID; do
+    env_args+=(-E "$name")
+  done
+  systemd-socket-activate "${env_args[@]}" -l "$SSH_AUTH_SOCK" "$TRESK" >"$work/tresk.out" 2>&1 &
+  tresk_pid=$! # it becomes tresk at the first connection
+  for _ in $(seq 100); do [ -S "$SSH_AUTH_SOCK" ] && break; sleep 0.1; done
+  ssh-add -L >"$work/listed" 2>&1 &
+  lister=$!
+  answer_password "daily words"
+  wait "$lister" || fail "the client that started Tresk got no answer: $(cat "$work/listed")"
+  grep -q "$pub" "$work/listed" || fail "Tresk started by its socket did not serve the key"
+  grep -q "cannot use Tresk's keys" "$work/tresk.out" && fail "Tresk did not take the socket over: $(cat "$work/tresk.out")"
+fi
 echo "1 passed, 0 failed"

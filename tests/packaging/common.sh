@@ -42,6 +42,8 @@ expected_files() {
 644 share/zsh/vendor-completions/_tresk-cli
 644 share/doc/tresk/copyright
 644 share/doc/tresk/changelog.gz
+644 lib/systemd/user/tresk-ssh-agent.socket
+644 lib/systemd/user/tresk-ssh-agent.service
 LIST
 }
 
