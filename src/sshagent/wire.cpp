@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 namespace sshagent {
 
 void wipeBytes(Bytes& bytes)
@@ -67,6 +69,16 @@ void Writer::u32(uint32_t v)
     m_out.push_back(static_cast<unsigned char>(v >> 16));
     m_out.push_back(static_cast<unsigned char>(v >> 8));
     m_out.push_back(static_cast<unsigned char>(v));
+}
+
+void Writer::raw(std::string_view s)
+{
+    // resize and copy: GCC 12's -O3 takes vector::insert into an empty vector for an overflow.
+    if (s.empty())
+        return;
+    const size_t at = m_out.size();
+    m_out.resize(at + s.size());
+    std::memcpy(m_out.data() + at, s.data(), s.size());
 }
 
 void Writer::string(std::string_view s)

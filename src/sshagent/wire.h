@@ -51,7 +51,7 @@ public:
     void string(const Bytes& b) { string(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
     // A non-negative integer given as big-endian magnitude bytes.
     void mpint(std::string_view magnitude);
-    void raw(std::string_view s) { m_out.insert(m_out.end(), s.begin(), s.end()); }
+    void raw(std::string_view s);
     Bytes& bytes() { return m_out; }
     std::string str() const { return std::string(m_out.begin(), m_out.end()); }
 
