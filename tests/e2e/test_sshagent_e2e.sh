@@ -37,6 +37,13 @@ listed | grep -q "$pub" || fail "the unlocked Tresk does not serve the record's 
 rm -f "$work/data.sig"
 sign "$keys/id_ed25519.pub" || fail "no signature while unlocked"
 
+# A key the command line gives a record while Tresk runs is served from the next request on.
+printf '%s\n%s\n' "daily words" "pw2" |
+  "$TRESK_CLI" add --domain other.example --email / --account bo --notes / --password - >/dev/null
+ssh-keygen -q -t ecdsa -N '' -C "added while running" -f "$keys/id_ecdsa"
+printf '%s\n' "daily words" | "$TRESK_CLI" ssh add 2 --key "$keys/id_ecdsa" >/dev/null 2>&1
+listed | grep -q "$(cut -d' ' -f2 "$keys/id_ecdsa.pub")" || fail "a key added while Tresk runs is not served"
+
 # --- the lock -----------------------------------------------------------------------------------
 xdotool key ctrl+l
 wait_window "Password Check" >/dev/null || fail "no password box after Ctrl+L"
@@ -52,6 +59,19 @@ kill -0 "$signer" 2>/dev/null || fail "the client did not wait for the unlock"
 answer_password "daily words"
 wait "$signer" || fail "the client waiting through the lock got no signature"
 [ -s "$work/data.sig" ] || fail "no signature file after the unlock"
+
+# ssh-add -x locks Tresk itself; ssh-add -X brings the password box up and succeeds after it.
+askpass=$work/askpass
+printf '#!/bin/sh\necho "not the program password"\n' >"$askpass"
+chmod 700 "$askpass"
+focus_main >/dev/null
+SSH_ASKPASS=$askpass SSH_ASKPASS_REQUIRE=force ssh-add -x >/dev/null 2>&1 || fail "ssh-add -x failed"
+wait_window "Password Check" >/dev/null || fail "ssh-add -x did not lock Tresk"
+SSH_ASKPASS=$askpass SSH_ASKPASS_REQUIRE=force ssh-add -X >/dev/null 2>&1 &
+unlocker=$!
+answer_password "daily words"
+wait "$unlocker" || fail "ssh-add -X did not succeed after the password box"
+listed | grep -q "$pub" || fail "no keys after ssh-add -X"
 
 # --- the confirmation ---------------------------------------------------------------------------
 ssh-add -c "$keys/confirmed" 2>/dev/null || fail "ssh-add -c refused"
