@@ -224,6 +224,11 @@ Key readPrivateKey(Reader& in)
             pk = again.string();
         } else {
             pk = in.string();
+            Reader cert(key.blob);
+            cert.string();
+            cert.string();
+            if (cert.string() != pk)
+                throw KeyError{"The certificate is for another key."};
         }
         const std::string_view sk = in.string();
         if (sk.size() != crypto_sign_SECRETKEYBYTES)
@@ -276,6 +281,16 @@ Key readPrivateKey(Reader& in)
         const std::string_view d = in.mpint(), iqmp = in.mpint(), p = in.mpint(), q = in.mpint();
         if (n.size() * 8 < 1024)
             throw KeyError{"The rsa key is shorter than 1024 bits."};
+        {
+            // p and q must be the modulus's factors, or the key signs nothing a server accepts.
+            Bn bp = bn(p), bq = bn(q), bnN = bn(n), product(BN_new());
+            BN_CTX* bctx = BN_CTX_new();
+            const bool factors = bp && bq && bnN && product && bctx && BN_mul(product.get(), bp.get(), bq.get(), bctx)
+                                 && BN_cmp(product.get(), bnN.get()) == 0;
+            BN_CTX_free(bctx);
+            if (!factors)
+                throw KeyError{"The rsa private key does not match its public key."};
+        }
         priv.mpint(n);
         priv.mpint(e);
         priv.mpint(d);

@@ -679,6 +679,18 @@ private slots:
             << framed(message(AddIdentity, std::string("\0\0\0\x0bssh-ed25519\0\0\0\x05short", 24))) << false;
         QTest::newRow("add identity of an unknown type")
             << framed(message(AddIdentity, std::string("\0\0\0\x03dsa", 7))) << false;
+        {
+            // A private half that is not the public half's: refused, never listed.
+            const std::vector<Key> k = vaultKeys({QStringLiteral("ed25519")});
+            const std::string sk(reinterpret_cast<const char*>(k.front().secret->data()), k.front().secret->size());
+            Writer forged;
+            forged.byte(AddIdentity);
+            forged.string("ssh-ed25519");
+            forged.string(std::string(32, 'A'));
+            forged.string(sk);
+            forged.string("forged");
+            QTest::newRow("ed25519 key not matching its public half") << framed(forged.str()) << false;
+        }
         Writer huge;
         huge.u32(MaxMessage + 1);
         QTest::newRow("oversize") << QByteArray::fromStdString(huge.str() + std::string(1024, 'x')) << true;
