@@ -43,8 +43,13 @@ private:
     size_t m_pos = 0;
 };
 
+// What it wrote is wiped when it goes: an add-identity answer or a key file passes through one.
 class Writer {
 public:
+    Writer() = default;
+    ~Writer() { wipeBytes(m_out); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
     void byte(uint8_t b) { m_out.push_back(b); }
     void u32(uint32_t v);
     void string(std::string_view s);
