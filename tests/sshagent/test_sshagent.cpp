@@ -691,6 +691,22 @@ private slots:
             forged.string("forged");
             QTest::newRow("ed25519 key not matching its public half") << framed(forged.str()) << false;
         }
+        {
+            // An rsa key whose factors are not its modulus's.
+            const std::vector<Key> k = vaultKeys({QStringLiteral("rsa")});
+            Reader parts(k.front().secret->data(), k.front().secret->size());
+            Writer forged;
+            forged.byte(AddIdentity);
+            forged.string("ssh-rsa");
+            for (int i = 0; i < 6; ++i) {
+                std::string part(parts.mpint());
+                if (i == 5)
+                    part.back() ^= 2;
+                forged.mpint(part);
+            }
+            forged.string("forged");
+            QTest::newRow("rsa key not matching its modulus") << framed(forged.str()) << false;
+        }
         Writer huge;
         huge.u32(MaxMessage + 1);
         QTest::newRow("oversize") << QByteArray::fromStdString(huge.str() + std::string(1024, 'x')) << true;
