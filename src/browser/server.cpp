@@ -35,7 +35,7 @@ namespace browser {
 
 namespace {
 
-constexpr int Protocol = 1;
+constexpr int Protocol = 2;
 
 QByteArray fromBase64(const QJsonValue& v)
 {
@@ -90,6 +90,18 @@ QString siteName(const QString& url)
 bool sameText(const store::Value& v, const QString& text)
 {
     return v && *v == text;
+}
+
+QJsonObject errorStatus(const char* error)
+{
+    return {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("error"), QLatin1String(error)}};
+}
+
+QJsonObject vaultError(const store::Error& e)
+{
+    QJsonObject answer = errorStatus("vault");
+    answer.insert(QStringLiteral("message"), e.text());
+    return answer;
 }
 
 } // namespace
@@ -331,6 +343,12 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
                      {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("name"), name}});
     if (action == QLatin1String("logins"))
         return reply(c.socket, id, seq, key, logins(url));
+    if (action == QLatin1String("password")) {
+        const QJsonValue record = inner.value(QStringLiteral("id"));
+        if (!record.isDouble())
+            return reply(c.socket, id, seq, key, errorStatus("bad-request"));
+        return reply(c.socket, id, seq, key, password(url, qint64(record.toDouble())));
+    }
     if (action == QLatin1String("generate")) {
         QString password = passwords::generatePassword(passwords::GeneratorOptions{});
         reply(c.socket, id, seq, key,
@@ -367,11 +385,12 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
 
 QJsonObject Server::logins(const QString& url)
 {
+    // Names only: a password leaves Tresk one at a time, for the record the person picked.
     QJsonArray found;
     try {
         auto db = store::Database::open(*m_vault.connection());
         const SiteMatcher site(url);
-        store::Statement st(*db, "SELECT ID, DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
+        store::Statement st(*db, "SELECT ID, DomainName, EMail, AccountName FROM Info ORDER BY ID");
         while (st.step()) {
             const store::Value domain = st.text(1);
             if (!domain || !site.matches(*domain))
@@ -379,33 +398,58 @@ QJsonObject Server::logins(const QString& url)
             found.append(QJsonObject{{QStringLiteral("id"), st.integer(0)},
                                      {QStringLiteral("site"), *domain},
                                      {QStringLiteral("email"), st.text(2).value_or(QString())},
-                                     {QStringLiteral("account"), st.text(3).value_or(QString())},
-                                     {QStringLiteral("password"), st.text(4).value_or(QString())}});
+                                     {QStringLiteral("account"), st.text(3).value_or(QString())}});
         }
     } catch (const store::Error& e) {
-        return {{QStringLiteral("status"), QStringLiteral("error")},
-                {QStringLiteral("error"), QStringLiteral("vault")},
-                {QStringLiteral("message"), e.text()}};
+        return vaultError(e);
     }
     return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("logins"), found}};
 }
 
+QJsonObject Server::password(const QString& url, qint64 id)
+{
+    try {
+        auto db = store::Database::open(*m_vault.connection());
+        const SiteMatcher site(url);
+        store::Statement st(*db, "SELECT DomainName, AccountName, Password FROM Info WHERE ID = ?");
+        st.bind(1, id);
+        // A record of another site, or none, is the same answer: the page learns nothing of it.
+        if (!st.step() || !st.text(0) || !site.matches(*st.text(0)))
+            return errorStatus("no-match");
+        QString secret = st.text(2).value_or(QString());
+        QJsonObject answer{{QStringLiteral("status"), QStringLiteral("ok")},
+                           {QStringLiteral("id"), id},
+                           {QStringLiteral("account"), st.text(1).value_or(QString())},
+                           {QStringLiteral("password"), secret}};
+        store::wipe(secret);
+        return answer;
+    } catch (const store::Error& e) {
+        return vaultError(e);
+    }
+}
+
 QJsonObject Server::checkSaved(const QString& url, const QString& username, const QString& password)
 {
-    const QJsonObject all = logins(url);
-    if (all.value(QStringLiteral("status")) != QLatin1String("ok"))
-        return all;
     QString state = QStringLiteral("new");
-    for (const QJsonValue& v : all.value(QStringLiteral("logins")).toArray()) {
-        const QJsonObject l = v.toObject();
-        const bool sameAccount = username.isEmpty() || l.value(QStringLiteral("account")).toString() == username
-                                 || l.value(QStringLiteral("email")).toString() == username;
-        if (!sameAccount)
-            continue;
-        if (l.value(QStringLiteral("password")).toString() == password)
-            return {{QStringLiteral("status"), QStringLiteral("ok")},
-                    {QStringLiteral("saved"), QStringLiteral("known")}};
-        state = QStringLiteral("changed");
+    try {
+        auto db = store::Database::open(*m_vault.connection());
+        const SiteMatcher site(url);
+        store::Statement st(*db, "SELECT DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
+        while (st.step()) {
+            const store::Value domain = st.text(0);
+            if (!domain || !site.matches(*domain))
+                continue;
+            const bool sameAccount = username.isEmpty() || sameText(st.text(2), username)
+                                     || sameText(st.text(1), username);
+            if (!sameAccount)
+                continue;
+            if (sameText(st.text(3), password))
+                return {{QStringLiteral("status"), QStringLiteral("ok")},
+                        {QStringLiteral("saved"), QStringLiteral("known")}};
+            state = QStringLiteral("changed");
+        }
+    } catch (const store::Error& e) {
+        return vaultError(e);
     }
     return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("saved"), state}};
 }

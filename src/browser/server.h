@@ -108,6 +108,7 @@ private:
     void askNextAssociation();
     void answerAssociation(bool allowed, const QString& name);
     QJsonObject logins(const QString& url);
+    QJsonObject password(const QString& url, qint64 id);
     QJsonObject checkSaved(const QString& url, const QString& username, const QString& password);
     QJsonObject offerSave(const PendingSave& save);
     // The record of the save's site and account (0 when none), and whether it holds that password.

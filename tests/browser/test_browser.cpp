@@ -86,6 +86,8 @@ private slots:
     void associationIsAskedInTresksWindow_data();
     void associationIsAskedInTresksWindow();
     void loginsComeForTheMatchingSitesOnly();
+    void onePasswordComesForARecordOfThePageOnly_data();
+    void onePasswordComesForARecordOfThePageOnly();
     void replayedReorderedAndForeignMessagesAreRefused();
     void aLockedTreskAnswersLockedToAssociatedBrowsersOnly();
     void anAssociationAskedWhileLockedWaitsForTheUnlock();
@@ -293,12 +295,83 @@ void TestBrowser::loginsComeForTheMatchingSitesOnly()
     const QJsonObject answer = c.request({{"action", "logins"}, {"url", "https://login.example.com/form"}});
     QCOMPARE(answer.value("status").toString(), QString("ok"));
     QCOMPARE(accounts(answer), QStringList({"ana", "bob"}));
-    QCOMPARE(answer.value("logins").toArray().at(0).toObject().value("password").toString(), QString("ana-pw"));
+    // Names first: no password travels with the list, however many records match.
+    for (const QJsonValue& v : answer.value("logins").toArray())
+        QCOMPARE(QStringList(v.toObject().keys()), QStringList({"account", "email", "id", "site"}));
+    QVERIFY(!QJsonDocument(answer).toJson().contains("-pw"));
     QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "https://evil-example.com/"}})),
              QStringList({"mallory"}));
     QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "http://example.com/"}})), QStringList());
     QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "http://intranet.example.org/"}})),
              QStringList({"office"}));
+}
+
+void TestBrowser::onePasswordComesForARecordOfThePageOnly_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("account");  // the record asked for
+    QTest::addColumn<QString>("password"); // empty: no-match
+    QTest::newRow("same host") << "https://example.com/login"
+                               << "ana"
+                               << "ana-pw";
+    QTest::newRow("subdomain") << "https://login.example.com/"
+                               << "ana"
+                               << "ana-pw";
+    QTest::newRow("same site under co.uk") << "https://www.example.co.uk/"
+                                           << "buyer"
+                                           << "shop-pw";
+    QTest::newRow("sibling under co.uk") << "https://other.co.uk/"
+                                         << "buyer"
+                                         << "";
+    QTest::newRow("look-alike asks for another record's id") << "https://evil-example.com/"
+                                                             << "ana"
+                                                             << "";
+    QTest::newRow("http page, https record") << "http://example.com/"
+                                             << "ana"
+                                             << "";
+    QTest::newRow("https page, http record") << "https://intranet.example.org/"
+                                             << "office"
+                                             << "";
+    QTest::newRow("http page, http record") << "http://intranet.example.org/"
+                                            << "office"
+                                            << "office-pw";
+    QTest::newRow("the look-alike's own record") << "https://evil-example.com/"
+                                                 << "mallory"
+                                                 << "evil-pw";
+    QTest::newRow("no such record") << "https://example.com/"
+                                    << "nobody"
+                                    << "";
+    QTest::newRow("no page") << ""
+                             << "ana"
+                             << "";
+}
+
+void TestBrowser::onePasswordComesForARecordOfThePageOnly()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, account);
+    QFETCH(QString, password);
+    const qint64 id =
+        account == QLatin1String("nobody")
+            ? 9999
+            : scalar(*m_vault,
+                     QStringLiteral("SELECT ID FROM Info WHERE AccountName = '%1'").arg(account).toUtf8().constData());
+    BrowserClient& c = associated();
+    const QJsonObject answer = c.request({{"action", "password"}, {"url", url}, {"id", id}});
+    QVERIFY(answer.value("sealed").toBool());
+    if (password.isEmpty()) {
+        QCOMPARE(answer.value("status").toString(), QString("error"));
+        QCOMPARE(answer.value("error").toString(), QString("no-match"));
+        QVERIFY(!QJsonDocument(answer).toJson().contains("-pw"));
+    } else {
+        QCOMPARE(answer.value("status").toString(), QString("ok"));
+        QCOMPARE(answer.value("id").toInteger(), id);
+        QCOMPARE(answer.value("account").toString(), account);
+        QCOMPARE(answer.value("password").toString(), password);
+    }
+    // An id that is not a number is no request at all.
+    QCOMPARE(c.request({{"action", "password"}, {"url", url}, {"id", "1"}}).value("error").toString(),
+             QString("bad-request"));
 }
 
 void TestBrowser::replayedReorderedAndForeignMessagesAreRefused()
