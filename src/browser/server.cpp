@@ -65,14 +65,6 @@ QByteArray frame(const QByteArray& json)
     return out;
 }
 
-bool peerIsUs(QLocalSocket* socket)
-{
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    const auto fd = int(socket->socketDescriptor());
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-}
-
 void note(const QString& text)
 {
     std::fprintf(stderr, "tresk: %s\n", qPrintable(text));
@@ -164,13 +156,15 @@ bool Server::listen()
 void Server::accept()
 {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        if (!peerIsUs(socket)) {
+        approval::Peer peer = approval::peerOfSocket(int(socket->socketDescriptor()));
+        if (!peer.known || peer.uid != getuid()) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         Client& c = m_clients[socket];
         c.socket = socket;
+        c.peer = std::move(peer);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
             m_clients.remove(socket);
@@ -319,7 +313,7 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
                          {{QStringLiteral("status"), QStringLiteral("associated")}, {QStringLiteral("name"), name}});
         }
         // Answered when the person has: while locked nothing is said, not even that.
-        Pending p{c.socket, id, seq, key, inner.value(QStringLiteral("name")).toString().left(60)};
+        Pending p{c.socket, id, seq, key, inner.value(QStringLiteral("name")).toString().left(60), c.peer};
         m_pending.push_back(p);
         askNextAssociation();
         return;
@@ -549,7 +543,7 @@ void Server::askNextAssociation()
         answerAssociation(true, name);
         return;
     }
-    auto* window = new AssociationWindow(next.name.isEmpty() ? QStringLiteral("Browser") : next.name);
+    auto* window = new AssociationWindow(next.peer, next.name.isEmpty() ? QStringLiteral("Browser") : next.name);
     window->setAttribute(Qt::WA_DeleteOnClose);
     m_asking = window;
     connect(window, &QDialog::finished, this, [this, window](int result) {

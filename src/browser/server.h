@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "access/peer.h"
 #include "store/secure.h"
 #include "store/settings.h"
 
@@ -77,6 +78,7 @@ private:
         qint64 seq = 0;
         QByteArray key; // the last associated key that spoke on this connection
         bool authenticated = false;
+        approval::Peer peer; // who connected, as the kernel told at the time
     };
     struct Pending {
         QPointer<QLocalSocket> socket;
@@ -84,6 +86,7 @@ private:
         qint64 seq = 0;
         QByteArray key;
         QString name;
+        approval::Peer peer;
     };
     struct PendingSave {
         QPointer<QLocalSocket> socket;

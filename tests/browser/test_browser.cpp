@@ -5,6 +5,7 @@
 #include "client.h"
 #include "testvault.h"
 
+#include "access/approvalwindow.h"
 #include "browser/associations.h"
 #include "browser/server.h"
 #include "browser/sitematch.h"
@@ -12,6 +13,7 @@
 #include "store/schema.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -162,6 +164,8 @@ void TestBrowser::allow(const QString& name)
         box->selectAll();
         QTest::keyClicks(box, name);
     }
+    // Its answers wake up once it has been in front for a moment.
+    QTRY_VERIFY_WITH_TIMEOUT(static_cast<approval::ApprovalWindow*>(w)->isArmed(), 5000);
     QTest::mouseClick(w->findChild<QPushButton*>("cmdallow"), Qt::LeftButton);
 }
 
@@ -262,10 +266,23 @@ void TestBrowser::associationIsAskedInTresksWindow()
     c.sendRaw(c.seal({{"action", "associate"}, {"name", "Chromium"}}));
     QWidget* w = nullptr;
     QTRY_VERIFY((w = window("frmbrowserassociate")));
+    QCOMPARE(w->windowTitle(), QString("Tresk - Connect a Browser"));
     QCOMPARE(w->findChild<QLineEdit*>("txtbrowsername")->text(), QString("Chromium"));
+    // It names what is on the socket (this test's own program, no browser) and says so.
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    QVERIFY(w->findChild<QLabel*>("lblprogram")->text().contains(self));
+    QVERIFY(w->findChild<QLabel*>("lblnotabrowser"));
+    // A program that presses Allow (or Alt+A, or Enter) the moment the window is up gets nothing.
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    QTest::mouseClick(w->findChild<QPushButton*>("cmdallow"), Qt::LeftButton);
+    QTest::keyClick(w, Qt::Key_A, Qt::AltModifier);
+    QTest::keyClick(w, Qt::Key_Return);
+    QCOMPARE(c.receive(200), QJsonObject());
+    QVERIFY(w->isVisible());
     if (allowed) {
         allow("Work laptop");
     } else {
+        QTRY_VERIFY_WITH_TIMEOUT(static_cast<approval::ApprovalWindow*>(w)->isArmed(), 5000);
         QTest::mouseClick(w->findChild<QPushButton*>("cmdrefuse"), Qt::LeftButton);
     }
     const QJsonObject answer = c.open(c.receive());
