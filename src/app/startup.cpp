@@ -6,6 +6,7 @@
 
 #include "browser/browserswindow.h"
 #include "browser/server.h"
+#include "browser/serverkey.h"
 #include "lock/lockcontroller.h"
 
 #include "store/error.h"
@@ -27,6 +28,8 @@ namespace {
 class WindowVault : public browser::Vault {
 public:
     QPointer<frmtresk> window;
+    QString settingsPath;
+    QString publishedKeyPath() override { return browser::publishedKeyPath(settingsPath); }
     std::optional<store::ConnectionSettings> connection() override
     {
         if (!window || window->isLockedDown())
@@ -70,6 +73,7 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
 
     lock::LockController locker(dialogs, settings, settingsPath);
     WindowVault vault;
+    vault.settingsPath = settingsPath;
     auto makeWindow = [&]() {
         auto* window = new frmtresk(dialogs, settings, settingsPath);
         vault.window = window;

@@ -3,6 +3,7 @@
 
 #include "associations.h"
 #include "questions.h"
+#include "serverkey.h"
 #include "sitematch.h"
 #include "socketpath.h"
 
@@ -102,7 +103,13 @@ Server::Server(Vault& vault, QObject* parent)
     : QObject(parent), m_vault(vault), m_publicKey(crypto_box_PUBLICKEYBYTES, 0), m_secretKey(crypto_box_SECRETKEYBYTES)
 {
     store::initCrypto();
-    crypto_box_keypair(reinterpret_cast<unsigned char*>(m_publicKey.data()), m_secretKey.data());
+    // Until the vault is open only the published half is known; without it, a key nobody pinned.
+    m_publicKey = readPublishedKey(m_vault.publishedKeyPath());
+    if (m_publicKey.isEmpty()) {
+        m_publicKey = QByteArray(crypto_box_PUBLICKEYBYTES, 0);
+        crypto_box_keypair(reinterpret_cast<unsigned char*>(m_publicKey.data()), m_secretKey.data());
+        sodium_memzero(m_secretKey.data(), m_secretKey.size());
+    }
 }
 
 Server::~Server()
@@ -247,6 +254,9 @@ void Server::handleRequest(Client& c, const QJsonObject& message)
     if (key.size() != crypto_box_PUBLICKEYBYTES || nonce.size() != crypto_box_NONCEBYTES
         || box.size() < qsizetype(crypto_box_MACBYTES))
         return fail("bad-message");
+    // Started locked: nothing can be opened or sealed with the long-term key yet.
+    if (!m_haveSecret)
+        return fail("locked");
     store::SecureBytes plain(size_t(box.size()) - crypto_box_MACBYTES + 1);
     if (crypto_box_open_easy(plain.data(), reinterpret_cast<const unsigned char*>(box.constData()), quint64(box.size()),
                              reinterpret_cast<const unsigned char*>(nonce.constData()),
@@ -605,11 +615,23 @@ void Server::unlocked()
 {
     try {
         auto db = store::Database::open(*m_vault.connection());
+        ServerKey key = loadOrCreateServerKey(*db);
+        // The vault's key wins over a published one that differs (damaged, or written by another).
+        m_publicKey = key.publicKey;
+        std::memcpy(m_secretKey.data(), key.secretKey.data(), m_secretKey.size());
+        m_haveSecret = true;
         m_known.clear();
         for (const Association& a : listAssociations(*db))
             m_known.insert(a.publicKey);
     } catch (const store::Error& e) {
         note(e.text());
+    }
+    try {
+        const QString published = m_vault.publishedKeyPath();
+        if (m_haveSecret && !published.isEmpty() && readPublishedKey(published) != m_publicKey)
+            publishKey(published, m_publicKey);
+    } catch (const store::Error& e) {
+        note(e.text()); // a Tresk started locked then greets with a key the browsers refuse
     }
     askNextAssociation();
 }

@@ -38,6 +38,8 @@ public:
     virtual ~Vault() = default;
     // The open vault's connection; nothing while Tresk is locked.
     virtual std::optional<store::ConnectionSettings> connection() = 0;
+    // Where Tresk's long-term public key is published for a Tresk started locked; empty: nowhere.
+    virtual QString publishedKeyPath() { return {}; }
     // The person asked for a fill while Tresk is locked: bring the password box forward.
     virtual void askForPassword() {}
     // Puts the offer in the main window's edit mode for the person to Update or cancel: "opened",
@@ -47,7 +49,7 @@ public:
 
 // Tresk's side of the browser protocol (docs/browser.md): a local socket only the user can
 // reach, one session per connected host, every request after the greeting sealed with
-// crypto_box between an associated browser's key and Tresk's key of this run.
+// crypto_box between an associated browser's key and Tresk's long-term key (kept in the vault).
 class Server : public QObject {
     Q_OBJECT
 public:
@@ -124,6 +126,7 @@ private:
     QString m_error;
     QByteArray m_publicKey;
     store::SecureBytes m_secretKey;
+    bool m_haveSecret = false; // false until the first unlock: sealed requests get "locked"
     QHash<QLocalSocket*, Client> m_clients;
     QSet<QByteArray> m_known; // public keys seen in the vault, for answering "locked" to them only
     QHash<QByteArray, qint64> m_touched;

@@ -3,11 +3,13 @@
 // who may learn what, the association window, replays, the lock, fills and saves.
 #include "../editor/editorfixture.h"
 #include "client.h"
+#include "files.h"
 #include "testvault.h"
 
 #include "access/approvalwindow.h"
 #include "browser/associations.h"
 #include "browser/server.h"
+#include "browser/serverkey.h"
 #include "browser/sitematch.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -37,7 +39,9 @@ public:
     std::optional<store::ConnectionSettings> open;
     int asked = 0;
     QPointer<frmtresk> window; // the main window a save opens, as the program connects it
+    QString keyFile;
     std::optional<store::ConnectionSettings> connection() override { return open; }
+    QString publishedKeyPath() override { return keyFile; }
     void askForPassword() override { ++asked; }
     QString openForSaving(const browser::SaveOffer& offer) override
     {
@@ -94,6 +98,7 @@ private slots:
     void aLockedTreskAnswersLockedToAssociatedBrowsersOnly();
     void anAssociationAskedWhileLockedWaitsForTheUnlock();
     void aTreskStartedLockedRecognisesItsBrowsersAfterTheUnlock();
+    void theLongTermKeyIsSealedInTheVault();
     void aForgottenBrowserIsNoLongerAnswered();
     void exitTellsBrowsersToForget();
     void savingAlwaysKeepsTheOldPasswordInHistory();
@@ -124,6 +129,7 @@ void TestBrowser::init()
     m_vault->add("http://intranet.example.org", "", "office", "office-pw", "");
     m_vault->add("shop.example.co.uk", "", "buyer", "shop-pw", "");
     m_access.open = m_vault->connection();
+    m_access.keyFile = browser::publishedKeyPath(m_vault->settingsPath());
     m_access.asked = 0;
     m_server = std::make_unique<browser::Server>(m_access);
     QVERIFY2(m_server->listen(), qPrintable(m_server->errorText()));
@@ -472,6 +478,7 @@ void TestBrowser::aTreskStartedLockedRecognisesItsBrowsersAfterTheUnlock()
 {
     BrowserClient again;
     again.useKeysOf(associated());
+    const QJsonValue pinned = m_clients.back()->lastHello.value("serverKey");
     m_clients.clear();
     m_server.reset(); // a new run of Tresk that starts locked
     m_access.open.reset();
@@ -479,15 +486,70 @@ void TestBrowser::aTreskStartedLockedRecognisesItsBrowsersAfterTheUnlock()
     QVERIFY(m_server->listen());
     QVERIFY(again.connect(m_server->path()));
     QVERIFY(again.hello());
-    QCOMPARE(again.request({{"action", "logins"}, {"url", "https://example.com/"}}).value("error").toString(),
-             QString("not-associated"));
-    again.sendRaw(again.seal({{"action", "associate"}, {"name", "Test browser"}}));
+    // The key the browser pinned, though the vault that holds its secret half is not open yet.
+    QCOMPARE(again.lastHello.value("serverKey"), pinned);
+    QCOMPARE(again.lastHello.value("protocol").toInt(), 2);
+    // Nothing can be sealed yet: every sealed request, an association too, hears "locked" in the
+    // clear, and nothing waits for the unlock.
+    for (const char* action : {"logins", "associate", "status"}) {
+        QJsonObject answer = again.request({{"action", action}, {"url", "https://example.com/"}, {"name", "x"}});
+        answer.remove("id");
+        QCOMPARE(answer, QJsonObject({{"type", "error"}, {"error", "locked"}}));
+    }
     m_access.open = m_vault->connection();
     m_server->unlocked();
-    const QJsonObject answer = again.open(again.receive());
+    QVERIFY(!window("frmbrowserassociate"));
+    QVERIFY(again.hello()); // a request answered "locked" was not counted: a new session
+    const QJsonObject answer = again.request({{"action", "associate"}, {"name", "Test browser"}});
+    QCOMPARE(answer.value("sealed").toBool(), true);
     QCOMPARE(answer.value("status").toString(), QString("associated"));
     QCOMPARE(answer.value("name").toString(), QString("Test browser"));
     QVERIFY(!window("frmbrowserassociate"));
+}
+
+void TestBrowser::theLongTermKeyIsSealedInTheVault()
+{
+    BrowserClient& c = associated();
+    const QByteArray greeted = QByteArray::fromBase64(c.lastHello.value("serverKey").toString().toLatin1());
+    // Published for a Tresk started locked: the public half only, the user's alone.
+    QCOMPARE(browser::readPublishedKey(m_access.keyFile), greeted);
+    QCOMPARE(testing_support::fileMode(m_access.keyFile), 0600);
+    QByteArray secret;
+    {
+        auto db = m_vault->openDatabase();
+        store::Statement st(*db, "SELECT PublicKey, SecretKey FROM BrowserServerKey");
+        QVERIFY(st.step());
+        QCOMPARE(st.blob(0), greeted);
+        secret = st.blob(1);
+        QVERIFY(!st.step());
+    }
+    unsigned char derived[crypto_box_PUBLICKEYBYTES];
+    QCOMPARE(secret.size(), qsizetype(crypto_box_SECRETKEYBYTES));
+    crypto_scalarmult_base(derived, reinterpret_cast<const unsigned char*>(secret.constData()));
+    QCOMPARE(QByteArray(reinterpret_cast<char*>(derived), 32), greeted);
+    // A program that reads the user's files finds the secret half nowhere in the clear.
+    for (const QString& file : QDir(m_vault->dir()).entryList(QDir::Files))
+        QVERIFY2(!testing_support::readFile(m_vault->dir() + "/" + file).contains(secret), qPrintable(file));
+
+    // A published key written over by another program does not become Tresk's: the vault's wins
+    // at the unlock, and the file is put right.
+    unsigned char otherPublic[32], otherSecret[32];
+    crypto_box_keypair(otherPublic, otherSecret);
+    QVERIFY(testing_support::writeFile(m_access.keyFile,
+                                       QByteArray(reinterpret_cast<char*>(otherPublic), 32).toBase64() + "\n"));
+    BrowserClient again;
+    again.useKeysOf(c);
+    m_clients.clear();
+    m_server.reset();
+    m_server = std::make_unique<browser::Server>(m_access);
+    QVERIFY(m_server->listen());
+    m_server->unlocked();
+    QVERIFY(again.connect(m_server->path()));
+    QVERIFY(again.hello());
+    QCOMPARE(QByteArray::fromBase64(again.lastHello.value("serverKey").toString().toLatin1()), greeted);
+    QCOMPARE(browser::readPublishedKey(m_access.keyFile), greeted);
+    const QJsonObject status = again.request({{"action", "status"}});
+    QVERIFY2(status.value("status") == QLatin1String("ok"), QJsonDocument(status).toJson().constData());
 }
 
 void TestBrowser::aForgottenBrowserIsNoLongerAnswered()
