@@ -2,6 +2,7 @@
 #include "startup.h"
 
 #include "editor/frmtresk.h"
+#include "instancelock.h"
 #include "setupdialog.h"
 
 #include "browser/browserswindow.h"
@@ -57,6 +58,14 @@ public:
 
 int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& defaultDatabasePath)
 {
+    // Before anything is read or made: a second Tresk on one vault would answer its browsers
+    // and write its file beside the first.
+    InstanceLock instance;
+    if (!instance.acquire(settingsPath)) {
+        std::fprintf(stderr, "tresk: %s\n", qPrintable(instance.errorText()));
+        dialogs.showError(instance.errorText());
+        return 1;
+    }
     if (!QFileInfo::exists(settingsPath)) {
         SetupDialog setup(dialogs, settingsPath, defaultDatabasePath);
         if (setup.exec() != QDialog::Accepted)
