@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "instancelock.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "store/filesystem.h"
 
 #include <QFile>
@@ -33,7 +33,7 @@ bool InstanceLock::acquire(const QString& settingsPath)
     const QString path = lockPath(settingsPath);
     try {
         store::makePrivateDir(QFileInfo(path).absolutePath());
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         m_error = e.text();
         return false;
     }

@@ -7,9 +7,9 @@
 #include "sitematch.h"
 #include "socketpath.h"
 
+#include "core/error.h"
 #include "passwords/generator.h"
 #include "store/database.h"
-#include "store/error.h"
 #include "store/filesystem.h"
 #include "store/history.h"
 #include "store/record.h"
@@ -105,7 +105,7 @@ QJsonObject errorStatus(const char* error)
     return {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("error"), QLatin1String(error)}};
 }
 
-QJsonObject vaultError(const store::Error& e)
+QJsonObject vaultError(const core::Error& e)
 {
     QJsonObject answer = errorStatus("vault");
     answer.insert(QStringLiteral("message"), e.text());
@@ -117,7 +117,7 @@ QJsonObject vaultError(const store::Error& e)
 Server::Server(Vault& vault, QObject* parent)
     : QObject(parent), m_vault(vault), m_publicKey(crypto_box_PUBLICKEYBYTES, 0), m_secretKey(crypto_box_SECRETKEYBYTES)
 {
-    store::initCrypto();
+    core::initCrypto();
     // Until the vault is open only the published half is known; without it, a key nobody pinned.
     m_publicKey = readPublishedKey(m_vault.publishedKeyPath());
     if (m_publicKey.isEmpty()) {
@@ -146,7 +146,7 @@ bool Server::listen()
     m_path = QString::fromStdString(socketPath());
     try {
         store::makePrivateDir(dir);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         m_error = e.text();
         return false;
     }
@@ -272,7 +272,7 @@ void Server::handleRequest(Client& c, const QJsonObject& message)
     // Started locked: nothing can be opened or sealed with the long-term key yet.
     if (!m_haveSecret)
         return fail("locked");
-    store::SecureBytes plain(size_t(box.size()) - crypto_box_MACBYTES + 1);
+    core::SecureBytes plain(size_t(box.size()) - crypto_box_MACBYTES + 1);
     if (crypto_box_open_easy(plain.data(), reinterpret_cast<const unsigned char*>(box.constData()), quint64(box.size()),
                              reinterpret_cast<const unsigned char*>(nonce.constData()),
                              reinterpret_cast<const unsigned char*>(key.constData()), m_secretKey.data())
@@ -318,7 +318,7 @@ bool Server::isKnown(const QByteArray& key, QString* name)
             touchAssociation(*db, key);
         }
         return true;
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         note(e.text());
         return m_known.contains(key);
     }
@@ -372,7 +372,7 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
         QString password = passwords::generatePassword(passwords::GeneratorOptions{});
         reply(c.socket, id, seq, key,
               {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("password"), password}});
-        store::wipe(password);
+        core::wipe(password);
         return;
     }
     const QString username = inner.value(QStringLiteral("username")).toString();
@@ -394,7 +394,7 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
         PendingSave save{c.socket, id, seq, key, url, username, password, name};
         reply(c.socket, id, seq, key,
               inner.value(QStringLiteral("always")).toBool() ? saveLogin(save) : offerSave(save));
-        store::wipe(save.password);
+        core::wipe(save.password);
         return;
     }
     reply(c.socket, id, seq, key,
@@ -419,7 +419,7 @@ QJsonObject Server::logins(const QString& url)
                                      {QStringLiteral("email"), st.text(2).value_or(QString())},
                                      {QStringLiteral("account"), st.text(3).value_or(QString())}});
         }
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return vaultError(e);
     }
     return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("logins"), found}};
@@ -440,9 +440,9 @@ QJsonObject Server::password(const QString& url, qint64 id)
                            {QStringLiteral("id"), id},
                            {QStringLiteral("account"), st.text(1).value_or(QString())},
                            {QStringLiteral("password"), secret}};
-        store::wipe(secret);
+        core::wipe(secret);
         return answer;
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return vaultError(e);
     }
 }
@@ -469,7 +469,7 @@ QJsonObject Server::checkSaved(const QString& url, const QString& username, cons
                         {QStringLiteral("saved"), QStringLiteral("known")}};
             state = QStringLiteral("changed");
         }
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return vaultError(e);
     }
     return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("saved"), state}};
@@ -484,14 +484,14 @@ QJsonObject Server::offerSave(const PendingSave& save)
         if (same)
             return {{QStringLiteral("status"), QStringLiteral("unchanged")}};
         offer.recordId = target;
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return {{QStringLiteral("status"), QStringLiteral("error")},
                 {QStringLiteral("error"), QStringLiteral("vault")},
                 {QStringLiteral("message"), e.text()}};
     }
     // Answered now: what the person then does in the window is theirs, not the browser's, to know.
     const QString status = m_vault.openForSaving(offer);
-    store::wipe(offer.password);
+    core::wipe(offer.password);
     return {{QStringLiteral("status"), status}};
 }
 
@@ -543,11 +543,11 @@ QJsonObject Server::saveLogin(const PendingSave& save)
             values[store::FieldMoreInformation] = QStringLiteral("Saved from %1").arg(save.browserName);
             store::Statement insert(*db, store::InsertInfo);
             target = store::insertInfo(*db, insert, values);
-            store::wipe(*values[store::FieldPassword]);
+            core::wipe(*values[store::FieldPassword]);
         }
         tx.commit();
         return {{QStringLiteral("status"), QStringLiteral("saved")}, {QStringLiteral("id"), target}};
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return {{QStringLiteral("status"), QStringLiteral("error")},
                 {QStringLiteral("error"), QStringLiteral("vault")},
                 {QStringLiteral("message"), e.text()}};
@@ -612,7 +612,7 @@ void Server::answerAssociation(bool allowed, const QString& name)
             reply(p.socket, p.id, p.seq, p.key,
                   {{QStringLiteral("status"), QStringLiteral("associated")}, {QStringLiteral("name"), kept}});
             emit associationsChanged();
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             note(e.text());
             reply(p.socket, p.id, p.seq, p.key,
                   {{QStringLiteral("status"), QStringLiteral("error")},
@@ -640,14 +640,14 @@ void Server::unlocked()
         m_known.clear();
         for (const Association& a : listAssociations(*db))
             m_known.insert(a.publicKey);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         note(e.text());
     }
     try {
         const QString published = m_vault.publishedKeyPath();
         if (m_haveSecret && !published.isEmpty() && readPublishedKey(published) != m_publicKey)
             publishKey(published, m_publicKey);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         note(e.text()); // a Tresk started locked then greets with a key the browsers refuse
     }
     askNextAssociation();
@@ -670,7 +670,7 @@ void Server::sendSealed(QLocalSocket* socket, const QByteArray& key, const QJson
                                        reinterpret_cast<const unsigned char*>(plain.constData()), quint64(plain.size()),
                                        reinterpret_cast<const unsigned char*>(nonce.constData()),
                                        reinterpret_cast<const unsigned char*>(key.constData()), m_secretKey.data());
-    store::wipe(plain);
+    core::wipe(plain);
     if (sealed != 0) // a key that is not a curve point
         return;
     QJsonObject message = outer;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "access/peer.h"
-#include "store/secure.h"
+#include "core/secure.h"
 #include "store/settings.h"
 
 #include <QByteArray>
@@ -125,7 +125,7 @@ private:
     QString m_path;
     QString m_error;
     QByteArray m_publicKey;
-    store::SecureBytes m_secretKey;
+    core::SecureBytes m_secretKey;
     bool m_haveSecret = false; // false until the first unlock: sealed requests get "locked"
     QHash<QLocalSocket*, Client> m_clients;
     QSet<QByteArray> m_known; // public keys seen in the vault, for answering "locked" to them only

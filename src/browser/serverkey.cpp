@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serverkey.h"
 
+#include "core/error.h"
 #include "store/database.h"
-#include "store/error.h"
 #include "store/filesystem.h"
 
 #include <QFile>
@@ -28,10 +28,10 @@ ServerKey loadOrCreateServerKey(store::Database& db)
                                && secret.size() == crypto_box_SECRETKEYBYTES;
             if (sound)
                 std::memcpy(key.secretKey.data(), secret.constData(), crypto_box_SECRETKEYBYTES);
-            store::wipe(secret);
+            core::wipe(secret);
             if (!sound)
-                throw store::Error(QStringLiteral("The browser key kept in the vault is damaged. Forget the "
-                                                  "connected browsers and connect them again."));
+                throw core::Error(QStringLiteral("The browser key kept in the vault is damaged. Forget the "
+                                                 "connected browsers and connect them again."));
             tx.commit();
             return key;
         }
@@ -43,7 +43,7 @@ ServerKey loadOrCreateServerKey(store::Database& db)
     QByteArray secret(reinterpret_cast<const char*>(key.secretKey.data()), crypto_box_SECRETKEYBYTES);
     insert.bindBlob(2, secret);
     insert.step();
-    store::wipe(secret);
+    core::wipe(secret);
     tx.commit();
     return key;
 }
@@ -69,7 +69,7 @@ void publishKey(const QString& path, const QByteArray& publicKey)
 {
     const int error = store::writeFileAtomically(path, publicKey.toBase64() + '\n');
     if (error != 0)
-        throw store::Error(
+        throw core::Error(
             QStringLiteral("Could not write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -19,7 +19,7 @@ namespace browser {
 // pinned; that file is a convenience, never trusted: the vault's row wins at every unlock.
 struct ServerKey {
     QByteArray publicKey;
-    store::SecureBytes secretKey{32};
+    core::SecureBytes secretKey{32};
 };
 
 // The vault's key pair, made (and kept) on first use.
@@ -29,7 +29,7 @@ ServerKey loadOrCreateServerKey(store::Database& db);
 QString publishedKeyPath(const QString& settingsPath);
 // The public key in that file (one line of base64), or empty when there is none or it is damaged.
 QByteArray readPublishedKey(const QString& path);
-// Writes it (atomically, mode 0600); throws store::Error.
+// Writes it (atomically, mode 0600); throws core::Error.
 void publishKey(const QString& path, const QByteArray& publicKey);
 
 } // namespace browser

@@ -27,7 +27,7 @@
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 
