@@ -15,6 +15,7 @@ import sys
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -79,11 +80,44 @@ class Test:
             "const e = document.elementFromPoint(r.right - 12, r.top + r.height / 2);"
             "return e && e.tagName === 'TRESK-FILL';", field), "no Tresk icon in the field " + name)
         width = field.size["width"]
-        ActionChains(self.driver).move_to_element_with_offset(field, width // 2 - 12, 0).click().perform()
+        # As a person does: the pointer comes to the icon, which has been in sight a moment.
+        ActionChains(self.driver).move_to_element_with_offset(field, width // 2 - 12, 0).pause(0.6).click().perform()
         if not self.associated:
             self.associated = True
             answer_window("Password Check", "Return", text=PASSWORD)  # the host started Tresk
             answer_window("Tresk - Connect a Browser", "alt+a", text="Test Chromium")
+
+    def pick(self, element):
+        """A person's click on an element of the extension's (a choice), after a look at it."""
+        ActionChains(self.driver).move_to_element(element).pause(0.6).click().perform()
+
+    def click_at(self, x, y):
+        """A real click at a point of the viewport."""
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(int(x), int(y))
+        actions.pointer_action.pause(0.6)
+        actions.pointer_action.click()
+        actions.perform()
+
+    def closed_part(self, tag, element_id):
+        """The centre, in the viewport, of an element inside the closed shadow root of the extension's
+        part `tag`: only the browser's own debugger reaches there, the page cannot."""
+        d = self.driver
+        root = d.execute_cdp_cmd("DOM.getDocument", {"depth": -1, "pierce": True})["root"]
+
+        def find(node, inside):
+            if inside and dict(zip(node.get("attributes", [])[::2], node.get("attributes", [])[1::2])).get("id") == element_id:
+                return node
+            for child in node.get("children", []) + node.get("shadowRoots", []):
+                hit = find(child, inside or node.get("localName") == tag)
+                if hit:
+                    return hit
+            return None
+        node = find(root, False)
+        if not node:
+            return None
+        quad = d.execute_cdp_cmd("DOM.getBoxModel", {"backendNodeId": node["backendNodeId"]})["model"]["content"]
+        return (sum(quad[0::2]) / 4, sum(quad[1::2]) / 4)
 
     def wait_value(self, name, expected):
         try:
@@ -154,7 +188,7 @@ class Test:
         choices = WebDriverWait(d, 20).until(lambda dd: dd.find_elements(By.TAG_NAME, "tresk-choice"))
         self.check("the chooser offers both accounts, no more (%d)" % len(choices), len(choices) == 2)
         self.check("and has filled nothing yet", self.value("username") == "" and self.value("password") == "")
-        choices[1].click()
+        self.pick(choices[1])
         self.wait_value("username", "second")
         self.wait_value("password", "second-pw")
         self.check("the chosen account is filled", True)
@@ -211,9 +245,9 @@ class Test:
         self.check("the generator's password is in both new-password boxes", self.value("new2") == generated)
         d.find_element(By.ID, "go").click()
         WebDriverWait(d, 20).until(lambda dd: "/done" in dd.current_url)
-        offer = WebDriverWait(d, 20).until(lambda dd: dd.find_element(By.TAG_NAME, "tresk-offer"))
-        offer.shadow_root.find_element(By.ID, "save").click()
-        WebDriverWait(d, 20).until(lambda dd: offer.get_attribute("data-state") == "opened")
+        WebDriverWait(d, 20).until(lambda dd: dd.find_element(By.TAG_NAME, "tresk-offer"))
+        self.click_at(*WebDriverWait(d, 20).until(lambda dd: self.closed_part("tresk-offer", "save")))
+        WebDriverWait(d, 20).until(lambda dd: self.closed_part("tresk-offer", "save") is None)
         list_vault = lambda: subprocess.run([os.environ["TRESK_CLI"], "list"], input=PASSWORD + "\n",
                                             capture_output=True, text=True).stdout
         self.check("nothing is stored before the person presses Update", "newbie" not in list_vault())
@@ -249,7 +283,7 @@ class Test:
         xdotool("windowactivate", "--sync", main)
         xdotool("key", "ctrl+l")
         WebDriverWait(d, 20).until(lambda dd: xdotool("search", "--onlyvisible", "--name", "^Password Check$"))
-        choices[0].click()
+        self.pick(choices[0])
         self.click_icon("password")  # answered after the pick, in order
         self.check("a locked Tresk says so in the page", self.notice()
                    == "Tresk is locked: type your start-up password in Tresk's password box, then try again.")
