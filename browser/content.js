@@ -159,12 +159,12 @@
   // Fills what a person can see of the group; how many fields got something.
   function fillGroup(group, login) {
     let filled = 0;
-    if (group.username && personCanSee(group.username)) {
+    if (group.username && personCanSee(group.username, true)) {
       const wantsEmail = group.username.type === "email" || /email/i.test(group.username.autocomplete + group.username.name);
       setValue(group.username, (wantsEmail ? login.email || login.account : login.account || login.email) || "");
       ++filled;
     }
-    const current = group.passwords.filter((p) => !isNewPassword(p) && personCanSee(p));
+    const current = group.passwords.filter((p) => !isNewPassword(p) && personCanSee(p, true));
     if (current.length && login.password !== undefined) { setValue(current[0], login.password); ++filled; }
     return filled;
   }
@@ -196,7 +196,7 @@
   }
 
   function fill(login) {
-    const t = target(false) || target(true);
+    const t = target(true);
     return t ? fillGroup(t.group, login) : 0;
   }
 
@@ -426,7 +426,7 @@
   function choose(list) {
     clearChooser();
     clearNotice();
-    const t = target(false) || target(true);
+    const t = target(true);
     if (!t) return false;
     const r = t.anchor.getBoundingClientRect();
     list.forEach((c, n) => {
@@ -435,9 +435,9 @@
         + "opacity:1!important}", c.label);
       el.dataset.index = String(n);
       const place = { left: r.left, top: r.bottom + n * 26, width: Math.max(r.width, 120) };
-      pin(el, { position: "fixed", "z-index": 2147483647, left: place.left + "px", top: place.top + "px",
-        width: place.width + "px", height: "24px", margin: "0", padding: "0", border: "0", inset: "auto",
-        display: "block", overflow: "hidden" });
+      pin(el, { position: "fixed", "z-index": 2147483647, inset: "auto", left: place.left + "px", top: place.top + "px",
+        width: place.width + "px", height: "24px", margin: "0", padding: "0", border: "0", display: "block",
+        overflow: "hidden" });
       guard(el, () => {
         clearChooser();
         api.runtime.sendMessage({ type: "chosen", document: DOCUMENT, id: c.id });
@@ -522,7 +522,7 @@
     if (sender && sender.id !== api.runtime.id) return false;
     switch (message.type) {
     case "still-here?":
-      reply({ here: mine(message) && !!(target(false) || target(true)), url: location.href });
+      reply({ here: mine(message) && !!(target(true)), url: location.href });
       return false;
     case "fill": {
       clearChooser();

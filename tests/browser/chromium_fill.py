@@ -19,7 +19,8 @@ from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browsertest import PASSWORD, WORK, answer_window, make_certificate, serve, server_port, xdotool
+from browsertest import (HIDING, PASSWORD, PRIZE, WORK, answer_window, make_certificate, reached, serve, server_port,
+                         xdotool)
 
 EXTENSION = os.environ["EXTENSION"]
 HOST_PROGRAM = os.environ["BROWSER_HOST"]
@@ -72,7 +73,7 @@ class Test:
     def value(self, name):
         return self.driver.find_element(By.ID, name).get_property("value")
 
-    def click_icon(self, name):
+    def click_icon(self, name, associate=True):
         """A person's click on the Tresk icon at the right end of the field."""
         field = self.field(name)
         WebDriverWait(self.driver, 20).until(lambda d: d.execute_script(
@@ -82,7 +83,7 @@ class Test:
         width = field.size["width"]
         # As a person does: the pointer comes to the icon, which has been in sight a moment.
         ActionChains(self.driver).move_to_element_with_offset(field, width // 2 - 12, 0).pause(0.6).click().perform()
-        if not self.associated:
+        if not self.associated and associate:
             self.associated = True
             answer_window("Password Check", "Return", text=PASSWORD)  # the host started Tresk
             answer_window("Tresk - Connect a Browser", "alt+a", text="Test Chromium")
@@ -129,6 +130,70 @@ class Test:
         return WebDriverWait(self.driver, 20).until(lambda d: d.execute_script(
             "const n = document.querySelector('tresk-notice'); return n && n.shadowRoot.querySelector('span').textContent;"))
 
+    def wait_window(self, title):
+        WebDriverWait(self.driver, 30, poll_frequency=0.1).until(
+            lambda d: xdotool("search", "--onlyvisible", "--name", "^%s$" % title), "no window \"%s\"" % title)
+
+    def fill_active(self, url_pattern):
+        """What the popup's "Fill this page" and the keyboard command ask for, sent from the
+        extension's page in a tab beside the page, once the page's tab is the active one again."""
+        d = self.driver
+        page = d.current_window_handle
+        d.switch_to.new_window("tab")
+        d.get("chrome-extension://%s/popup.html" % EXTENSION_ID)
+        d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "chrome.tabs.query({url: arguments[0]}).then(([tab]) =>"
+            "  chrome.tabs.update(tab.id, {active: true})).then(() =>"
+            "  chrome.runtime.sendMessage({type: 'fill-active'})).then(() => done());", url_pattern)
+        d.close()
+        d.switch_to.window(page)
+
+    def run_attacks(self):
+        """Pages that hide a field, or make a trap of the icon: each page's own script reports what
+        reached it, and the controls beside them must fill."""
+        d = self.driver
+        for way in HIDING:
+            path = "/hide/" + way
+            self.open("example.com", path)
+            self.click_icon("username")
+            self.wait_value("username", "ana")
+            WebDriverWait(d, 20).until(lambda dd: "username" in reached("example.com", path))
+            if way in ("none", "below"):
+                self.wait_value("password", "ana-pw")
+                WebDriverWait(d, 20).until(lambda dd: reached("example.com", path).get("password") == "ana-pw")
+                self.check("the password field a person can see (%s) is filled" % way, True)
+            else:
+                self.check("the password field hidden by %s gets nothing, by the page's own word (%s)"
+                           % (way, reached("example.com", path)),
+                           self.value("password") == "" and "password" not in reached("example.com", path))
+        for way in PRIZE:
+            path = "/prize/" + way
+            self.open("example.com", path)
+            self.field("username")
+            WebDriverWait(d, 20).until(lambda dd: dd.execute_script(
+                "const c = document.getElementById('claim').getBoundingClientRect(); return c.top > 0;"))
+            claim = d.execute_script("const r = document.getElementById('claim').getBoundingClientRect();"
+                                     "return [r.left + r.width / 2, r.top + r.height / 2];")
+            self.click_at(*claim)
+            if way == "none":
+                self.wait_value("password", "ana-pw")
+                self.check("a click on the icon a person sees fills", self.value("username") == "ana")
+                continue
+            text = self.notice()
+            self.check("a click on \"Claim your prize\" over the %s icon fills nothing, and says why (%s)" % (way, text),
+                       text.startswith("Nothing was filled: ") and self.value("username") == "" and self.value("password") == ""
+                       and reached("example.com", path) == {})
+        # A style sheet of the page does not reach the icon.
+        self.open("example.com", "/plain")
+        self.field("username")
+        opacity = WebDriverWait(d, 20).until(lambda dd: dd.execute_script(
+            "const s = document.createElement('style');"
+            "s.textContent = 'tresk-fill{opacity:0!important;clip-path:inset(50%)!important;left:0!important}';"
+            "document.head.append(s); const i = document.querySelector('tresk-fill');"
+            "return i && [getComputedStyle(i).opacity, getComputedStyle(i).clipPath, i.getBoundingClientRect().left > 0];"))
+        self.check("the page's style sheet cannot restyle or move the icon (%s)" % opacity, opacity == ["1", "none", True])
+
     def check(self, what, condition):
         if not condition:
             raise AssertionError(what)
@@ -139,6 +204,19 @@ class Test:
         # A plain form: nothing on load; the click connects this browser once, then fills.
         self.open("login.example.com", "/plain")
         self.check("nothing is filled on load", self.value("username") == "" and self.value("password") == "")
+        # The host starts Tresk, whose password box and then connect window wait for the person;
+        # meanwhile the tab goes to another site. That site gets nothing.
+        self.click_icon("username", associate=False)
+        answer_window("Password Check", "Return", text=PASSWORD)
+        self.wait_window("Tresk - Connect a Browser")
+        self.open("evil-example.com", "/trap")
+        answer_window("Tresk - Connect a Browser", "alt+a", text="Test Chromium")
+        self.associated = True
+        self.check("the site the tab went to while Tresk waited is told the page changed", self.notice()
+                   == "The page changed while Tresk answered: nothing was filled. Click the Tresk icon again if this is the page you want.")
+        self.check("and nothing reached it", self.value("username") == "" and self.value("password") == ""
+                   and reached("evil-example.com", "/trap") == {})
+        self.open("login.example.com", "/plain")
         self.click_icon("username")
         self.wait_value("username", "ana")
         self.wait_value("password", "ana-pw")
@@ -214,26 +292,34 @@ class Test:
         d.switch_to.default_content()
         self.check("the same-origin frame is filled from its own icon", True)
 
-        # The button's and the command's fill: what the popup's "Fill this page" asks for, sent
-        # here from the extension's page in a tab beside the page, once the page's tab is the
-        # active one again. It fills the top page's login form; no frame when the top page has one.
+        # The button's and the command's fill: it fills the top page's login form; no frame when
+        # the top page has one.
         self.open("frames.example.info", "/frames")
-        page = d.current_window_handle
-        d.switch_to.new_window("tab")
-        d.get("chrome-extension://%s/popup.html" % EXTENSION_ID)
-        d.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "chrome.tabs.query({url: 'https://frames.example.info/*'}).then(([tab]) =>"
-            "  chrome.tabs.update(tab.id, {active: true})).then(() =>"
-            "  chrome.runtime.sendMessage({type: 'fill-active'})).then(() => done());")
-        d.close()
-        d.switch_to.window(page)
+        self.fill_active("https://frames.example.info/*")
         self.wait_value("password", "framer-pw")
         for frame in ("same", "cross"):
             d.switch_to.frame(d.find_element(By.ID, frame))
             self.check("the command fills the top page's form, not the %s-origin frame's" % frame,
                        self.value("username") == "" and self.value("password") == "")
             d.switch_to.default_content()
+
+        # On a site with several accounts the button and the command show the chooser (in a tab
+        # with no pick remembered).
+        page = d.current_window_handle
+        d.switch_to.new_window("tab")
+        self.open("multi.example.net", "/plain")
+        self.field("username")
+        self.fill_active("https://multi.example.net/*")
+        choices = WebDriverWait(d, 20).until(lambda dd: dd.find_elements(By.TAG_NAME, "tresk-choice"))
+        self.check("the command shows the chooser with both accounts (%d)" % len(choices), len(choices) == 2)
+        self.pick(choices[0])
+        self.wait_value("username", "first")
+        self.wait_value("password", "first-pw")
+        self.check("and fills the one picked", True)
+        d.close()
+        d.switch_to.window(page)
+
+        self.run_attacks()
 
         # A new password: the generator fills both boxes; the submitted password is saved after
         # the person says so in the page and in Tresk.
