@@ -332,7 +332,8 @@ function choose(sender, name, id) {
   const c = choices.get(key);
   choices.delete(key);
   const doc = documentOf(sender, name);
-  if (!c || c.doc.document !== doc.document || c.doc.origin !== doc.origin) return say(doc, "page-changed");
+  if (!c) return; // forgotten (Tresk locked or ended): that chooser offers nothing any more
+  if (c.doc.document !== doc.document || c.doc.origin !== doc.origin) return say(doc, "page-changed");
   const pick = c.logins.find((l) => l.id === id);
   if (pick) deliver(doc, pick);
 }

@@ -97,8 +97,6 @@ PRIZE = {
     "none": "",
     "transparent": "icon.style.setProperty('opacity', '0', 'important');",
     "clipped": "icon.style.setProperty('clip-path', 'inset(50%)', 'important');",
-    "moved": "icon.style.setProperty('left', '400px', 'important'); icon.style.setProperty('top', '300px', 'important');"
-             "icon.style.setProperty('opacity', '0', 'important');",
     "covered": "",
 }
 

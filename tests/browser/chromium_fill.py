@@ -171,10 +171,13 @@ class Test:
             path = "/prize/" + way
             self.open("example.com", path)
             self.field("username")
-            WebDriverWait(d, 20).until(lambda dd: dd.execute_script(
-                "const c = document.getElementById('claim').getBoundingClientRect(); return c.top > 0;"))
-            claim = d.execute_script("const r = document.getElementById('claim').getBoundingClientRect();"
-                                     "return [r.left + r.width / 2, r.top + r.height / 2];")
+            # The page has put its button under the icon.
+            claim = WebDriverWait(d, 20).until(lambda dd: dd.execute_script(
+                "const c = document.getElementById('claim').getBoundingClientRect();"
+                "const i = document.querySelector('tresk-fill');"
+                "if (!i) return null; const r = i.getBoundingClientRect();"
+                "const x = c.left + c.width / 2, y = c.top + c.height / 2;"
+                "return Math.abs(x - r.left - r.width / 2) < 2 && Math.abs(y - r.top - r.height / 2) < 2 ? [x, y] : null;"))
             self.click_at(*claim)
             if way == "none":
                 self.wait_value("password", "ana-pw")
@@ -193,6 +196,14 @@ class Test:
             "document.head.append(s); const i = document.querySelector('tresk-fill');"
             "return i && [getComputedStyle(i).opacity, getComputedStyle(i).clipPath, i.getBoundingClientRect().left > 0];"))
         self.check("the page's style sheet cannot restyle or move the icon (%s)" % opacity, opacity == ["1", "none", True])
+        d.execute_script("const i = document.querySelector('tresk-fill');"
+                         "i.style.setProperty('left', '400px', 'important'); i.style.setProperty('top', '300px', 'important');")
+        WebDriverWait(d, 20).until(lambda dd: dd.execute_script(
+            "const i = document.querySelector('tresk-fill').getBoundingClientRect();"
+            "const f = document.getElementById('username').getBoundingClientRect();"
+            "return i.right < f.right && i.right > f.right - 30 && i.top >= f.top && i.bottom <= f.bottom;"),
+            "the icon stayed where the page's script moved it")
+        self.check("the icon a page's script moves goes back to its field", True)
 
     def check(self, what, condition):
         if not condition:
