@@ -225,6 +225,7 @@ def answer_window(title, *keys, text=None):
         window = xdotool("search", "--onlyvisible", "--name", "^%s$" % title).split("\n")[0]
         time.sleep(0.1)
     xdotool("windowactivate", "--sync", window)
+    time.sleep(1.2)  # Tresk's approval windows take no answer in their first second in front
     if text is not None:
         xdotool("key", "ctrl+a")
         xdotool("type", "--delay", "5", text)
