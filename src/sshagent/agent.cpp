@@ -661,6 +661,7 @@ void Agent::run()
                 c.fd = fd;
                 c.caller.pid = cred.pid;
                 c.caller.executable = executableOf(cred.pid);
+                c.caller.peer = approval::peerOfSocket(fd);
             }
         }
 

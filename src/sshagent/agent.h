@@ -6,6 +6,8 @@
 
 #include "key.h"
 
+#include "access/peer.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,6 +47,7 @@ std::string socketPath();
 struct Caller {
     pid_t pid = 0;
     std::string executable; // /proc/PID/exe, empty when it cannot be read
+    approval::Peer peer;    // the same as the approval window names it
 };
 
 // What the person is asked before a key marked for confirmation signs.

@@ -78,7 +78,7 @@ ssh-add -c "$keys/confirmed" 2>/dev/null || fail "ssh-add -c refused"
 # confirm_window: the window that asks, once it has the keyboard.
 confirm_window() {
   local id
-  id=$(wait_window "Tresk: use of an SSH key") || fail "no confirmation window"
+  id=$(wait_window "Tresk - Use an SSH Key") || fail "no confirmation window"
   for _ in $(seq 50); do
     xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id" 2>/dev/null || true
     [ "$(xdotool getwindowfocus 2>/dev/null)" = "$id" ] && break
@@ -93,7 +93,7 @@ signer=$!
 win=$(confirm_window)
 xdotool key --window "$win" alt+a
 sleep 0.2
-xdotool search --onlyvisible --name '^Tresk: use of an SSH key$' | grep -qx "$win" || fail "Allow in the first second was taken"
+xdotool search --onlyvisible --name '^Tresk - Use an SSH Key$' | grep -qx "$win" || fail "Allow in the first second was taken"
 kill -0 "$signer" 2>/dev/null || fail "the signature was given before the person allowed it"
 sleep 1
 xdotool key --window "$win" alt+a
