@@ -37,16 +37,13 @@ struct FileStamp {
 
 FileStamp stampOf(const QString& path)
 {
+    // Every commit writes the database file itself (a rollback journal, never WAL).
     struct stat st {};
     FileStamp s;
-    // The journal changes with every commit too (WAL), so both count.
-    for (const QString& p : {path, path + QStringLiteral("-wal")}) {
-        if (stat(QFile::encodeName(p).constData(), &st) == 0) {
-            s.inode ^= st.st_ino;
-            s.size += st.st_size;
-            s.modified.tv_sec ^= st.st_mtim.tv_sec;
-            s.modified.tv_nsec ^= st.st_mtim.tv_nsec;
-        }
+    if (stat(QFile::encodeName(path).constData(), &st) == 0) {
+        s.inode = st.st_ino;
+        s.size = st.st_size;
+        s.modified = st.st_mtim;
     }
     return s;
 }
