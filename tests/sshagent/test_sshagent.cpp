@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -734,6 +735,76 @@ private slots:
         const auto list = other.receive();
         QVERIFY(list && !list->empty() && uint8_t((*list)[0]) == IdentitiesAnswer);
         QCOMPARE(listed().code, 0);
+    }
+
+    // Every message a client sends, cut short or with bytes changed: each is answered with a
+    // whole reply (or ends its own connection) and the agent serves the next client as before.
+    void mangledMessagesNeverHurtTheAgent()
+    {
+        const std::vector<Key> keys = vaultKeys({QStringLiteral("ecdsa256")});
+        std::vector<std::string> valid;
+        {
+            QFile file(path(QStringLiteral("vault/rsa")));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const std::vector<Key> rsa = parseOpenSshPrivateKey(file.readAll().toStdString());
+            Writer add;
+            add.byte(AddIdConstrained);
+            add.string("ssh-rsa");
+            add.raw(std::string_view(reinterpret_cast<const char*>(rsa.front().secret->data()),
+                                     rsa.front().secret->size()));
+            add.string("mangled");
+            add.byte(1);
+            add.u32(600);
+            add.byte(2);
+            valid.push_back(add.str());
+        }
+        {
+            Writer sign;
+            sign.byte(SignRequest);
+            sign.string(keys.front().blob);
+            sign.string("data");
+            sign.u32(0);
+            valid.push_back(sign.str());
+        }
+        {
+            const std::string session = "session identifier";
+            Writer bind;
+            bind.byte(Extension);
+            bind.string("session-bind@openssh.com");
+            bind.string(keys.front().blob);
+            bind.string(session);
+            bind.string(sshagent::sign(keys.front(), session, 0));
+            bind.byte(0);
+            valid.push_back(bind.str());
+        }
+        QRandomGenerator random(34); // the same cases every run
+        m_host.onConfirm = [](std::function<void(bool)> a) { a(false); };
+        for (int round = 0; round < 600; ++round) {
+            std::string body = valid[size_t(round) % valid.size()];
+            const int kind = random.bounded(3);
+            if (kind == 0) {
+                body.resize(size_t(random.bounded(int(body.size()))) + 1);
+            } else {
+                for (int flips = random.bounded(1, 8); flips > 0; --flips)
+                    body[size_t(random.bounded(int(body.size())))] ^= char(1 << random.bounded(8));
+                if (kind == 2)
+                    body += std::string(size_t(random.bounded(64)), char(random.bounded(256)));
+            }
+            RawClient c(m_sock.toStdString());
+            QVERIFY(c.ok());
+            QVERIFY(c.sendMessage(body));
+            const auto answer = c.receive();
+            if (answer) {
+                QVERIFY2(!answer->empty(), QByteArray::number(round).constData());
+                const uint8_t code = uint8_t((*answer)[0]);
+                QVERIFY2(code == Failure || code == Success || code == SignResponse,
+                         QByteArray::number(round).constData());
+            }
+        }
+        run(QStringLiteral("ssh-add"), {QStringLiteral("-D")});
+        m_agent->unlocked(vaultKeys(m_keyNames));
+        const Run r = login(path(QStringLiteral("keys/ed25519.pub")));
+        QVERIFY2(r.code == 0, r.err.constData());
     }
 
     // Key files as the vault takes them in: encrypted OpenSSH and PEM keys open with their passphrase.
