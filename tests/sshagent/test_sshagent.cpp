@@ -441,6 +441,19 @@ private slots:
         QFile::remove(file);
         QVERIFY(listed().out.contains("(ECDSA)"));
         QCOMPARE(login(path(QStringLiteral("keys/ecdsa256.pub"))).code, 0);
+
+        // ssh-add sends a certificate beside its key as a key of the certificate's type.
+        const QString certified = path(QStringLiteral("keys/addedcert"));
+        QVERIFY(QFile::copy(path(QStringLiteral("vault/certified")), certified));
+        QVERIFY(QFile::copy(path(QStringLiteral("vault/certified-cert.pub")), certified + QStringLiteral("-cert.pub")));
+        QFile::setPermissions(certified, QFile::ReadOwner | QFile::WriteOwner);
+        r = run(QStringLiteral("ssh-add"), {certified});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QVERIFY2(r.err.contains("Certificate added"), r.err.constData());
+        QFile::remove(certified);
+        QVERIFY(listed().out.contains("ED25519-CERT"));
+        r = login(path(QStringLiteral("keys/certified-cert.pub")));
+        QVERIFY2(r.code == 0, r.err.constData());
     }
 
     // -t 5: gone at 5 ± 1 s, by the agent's own clock.
