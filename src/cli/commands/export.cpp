@@ -4,6 +4,7 @@
 #include "cli/formats.h"
 #include "store/database.h"
 #include "store/filesystem.h"
+#include "store/records.h"
 #include "store/settings.h"
 #include "store/vault.h"
 
@@ -77,7 +78,7 @@ int runExport(Context& ctx)
 
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
-    const std::vector<store::AccountRecord> rows = readAll(*db);
+    const std::vector<store::AccountRecord> rows = store::Records(*db).readAll();
     QByteArray bytes = exportRecords(*format, rows);
     if (toStdout) {
         if (ctx.io.out.write(bytes) != bytes.size()) {
