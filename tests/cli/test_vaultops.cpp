@@ -5,6 +5,7 @@
 #include "files.h"
 
 #include "cli/formats.h"
+#include "store/history.h"
 #include "store/vault.h"
 
 #include "store/database.h"
@@ -342,8 +343,8 @@ private slots:
         QCOMPARE(rows.back().values[store::FieldPassword], store::Value("pw-3-secret"));
         QCOMPARE(rows.back().extras, (store::Extras{{"otp", "otpauth://totp/x?secret=AB"}}));
         QCOMPARE(store::schemaVersion(*db), store::SchemaCurrent);
-        QCOMPARE(int(syncing::history(*db).size()), 1);
-        QCOMPARE(syncing::history(*db)[0].cause, store::Cause::Local);
+        QCOMPARE(int(store::history(*db).size()), 1);
+        QCOMPARE(store::history(*db)[0].cause, store::Cause::Local);
     }
 
     // Export and import carry a record's one-time-password setting from one vault to another.

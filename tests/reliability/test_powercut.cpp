@@ -517,7 +517,7 @@ void noteVersionsBefore(const TestVault& vault)
 QStringList historyOf(store::Database& db)
 {
     QStringList out;
-    for (const syncing::HistoryEntry& h : syncing::history(db)) {
+    for (const store::HistoryEntry& h : store::history(db)) {
         const QString stamp = versionStamp(h.uuid, h.modified);
         QString line = (g_savedBefore.contains(stamp)
                             ? stamp
