@@ -92,6 +92,8 @@ private slots:
     void newerFileRenamedOverTheVaultMidWrite();
     void storedBytesThatAreNotUtf8StillMatch();
     void appendAllIsAllOrNothing();
+    void theBrowsersTableIsMadeWithTheSchema_data();
+    void theBrowsersTableIsMadeWithTheSchema();
 };
 
 void TestRecords::changeElsewhereBetweenReadAndWrite_data()
@@ -276,6 +278,31 @@ void TestRecords::appendAllIsAllOrNothing()
     QCOMPARE(all.size(), size_t(3));
     QCOMPARE(all[1].extras, rows[0].extras);
     QCOMPARE(all[2].values[store::FieldDomainName], QStringLiteral("c"));
+}
+
+void TestRecords::theBrowsersTableIsMadeWithTheSchema_data()
+{
+    QTest::addColumn<bool>("madeBefore"); // a vault from before the schema made the table
+    QTest::addColumn<bool>("table");      // BrowserAssociation is there afterwards
+
+    QTest::newRow("a new vault") << false << true;
+    QTest::newRow("a vault made before, opened to write") << true << true;
+}
+
+void TestRecords::theBrowsersTableIsMadeWithTheSchema()
+{
+    QFETCH(bool, madeBefore);
+    QFETCH(bool, table);
+
+    TestVault vault;
+    vault.add("a", "e1", "u1", "p1", "n1");
+    if (madeBefore)
+        vault.openDatabase()->exec("DROP TABLE BrowserAssociation");
+    auto db = vault.openDatabase();
+    store::Statement s(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'BrowserAssociation'");
+    QVERIFY(s.step());
+    QCOMPARE(s.integer(0) == 1, table);
+    QCOMPARE(Records(*db).readAll().size(), size_t(1)); // and it reads as before
 }
 
 QTEST_GUILESS_MAIN(TestRecords)
