@@ -91,6 +91,30 @@ END;
 PRAGMA user_version = 2;
 )";
 
+// Other programs' secrets, kept for them through the Secret Service: apart from Info, with the
+// same identity, tombstone and history rules as records. Creator is the executable that made the
+// item, which reads it back without being asked.
+constexpr char SchemaV3Sql[] = R"(
+CREATE TABLE SecretItem (
+  Uuid        BLOB PRIMARY KEY,
+  Label       TEXT NOT NULL,
+  Attributes  TEXT NOT NULL,
+  Secret      BLOB NOT NULL,
+  ContentType TEXT NOT NULL,
+  Created     INTEGER NOT NULL,
+  Modified    INTEGER NOT NULL,
+  Creator     TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE SecretTombstone (Uuid BLOB PRIMARY KEY, Deleted INTEGER NOT NULL);
+CREATE TABLE SecretHistory (
+  HistoryID INTEGER PRIMARY KEY AUTOINCREMENT, Uuid BLOB NOT NULL, Modified INTEGER NOT NULL,
+  Label TEXT NOT NULL, Attributes TEXT NOT NULL, Secret BLOB NOT NULL, ContentType TEXT NOT NULL,
+  Replaced INTEGER NOT NULL, Cause TEXT NOT NULL
+);
+CREATE INDEX SecretHistoryByUuid ON SecretHistory (Uuid);
+PRAGMA user_version = 3;
+)";
+
 // The vault then stays as it was and still reads; the next open with room to write upgrades it.
 bool cannotWrite(const Error& e)
 {
@@ -110,7 +134,9 @@ int schemaOfTables(Database& db)
 {
     if (!hasTable(db, "RecordMeta"))
         return 0;
-    return hasTable(db, "RecordExtra") ? SchemaWithExtras : SchemaWithIdentity;
+    if (!hasTable(db, "RecordExtra"))
+        return SchemaWithIdentity;
+    return hasTable(db, "SecretItem") ? SchemaWithSecretItems : SchemaWithExtras;
 }
 
 void refuseNewer(Database& db, int version)
@@ -149,6 +175,7 @@ void createSchema(Database& db)
     // A new vault goes through the same steps as an old one, so that both end with one schema.
     db.exec(SchemaV1Sql);
     db.exec(SchemaV2Sql);
+    db.exec(SchemaV3Sql);
 }
 
 int upgradeSchema(Database& db)
@@ -176,6 +203,8 @@ int upgradeSchema(Database& db)
             db.exec(SchemaV1Sql);
         if (from < SchemaWithExtras)
             db.exec(SchemaV2Sql);
+        if (from < SchemaWithSecretItems)
+            db.exec(SchemaV3Sql);
         if (from >= SchemaCurrent && version < SchemaCurrent)
             db.exec(QByteArray("PRAGMA user_version = " + QByteArray::number(SchemaCurrent)).constData());
         version = SchemaCurrent;
