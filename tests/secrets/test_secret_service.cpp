@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The provider on a bus of the test's own, answered by the clients people use: libsecret's
 // secret-tool, Python's secretstorage (both session kinds) and keyring.
+#include "cli/clirun.h"
 #include "lock/privatebus.h"
 #include "testvault.h"
 
@@ -11,6 +12,10 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
@@ -22,6 +27,8 @@
 
 #include <memory>
 
+using testing_support::CliResult;
+using testing_support::runCli;
 using testing_support::TestVault;
 
 namespace {
@@ -355,6 +362,101 @@ private slots:
                                   QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"), session,
                                   QStringLiteral("--method"), QStringLiteral("org.freedesktop.Secret.Session.Close")});
         QVERIFY(other.exitCode != 0);
+    }
+
+    // Moving in from a real gnome-keyring: every item with its label, attributes and secret, the
+    // browsers' Safe Storage key among them, and a second run adds nothing twice.
+    void migrateCopiesEverythingFromGnomeKeyring()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty())
+            QSKIP("gnome-keyring is not installed");
+        if (!hasPythonModule("secretstorage"))
+            QSKIP("python3-secretstorage is not installed");
+        m_provider.reset(); // the name is gnome-keyring's in this test
+        QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+        QTRY_VERIFY(!bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value());
+        QTemporaryDir home;
+        QProcess keyring;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        keyring.setProcessEnvironment(env);
+        keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                      {QStringLiteral("--unlock"), QStringLiteral("--components=secrets"), QStringLiteral("--foreground")});
+        QVERIFY(keyring.waitForStarted());
+        keyring.write("login keyring password");
+        keyring.closeWriteChannel();
+        auto stop = qScopeGuard([&] {
+            keyring.kill();
+            keyring.waitForFinished();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(), 30000);
+
+        const Run made = python(QStringLiteral(
+            "import secretstorage\n"
+            "bus = secretstorage.dbus_init()\n"
+            "c = secretstorage.get_default_collection(bus)\n"
+            "c.create_item('Chromium Safe Storage', {'application': 'chromium', 'xdg:schema': "
+            "'chrome_libsecret_os_crypt_password_v2'}, b'k3yOfTheBrowser==')\n"
+            "for n in range(199):\n"
+            "    c.create_item('item %d' % n, {'service': 's%d' % (n % 7), 'user': 'u%d' % n}, ('secret %d ü' % n).encode())\n"));
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+
+        CliResult status = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("status")});
+        QVERIFY2(status.out.contains("gnome-keyring keeps the desktop's secrets now"), status.out.constData());
+        CliResult r = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("migrate")}, "open sesame\n");
+        QVERIFY2(r.code == 0, r.err.constData());
+        QCOMPARE(r.out, QByteArray("Moved 200 secrets in from gnome-keyring.\n"));
+        r = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("migrate")}, "open sesame\n");
+        QCOMPARE(r.out, QByteArray("Moved 0 secrets in from gnome-keyring (200 were already here).\n"));
+
+        auto db = m_vault->openDatabase();
+        secrets::SecretItems items(*db);
+        QCOMPARE(items.all().size(), size_t(200));
+        const auto chromium = items.search({{QStringLiteral("application"), QStringLiteral("chromium")}});
+        QCOMPARE(chromium.size(), size_t(1));
+        QCOMPARE(items.secret(chromium[0].uuid), QByteArray("k3yOfTheBrowser=="));
+        QCOMPARE(chromium[0].attributes.value(QStringLiteral("xdg:schema")), QStringLiteral("chrome_libsecret_os_crypt_password_v2"));
+        const auto one = items.search({{QStringLiteral("user"), QStringLiteral("u42")}});
+        QCOMPARE(one.size(), size_t(1));
+        QCOMPARE(one[0].label, QStringLiteral("item 42"));
+        QCOMPARE(QString::fromUtf8(items.secret(one[0].uuid)), QStringLiteral("secret 42 ü"));
+        QVERIFY(one[0].created > 0);
+
+        // Listing shows labels and attributes, never a secret.
+        const CliResult list = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("list")}, "open sesame\n");
+        QCOMPARE(list.code, 0);
+        QVERIFY(list.out.contains("Chromium Safe Storage\tapplication=chromium"));
+        QVERIFY(!list.out.contains("k3yOfTheBrowser") && !list.out.contains("secret 42"));
+    }
+
+    void enableWritesTheActivationFileAndDisableTakesItBack()
+    {
+        QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+        const QString file = data.filePath(QStringLiteral("dbus-1/services/org.freedesktop.secrets.service"));
+        CliResult r = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("enable")});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        QVERIFY2(text.startsWith("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=") && text.contains(" --secret-service\n"),
+                 text.constData());
+        QCOMPARE(runCli(*m_vault, {QStringLiteral("config"), QStringLiteral("SecretService")}).out, QByteArray("true\n"));
+        r = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("disable")});
+        QCOMPARE(r.code, 0);
+        QVERIFY(!QFileInfo::exists(file));
+        QCOMPARE(runCli(*m_vault, {QStringLiteral("config"), QStringLiteral("SecretService")}).out, QByteArray("false\n"));
+        // A file of another program's is not Tresk's to remove.
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        QFile other(file);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/gnome-keyring-daemon --start\n");
+        other.close();
+        QCOMPARE(runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("disable")}).code, 0);
+        QVERIFY(QFileInfo::exists(file));
     }
 
     void aSecondProviderDoesNotTakeTheName()

@@ -28,6 +28,7 @@ Command historyCommand();
 Command restoreCommand();
 Command browserCommand();
 Command syncCommand();
+Command secretServiceCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
@@ -37,6 +38,7 @@ inline const std::vector<Command>& commands()
         rmCommand(),     exportCommand(),  importCommand(),  passwdCommand(),   backupCommand(),
         configCommand(), clipCommand(),    otpCommand(),     generateCommand(), analyzeCommand(),
         mergeCommand(),  historyCommand(), restoreCommand(), syncCommand(),     browserCommand(),
+        secretServiceCommand(),
     };
     return table;
 }
