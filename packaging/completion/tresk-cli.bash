@@ -25,6 +25,7 @@ declare -gA _tresk_cli_options=(
     [restore]="--database"
     [browser]="--database --host"
     [sync]="--database"
+    [secret-service]="--database --replace"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -36,7 +37,7 @@ declare -gA _tresk_cli_arguments=(
     [merge]=file
 )
 _tresk_cli_fields="ID DomainName EMail AccountName Password MoreInformation"
-_tresk_cli_preferences="ClipboardClearSeconds LockAfterIdleSeconds LockOnScreenLock GeneratorLength GeneratorGroups AutoTypeSequence AutoTypeShowAfter HistoryMaxVersions"
+_tresk_cli_preferences="ClipboardClearSeconds LockAfterIdleSeconds LockOnScreenLock GeneratorLength GeneratorGroups AutoTypeSequence AutoTypeShowAfter HistoryMaxVersions SecretService"
 
 _tresk_cli()
 {
@@ -93,6 +94,10 @@ _tresk_cli()
     fi
     if [[ $command == sync && $prev == sync ]]; then
         COMPREPLY=($(compgen -W "check" -- "$cur"))
+        return
+    fi
+    if [[ $command == secret-service && $prev == secret-service ]]; then
+        COMPREPLY=($(compgen -W "enable disable status list migrate" -- "$cur"))
         return
     fi
     if [[ $command == config && $prev == config ]]; then

@@ -117,9 +117,9 @@ QByteArray SecretItems::secret(const QByteArray& uuid) const
 
 void SecretItems::keepVersion(const QByteArray& uuid, const QString& cause)
 {
-    store::Statement s(m_db,
-                       "INSERT INTO SecretHistory (Uuid, Modified, Label, Attributes, Secret, ContentType, Replaced, Cause) "
-                       "SELECT Uuid, Modified, Label, Attributes, Secret, ContentType, ?, ? FROM SecretItem WHERE Uuid = ?");
+    store::Statement s(
+        m_db, "INSERT INTO SecretHistory (Uuid, Modified, Label, Attributes, Secret, ContentType, Replaced, Cause) "
+              "SELECT Uuid, Modified, Label, Attributes, Secret, ContentType, ?, ? FROM SecretItem WHERE Uuid = ?");
     s.bind(1, store::nowMs());
     s.bind(2, std::optional<QString>(cause));
     s.bindBlob(3, uuid);
@@ -137,7 +137,8 @@ Item SecretItems::create(const QString& label, const Attributes& attributes, con
             if (attributesToJson(item.attributes) != json)
                 continue;
             keepVersion(item.uuid, QStringLiteral("local"));
-            store::Statement u(m_db, "UPDATE SecretItem SET Label = ?, Secret = ?, ContentType = ?, Modified = ? WHERE Uuid = ?");
+            store::Statement u(
+                m_db, "UPDATE SecretItem SET Label = ?, Secret = ?, ContentType = ?, Modified = ? WHERE Uuid = ?");
             u.bind(1, std::optional<QString>(label));
             u.bindBlob(2, secret);
             u.bind(3, std::optional<QString>(contentType));
@@ -161,8 +162,9 @@ Item SecretItems::create(const QString& label, const Attributes& attributes, con
     item.contentType = contentType;
     item.created = item.modified = store::nowMs();
     item.creator = creator;
-    store::Statement s(m_db, "INSERT INTO SecretItem (Uuid, Label, Attributes, Secret, ContentType, Created, Modified, Creator) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    store::Statement s(
+        m_db, "INSERT INTO SecretItem (Uuid, Label, Attributes, Secret, ContentType, Created, Modified, Creator) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     s.bindBlob(1, item.uuid);
     s.bind(2, std::optional<QString>(label));
     s.bind(3, std::optional<QString>(attributesToJson(attributes)));
@@ -193,8 +195,9 @@ std::optional<Item> SecretItems::adopt(const Item& from, const QByteArray& secre
     Item item = from;
     item.uuid.resize(16);
     randombytes_buf(item.uuid.data(), 16);
-    store::Statement s(m_db, "INSERT INTO SecretItem (Uuid, Label, Attributes, Secret, ContentType, Created, Modified, Creator) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    store::Statement s(
+        m_db, "INSERT INTO SecretItem (Uuid, Label, Attributes, Secret, ContentType, Created, Modified, Creator) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     s.bindBlob(1, item.uuid);
     s.bind(2, std::optional<QString>(item.label));
     s.bind(3, std::optional<QString>(json));

@@ -40,7 +40,8 @@ QDBusMessage call(const QDBusConnection& bus, const QString& path, const QString
     m.setArguments(args);
     QDBusMessage r = bus.call(m, QDBus::Block, CallTimeoutMs);
     if (r.type() == QDBusMessage::ErrorMessage)
-        throw core::Error(QStringLiteral("The keyring did not answer %1 as the Secret Service does: %2").arg(method, r.errorMessage()));
+        throw core::Error(QStringLiteral("The keyring did not answer %1 as the Secret Service does: %2")
+                              .arg(method, r.errorMessage()));
     return r;
 }
 
@@ -68,8 +69,8 @@ bool runPrompt(const QDBusConnection& bus, const QString& prompt)
     // Completed arrives as a signal; QDBusConnection::connect needs a slot, which PromptWatcher has.
     PromptWatcher watcher(&loop, &dismissed);
     QDBusConnection listening = bus;
-    listening.connect(Service, prompt, QStringLiteral("org.freedesktop.Secret.Prompt"), QStringLiteral("Completed"), &watcher,
-                SLOT(completed(bool, QDBusVariant)));
+    listening.connect(Service, prompt, QStringLiteral("org.freedesktop.Secret.Prompt"), QStringLiteral("Completed"),
+                      &watcher, SLOT(completed(bool, QDBusVariant)));
     if (bus.call(ask, QDBus::Block, CallTimeoutMs).type() == QDBusMessage::ErrorMessage)
         return false;
     // The signal may have come with the answer.
@@ -130,9 +131,11 @@ QString howToStop(const NameOwner& owner)
         return QStringLiteral("To let Tresk keep them, stop gnome-keyring from starting: systemctl --user mask --now "
                               "gnome-keyring-daemon.service gnome-keyring-daemon.socket, then log out and in again.");
     if (owner.program == QLatin1String("KeePassXC"))
-        return QStringLiteral("To let Tresk keep them, turn off \"Secret Service Integration\" in KeePassXC's settings.");
+        return QStringLiteral(
+            "To let Tresk keep them, turn off \"Secret Service Integration\" in KeePassXC's settings.");
     if (owner.program == QLatin1String("KWallet"))
-        return QStringLiteral("To let Tresk keep them, turn off the Secret Service in KWallet's settings, or stop kwalletd.");
+        return QStringLiteral(
+            "To let Tresk keep them, turn off the Secret Service in KWallet's settings, or stop kwalletd.");
     return QStringLiteral("To let Tresk keep them, stop %1 (process %2) from offering org.freedesktop.secrets.")
         .arg(owner.program)
         .arg(owner.pid);
@@ -143,8 +146,8 @@ MigrateResult migrateFrom(const QDBusConnection& bus, store::Database& db)
     qDBusRegisterMetaType<QList<QDBusObjectPath>>();
     MigrateResult result;
     // A plain session: the secrets travel over the user's own bus, as they do for every client.
-    const QDBusMessage opened =
-        call(bus, Root, ServiceIface, QStringLiteral("OpenSession"), {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+    const QDBusMessage opened = call(bus, Root, ServiceIface, QStringLiteral("OpenSession"),
+                                     {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
     const QDBusObjectPath session = opened.arguments().value(1).value<QDBusObjectPath>();
     SecretItems items(db);
     for (const QDBusObjectPath& collection : paths(property(bus, Root, ServiceIface, QStringLiteral("Collections")))) {
@@ -161,18 +164,20 @@ MigrateResult migrateFrom(const QDBusConnection& bus, store::Database& db)
                 continue;
             }
         }
-        for (const QDBusObjectPath& path : paths(property(bus, collection.path(), CollectionIface, QStringLiteral("Items")))) {
+        for (const QDBusObjectPath& path :
+             paths(property(bus, collection.path(), CollectionIface, QStringLiteral("Items")))) {
             const QDBusMessage all = call(bus, path.path(), PropertiesIface, QStringLiteral("GetAll"), {ItemIface});
             const QVariantMap props = qdbus_cast<QVariantMap>(all.arguments().value(0).value<QDBusArgument>());
             Item item;
             item.label = props.value(QStringLiteral("Label")).toString();
             const QVariant attrs = props.value(QStringLiteral("Attributes"));
             item.attributes = attrs.userType() == qMetaTypeId<QDBusArgument>()
-                ? qdbus_cast<QMap<QString, QString>>(attrs.value<QDBusArgument>())
-                : attrs.value<QMap<QString, QString>>();
+                                  ? qdbus_cast<QMap<QString, QString>>(attrs.value<QDBusArgument>())
+                                  : attrs.value<QMap<QString, QString>>();
             item.created = qint64(props.value(QStringLiteral("Created")).toULongLong()) * 1000;
             item.modified = qint64(props.value(QStringLiteral("Modified")).toULongLong()) * 1000;
-            const QDBusMessage got = call(bus, path.path(), ItemIface, QStringLiteral("GetSecret"), {QVariant::fromValue(session)});
+            const QDBusMessage got = call(bus, path.path(), ItemIface, QStringLiteral("GetSecret"),
+                                          {QVariant::fromValue(session)});
             const QDBusArgument secretArg = got.arguments().value(0).value<QDBusArgument>();
             QDBusObjectPath s;
             QByteArray parameters, value;
@@ -180,9 +185,10 @@ MigrateResult migrateFrom(const QDBusConnection& bus, store::Database& db)
             secretArg.beginStructure();
             secretArg >> s >> parameters >> value >> contentType;
             secretArg.endStructure();
-            item.contentType = props.contains(QStringLiteral("Type")) && !props.value(QStringLiteral("Type")).toString().isEmpty()
-                ? props.value(QStringLiteral("Type")).toString()
-                : contentType;
+            item.contentType = props.contains(QStringLiteral("Type"))
+                                       && !props.value(QStringLiteral("Type")).toString().isEmpty()
+                                   ? props.value(QStringLiteral("Type")).toString()
+                                   : contentType;
             if (items.adopt(item, value))
                 ++result.copied;
             else
@@ -204,7 +210,8 @@ int indexedItemCount(const QString& path)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return -1;
-    return int(QJsonDocument::fromJson(f.read(64 * 1024 * 1024)).object().value(QStringLiteral("items")).toObject().size());
+    return int(
+        QJsonDocument::fromJson(f.read(64 * 1024 * 1024)).object().value(QStringLiteral("items")).toObject().size());
 }
 
 } // namespace secrets

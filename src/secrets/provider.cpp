@@ -132,7 +132,8 @@ const char IntrospectItem[] = R"xml(<interface name="org.freedesktop.Secret.Item
 <property name="Modified" type="t" access="read"/>
 </interface>
 )xml";
-const char IntrospectSession[] = R"xml(<interface name="org.freedesktop.Secret.Session"><method name="Close"/></interface>
+const char IntrospectSession[] =
+    R"xml(<interface name="org.freedesktop.Secret.Session"><method name="Close"/></interface>
 )xml";
 const char IntrospectPrompt[] = R"xml(<interface name="org.freedesktop.Secret.Prompt">
 <method name="Prompt"><arg name="window-id" type="s" direction="in"/></method>
@@ -243,10 +244,10 @@ bool Provider::start(bool replace)
         m_error = QStringLiteral("another object already answers at %1 on this connection").arg(Root);
         return false;
     }
-    auto reply = m_bus.interface()->registerService(
-        QString::fromLatin1(ServiceName),
-        replace ? QDBusConnectionInterface::ReplaceExistingService : QDBusConnectionInterface::DontQueueService,
-        QDBusConnectionInterface::AllowReplacement);
+    auto reply = m_bus.interface()->registerService(QString::fromLatin1(ServiceName),
+                                                    replace ? QDBusConnectionInterface::ReplaceExistingService
+                                                            : QDBusConnectionInterface::DontQueueService,
+                                                    QDBusConnectionInterface::AllowReplacement);
     if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
         m_bus.unregisterObject(Root, QDBusConnection::UnregisterTree);
         m_object.reset();
@@ -327,12 +328,13 @@ QString Provider::itemPath(const QByteArray& uuid) const
 bool Provider::isCollectionPath(const QString& path) const
 {
     return path == CollectionPath || path == AliasPrefix + QLatin1String("default")
-        || path == AliasPrefix + QLatin1String("login");
+           || path == AliasPrefix + QLatin1String("login");
 }
 
 std::optional<QByteArray> Provider::uuidOfPath(const QString& path) const
 {
-    for (const QString& base : {CollectionPath, AliasPrefix + QLatin1String("default"), AliasPrefix + QLatin1String("login")}) {
+    for (const QString& base :
+         {CollectionPath, AliasPrefix + QLatin1String("default"), AliasPrefix + QLatin1String("login")}) {
         if (!path.startsWith(base + QLatin1Char('/')))
             continue;
         const QString id = path.mid(base.size() + 1);
@@ -369,7 +371,8 @@ QString Provider::introspect(const QString& path) const
 {
     QString xml = QString::fromLatin1(IntrospectProperties);
     if (path == Root)
-        return xml + QString::fromLatin1(IntrospectService) + QStringLiteral("<node name=\"collection\"/><node name=\"aliases\"/>");
+        return xml + QString::fromLatin1(IntrospectService)
+               + QStringLiteral("<node name=\"collection\"/><node name=\"aliases\"/>");
     if (isCollectionPath(path))
         return xml + QString::fromLatin1(IntrospectCollection);
     if (uuidOfPath(path))
@@ -429,9 +432,11 @@ void Provider::service(const QDBusMessage& m)
             return fail(m, ErrorFailed, QStringLiteral("Too many open sessions."));
         const QVariant input = variantOf(in[1]);
         QByteArray output;
-        auto transfer = Transfer::open(in[0].toString(), input.userType() == QMetaType::QByteArray ? input.toByteArray() : QByteArray(), output);
+        auto transfer = Transfer::open(
+            in[0].toString(), input.userType() == QMetaType::QByteArray ? input.toByteArray() : QByteArray(), output);
         if (!transfer)
-            return fail(m, ErrorNotSupported, QStringLiteral("Tresk does not offer the algorithm \"%1\".").arg(in[0].toString()));
+            return fail(m, ErrorNotSupported,
+                        QStringLiteral("Tresk does not offer the algorithm \"%1\".").arg(in[0].toString()));
         const QString path = SessionPrefix + QString::number(m_nextSession++);
         const bool plain = in[0].toString() == QLatin1String("plain");
         m_sessions[path] = Session{m.service(), std::move(transfer)};
@@ -460,7 +465,8 @@ void Provider::service(const QDBusMessage& m)
             return reply(m, {QVariant::fromValue(pathsOf(ours)), QVariant::fromValue(NoPrompt)});
         const QString p = newPrompt([this, ours](bool dismissed, const QString& promptPath) {
             emitSignal(promptPath, PromptIface, QStringLiteral("Completed"),
-                       {dismissed, QVariant::fromValue(QDBusVariant(QVariant::fromValue(pathsOf(dismissed ? QStringList() : ours))))});
+                       {dismissed, QVariant::fromValue(
+                                       QDBusVariant(QVariant::fromValue(pathsOf(dismissed ? QStringList() : ours))))});
         });
         return reply(m, {QVariant::fromValue(QList<QDBusObjectPath>()), QVariant::fromValue(QDBusObjectPath(p))});
     }
@@ -541,11 +547,13 @@ void Provider::collection(const QDBusMessage& m)
         store::wipe(value);
         writeIndex();
         reply(m, {QVariant::fromValue(QDBusObjectPath(itemPath(made.uuid))), QVariant::fromValue(NoPrompt)});
-        emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemCreated"), {QVariant::fromValue(QDBusObjectPath(itemPath(made.uuid)))});
+        emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemCreated"),
+                   {QVariant::fromValue(QDBusObjectPath(itemPath(made.uuid)))});
         return;
     }
     if (method == QLatin1String("Delete") && in.isEmpty())
-        return fail(m, ErrorNotSupported, QStringLiteral("Tresk's collection is the vault; it is not deleted over the bus."));
+        return fail(m, ErrorNotSupported,
+                    QStringLiteral("Tresk's collection is the vault; it is not deleted over the bus."));
     fail(m, ErrorUnknownMethod, QStringLiteral("No method %1 with these arguments.").arg(method));
 }
 
@@ -573,14 +581,16 @@ void Provider::item(const QDBusMessage& m, const QByteArray& uuid)
         items.setSecret(uuid, value, secret.contentType);
         store::wipe(value);
         reply(m, {});
-        emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemChanged"), {QVariant::fromValue(QDBusObjectPath(itemPath(uuid)))});
+        emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemChanged"),
+                   {QVariant::fromValue(QDBusObjectPath(itemPath(uuid)))});
         return;
     }
     if (method == QLatin1String("Delete") && in.isEmpty()) {
         items.remove(uuid);
         writeIndex();
         reply(m, {QVariant::fromValue(NoPrompt)});
-        emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemDeleted"), {QVariant::fromValue(QDBusObjectPath(itemPath(uuid)))});
+        emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemDeleted"),
+                   {QVariant::fromValue(QDBusObjectPath(itemPath(uuid)))});
         return;
     }
     fail(m, ErrorUnknownMethod, QStringLiteral("No method %1 with these arguments.").arg(method));
@@ -652,7 +662,8 @@ void Provider::getSecrets(const QDBusMessage& m, const QList<QByteArray>& uuids,
         }
         if (single) {
             if (out.isEmpty())
-                return fail(m, ErrorAccessDenied, QStringLiteral("The person did not allow this program to read that secret."));
+                return fail(m, ErrorAccessDenied,
+                            QStringLiteral("The person did not allow this program to read that secret."));
             return reply(m, {QVariant::fromValue(out.first())});
         }
         reply(m, {QVariant::fromValue(out)});
@@ -813,7 +824,8 @@ void Provider::properties(const QDBusMessage& m, const QString& kind, const QByt
         } else
             return fail(m, ErrorNotSupported, QStringLiteral("The property %1 is not changed over the bus.").arg(name));
         reply(m, {});
-        emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemChanged"), {QVariant::fromValue(QDBusObjectPath(itemPath(uuid)))});
+        emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemChanged"),
+                   {QVariant::fromValue(QDBusObjectPath(itemPath(uuid)))});
         return;
     }
     fail(m, ErrorUnknownMethod, QStringLiteral("No method %1 with these arguments.").arg(method));
@@ -829,7 +841,11 @@ void Provider::writeIndex()
     QByteArray key;
     QFile existing(m_indexPath);
     if (existing.open(QIODevice::ReadOnly))
-        key = QByteArray::fromBase64(QJsonDocument::fromJson(existing.read(64 * 1024 * 1024)).object().value(QStringLiteral("key")).toString().toLatin1());
+        key = QByteArray::fromBase64(QJsonDocument::fromJson(existing.read(64 * 1024 * 1024))
+                                         .object()
+                                         .value(QStringLiteral("key"))
+                                         .toString()
+                                         .toLatin1());
     if (key.size() != 32) {
         key.resize(32);
         randombytes_buf(key.data(), 32);
@@ -841,7 +857,9 @@ void Provider::writeIndex()
             hashes.append(QString::fromLatin1(hashPair(key, it.key(), it.value())));
         items.insert(idOf(i.uuid), hashes);
     }
-    QJsonObject o{{QStringLiteral("format"), 1}, {QStringLiteral("key"), QString::fromLatin1(key.toBase64())}, {QStringLiteral("items"), items}};
+    QJsonObject o{{QStringLiteral("format"), 1},
+                  {QStringLiteral("key"), QString::fromLatin1(key.toBase64())},
+                  {QStringLiteral("items"), items}};
     store::writeFileAtomically(m_indexPath, QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 

@@ -61,9 +61,11 @@ public:
         int n = 0, tail = 0;
         if (!ctx
             || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, m_key,
-                                  reinterpret_cast<const unsigned char*>(parameters.constData())) != 1
+                                  reinterpret_cast<const unsigned char*>(parameters.constData()))
+                   != 1
             || EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(sealed.data()), &n,
-                                 reinterpret_cast<const unsigned char*>(value.constData()), int(value.size())) != 1
+                                 reinterpret_cast<const unsigned char*>(value.constData()), int(value.size()))
+                   != 1
             || EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(sealed.data()) + n, &tail) != 1) {
             sealed.clear();
             return;
@@ -79,11 +81,15 @@ public:
         std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
         int n = 0, tail = 0;
         const bool ok = ctx
-            && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, m_key,
-                                  reinterpret_cast<const unsigned char*>(parameters.constData())) == 1
-            && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(value.data()), &n,
-                                 reinterpret_cast<const unsigned char*>(sealed.constData()), int(sealed.size())) == 1
-            && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(value.data()) + n, &tail) == 1;
+                        && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, m_key,
+                                              reinterpret_cast<const unsigned char*>(parameters.constData()))
+                               == 1
+                        && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(value.data()), &n,
+                                             reinterpret_cast<const unsigned char*>(sealed.constData()),
+                                             int(sealed.size()))
+                               == 1
+                        && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(value.data()) + n, &tail)
+                               == 1;
         if (!ok) {
             store::wipe(value);
             value.clear();
@@ -110,7 +116,8 @@ std::unique_ptr<Transfer> openDh(const QByteArray& input, QByteArray& output)
     Bn ours(BN_new());
     Bn shared(BN_secure_new());
     Bn limit(BN_new());
-    if (!ctx || !prime || !generator || !peer || !mine || !ours || !shared || !limit || !BN_set_word(generator.get(), 2))
+    if (!ctx || !prime || !generator || !peer || !mine || !ours || !shared || !limit
+        || !BN_set_word(generator.get(), 2))
         return nullptr;
     // A peer value of 0, 1 or p-1 would force the shared secret; refuse those.
     if (!BN_sub(limit.get(), prime.get(), BN_value_one()) || BN_cmp(peer.get(), BN_value_one()) <= 0

@@ -13,13 +13,13 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDir>
-#include <QFileInfo>
-#include <QScopeGuard>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -113,7 +113,8 @@ Run python(const QString& script)
 bool hasPythonModule(const char* name)
 {
     QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import %1").arg(QLatin1String(name))});
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"), QStringLiteral("import %1").arg(QLatin1String(name))});
     return p.waitForFinished(20000) && p.exitCode() == 0;
 }
 
@@ -155,8 +156,9 @@ private slots:
     void secretToolStoresLooksUpSearchesAndClears()
     {
         const Run stored = client(QStringLiteral("secret-tool"),
-                                  {QStringLiteral("store"), QStringLiteral("--label=Mail for ana"), QStringLiteral("service"),
-                                   QStringLiteral("imap"), QStringLiteral("user"), QStringLiteral("ana")},
+                                  {QStringLiteral("store"), QStringLiteral("--label=Mail for ana"),
+                                   QStringLiteral("service"), QStringLiteral("imap"), QStringLiteral("user"),
+                                   QStringLiteral("ana")},
                                   "pässwörd 1");
         QCOMPARE(stored.exitCode, 0);
         // The secret is in the vault, not in a file beside it.
@@ -168,25 +170,32 @@ private slots:
             QCOMPARE(items[0].attributes.value(QStringLiteral("user")), QStringLiteral("ana"));
             QCOMPARE(secrets::SecretItems(*db).secret(items[0].uuid), QByteArray("pässwörd 1"));
         }
-        Run found = client(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("imap")});
+        Run found = client(QStringLiteral("secret-tool"),
+                           {QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("imap")});
         QCOMPARE(found.exitCode, 0);
         QCOMPARE(found.out, QByteArray("pässwörd 1"));
         // A second store with the same attributes replaces, as libsecret asks.
         QCOMPARE(client(QStringLiteral("secret-tool"),
-                        {QStringLiteral("store"), QStringLiteral("--label=Mail"), QStringLiteral("service"), QStringLiteral("imap"),
-                         QStringLiteral("user"), QStringLiteral("ana")},
+                        {QStringLiteral("store"), QStringLiteral("--label=Mail"), QStringLiteral("service"),
+                         QStringLiteral("imap"), QStringLiteral("user"), QStringLiteral("ana")},
                         "second")
                      .exitCode,
                  0);
-        found = client(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("user"), QStringLiteral("ana")});
+        found = client(QStringLiteral("secret-tool"),
+                       {QStringLiteral("lookup"), QStringLiteral("user"), QStringLiteral("ana")});
         QCOMPARE(found.out, QByteArray("second"));
-        const Run search = client(QStringLiteral("secret-tool"),
-                                  {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("service"), QStringLiteral("imap")});
+        const Run search = client(QStringLiteral("secret-tool"), {QStringLiteral("search"), QStringLiteral("--all"),
+                                                                  QStringLiteral("service"), QStringLiteral("imap")});
         QCOMPARE(search.exitCode, 0);
         // secret-tool prints the attributes on its standard error.
-        QVERIFY2(search.out.contains("label = Mail") && search.err.contains("attribute.user = ana"), search.out.constData());
-        QCOMPARE(client(QStringLiteral("secret-tool"), {QStringLiteral("clear"), QStringLiteral("service"), QStringLiteral("imap")}).exitCode, 0);
-        found = client(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("imap")});
+        QVERIFY2(search.out.contains("label = Mail") && search.err.contains("attribute.user = ana"),
+                 search.out.constData());
+        QCOMPARE(client(QStringLiteral("secret-tool"),
+                        {QStringLiteral("clear"), QStringLiteral("service"), QStringLiteral("imap")})
+                     .exitCode,
+                 0);
+        found = client(QStringLiteral("secret-tool"),
+                       {QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("imap")});
         QVERIFY(found.out.isEmpty());
         // Nothing saved is lost: the replaced and the deleted versions are in the item's history.
         auto db = m_vault->openDatabase();
@@ -201,8 +210,8 @@ private slots:
     void lockedLookupAsksForThePasswordAndThenAnswers()
     {
         QCOMPARE(client(QStringLiteral("secret-tool"),
-                        {QStringLiteral("store"), QStringLiteral("--label=git"), QStringLiteral("protocol"), QStringLiteral("https"),
-                         QStringLiteral("host"), QStringLiteral("example.org")},
+                        {QStringLiteral("store"), QStringLiteral("--label=git"), QStringLiteral("protocol"),
+                         QStringLiteral("https"), QStringLiteral("host"), QStringLiteral("example.org")},
                         "token-123")
                      .exitCode,
                  0);
@@ -219,23 +228,26 @@ private slots:
     {
         if (!hasPythonModule("secretstorage"))
             QSKIP("python3-secretstorage is not installed");
-        QCOMPARE(client(QStringLiteral("secret-tool"),
-                        {QStringLiteral("store"), QStringLiteral("--label=one"), QStringLiteral("app"), QStringLiteral("a")}, "1")
-                     .exitCode,
-                 0);
-        QCOMPARE(client(QStringLiteral("secret-tool"),
-                        {QStringLiteral("store"), QStringLiteral("--label=two"), QStringLiteral("app"), QStringLiteral("b")}, "2")
-                     .exitCode,
-                 0);
+        QCOMPARE(
+            client(QStringLiteral("secret-tool"),
+                   {QStringLiteral("store"), QStringLiteral("--label=one"), QStringLiteral("app"), QStringLiteral("a")},
+                   "1")
+                .exitCode,
+            0);
+        QCOMPARE(
+            client(QStringLiteral("secret-tool"),
+                   {QStringLiteral("store"), QStringLiteral("--label=two"), QStringLiteral("app"), QStringLiteral("b")},
+                   "2")
+                .exitCode,
+            0);
         lock();
         // A locked Tresk reports what matches, as locked, and nothing else; the index holds no value.
-        const Run r = python(QStringLiteral(
-            "import secretstorage\n"
-            "bus = secretstorage.dbus_init()\n"
-            "c = secretstorage.get_default_collection(bus)\n"
-            "print(c.is_locked())\n"
-            "items = list(secretstorage.search_items(bus, {'app': 'b'}))\n"
-            "print(len(items), [i.is_locked() for i in items])\n"));
+        const Run r = python(QStringLiteral("import secretstorage\n"
+                                            "bus = secretstorage.dbus_init()\n"
+                                            "c = secretstorage.get_default_collection(bus)\n"
+                                            "print(c.is_locked())\n"
+                                            "items = list(secretstorage.search_items(bus, {'app': 'b'}))\n"
+                                            "print(len(items), [i.is_locked() for i in items])\n"));
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.out, QByteArray("True\n1 [True]\n"));
         QFile index(m_state->filePath(QStringLiteral("secret-index")));
@@ -257,21 +269,21 @@ private slots:
             QSKIP("python3-secretstorage is not installed");
         QFETCH(QString, algorithm);
         // secretstorage opens a DH session unless told otherwise; plain is forced by failing DH.
-        const QString force = algorithm == QLatin1String("plain")
-            ? QStringLiteral("import secretstorage.util as u\n"
-                             "orig = u.open_session\n"
-                             "def plain(conn):\n"
-                             "    s = u.Session()\n"
-                             "    service = u.DBusAddressWrapper(u.SS_PATH, u.SERVICE_IFACE, conn)\n"
-                             "    out, path = service.call('OpenSession', 'sv', u.ALGORITHM_PLAIN, ('s', ''))\n"
-                             "    s.encrypted = False\n"
-                             "    s.object_path = path\n"
-                             "    return s\n"
-                             "u.open_session = plain\n"
-                             "import secretstorage.item, secretstorage.collection\n"
-                             "secretstorage.item.open_session = plain\n"
-                             "secretstorage.collection.open_session = plain\n")
-            : QString();
+        const QString force = algorithm == QLatin1String("plain") ? QStringLiteral(
+                                  "import secretstorage.util as u\n"
+                                  "orig = u.open_session\n"
+                                  "def plain(conn):\n"
+                                  "    s = u.Session()\n"
+                                  "    service = u.DBusAddressWrapper(u.SS_PATH, u.SERVICE_IFACE, conn)\n"
+                                  "    out, path = service.call('OpenSession', 'sv', u.ALGORITHM_PLAIN, ('s', ''))\n"
+                                  "    s.encrypted = False\n"
+                                  "    s.object_path = path\n"
+                                  "    return s\n"
+                                  "u.open_session = plain\n"
+                                  "import secretstorage.item, secretstorage.collection\n"
+                                  "secretstorage.item.open_session = plain\n"
+                                  "secretstorage.collection.open_session = plain\n")
+                                                                  : QString();
         const Run r = python(QStringLiteral("import secretstorage\n") + force
                              + QStringLiteral("bus = secretstorage.dbus_init()\n"
                                               "c = secretstorage.get_default_collection(bus)\n"
@@ -311,7 +323,9 @@ private slots:
                         "mine")
                      .exitCode,
                  0);
-        QCOMPARE(client(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("who"), QStringLiteral("st")}).out,
+        QCOMPARE(client(QStringLiteral("secret-tool"),
+                        {QStringLiteral("lookup"), QStringLiteral("who"), QStringLiteral("st")})
+                     .out,
                  QByteArray("mine"));
         QVERIFY(m_keeper->readersAsked.isEmpty());
         const QString read = QStringLiteral("import secretstorage\n"
@@ -335,20 +349,20 @@ private slots:
     void malformedCallsAreRefused()
     {
         QDBusConnection bus = QDBusConnection::sessionBus();
-        QDBusMessage open = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
-                                                           QStringLiteral("/org/freedesktop/secrets"),
-                                                           QStringLiteral("org.freedesktop.Secret.Service"),
-                                                           QStringLiteral("OpenSession"));
+        QDBusMessage open = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("OpenSession"));
         // A DH number of 1 would force the shared key.
-        open.setArguments({QStringLiteral("dh-ietf1024-sha256-aes128-cbc-pkcs7"), QVariant::fromValue(QDBusVariant(QByteArray(1, '\x01')))});
+        open.setArguments({QStringLiteral("dh-ietf1024-sha256-aes128-cbc-pkcs7"),
+                           QVariant::fromValue(QDBusVariant(QByteArray(1, '\x01')))});
         QDBusMessage r = bus.call(open, QDBus::Block, 10000);
         QCOMPARE(r.type(), QDBusMessage::ErrorMessage);
         open.setArguments({QStringLiteral("rot13"), QVariant::fromValue(QDBusVariant(QString()))});
         r = bus.call(open, QDBus::Block, 10000);
         QCOMPARE(r.errorName(), QStringLiteral("org.freedesktop.DBus.Error.NotSupported"));
-        QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
-                                                          QStringLiteral("/org/freedesktop/secrets/collection/tresk/zz"),
-                                                          QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("GetSecret"));
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets/collection/tresk/zz"),
+            QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("GetSecret"));
         get.setArguments({QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/session/1")))});
         r = bus.call(get, QDBus::Block, 10000);
         QCOMPARE(r.type(), QDBusMessage::ErrorMessage);
@@ -382,8 +396,9 @@ private slots:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
         keyring.setProcessEnvironment(env);
-        keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                      {QStringLiteral("--unlock"), QStringLiteral("--components=secrets"), QStringLiteral("--foreground")});
+        keyring.start(
+            QStringLiteral("gnome-keyring-daemon"),
+            {QStringLiteral("--unlock"), QStringLiteral("--components=secrets"), QStringLiteral("--foreground")});
         QVERIFY(keyring.waitForStarted());
         keyring.write("login keyring password");
         keyring.closeWriteChannel();
@@ -393,14 +408,15 @@ private slots:
         });
         QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(), 30000);
 
-        const Run made = python(QStringLiteral(
-            "import secretstorage\n"
-            "bus = secretstorage.dbus_init()\n"
-            "c = secretstorage.get_default_collection(bus)\n"
-            "c.create_item('Chromium Safe Storage', {'application': 'chromium', 'xdg:schema': "
-            "'chrome_libsecret_os_crypt_password_v2'}, b'k3yOfTheBrowser==')\n"
-            "for n in range(199):\n"
-            "    c.create_item('item %d' % n, {'service': 's%d' % (n % 7), 'user': 'u%d' % n}, ('secret %d ü' % n).encode())\n"));
+        const Run made = python(
+            QStringLiteral("import secretstorage\n"
+                           "bus = secretstorage.dbus_init()\n"
+                           "c = secretstorage.get_default_collection(bus)\n"
+                           "c.create_item('Chromium Safe Storage', {'application': 'chromium', 'xdg:schema': "
+                           "'chrome_libsecret_os_crypt_password_v2'}, b'k3yOfTheBrowser==')\n"
+                           "for n in range(199):\n"
+                           "    c.create_item('item %d' % n, {'service': 's%d' % (n % 7), 'user': 'u%d' % n}, ('secret "
+                           "%d ü' % n).encode())\n"));
         QVERIFY2(made.exitCode == 0, made.err.constData());
 
         CliResult status = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("status")});
@@ -417,7 +433,8 @@ private slots:
         const auto chromium = items.search({{QStringLiteral("application"), QStringLiteral("chromium")}});
         QCOMPARE(chromium.size(), size_t(1));
         QCOMPARE(items.secret(chromium[0].uuid), QByteArray("k3yOfTheBrowser=="));
-        QCOMPARE(chromium[0].attributes.value(QStringLiteral("xdg:schema")), QStringLiteral("chrome_libsecret_os_crypt_password_v2"));
+        QCOMPARE(chromium[0].attributes.value(QStringLiteral("xdg:schema")),
+                 QStringLiteral("chrome_libsecret_os_crypt_password_v2"));
         const auto one = items.search({{QStringLiteral("user"), QStringLiteral("u42")}});
         QCOMPARE(one.size(), size_t(1));
         QCOMPARE(one[0].label, QStringLiteral("item 42"));
@@ -425,7 +442,8 @@ private slots:
         QVERIFY(one[0].created > 0);
 
         // Listing shows labels and attributes, never a secret.
-        const CliResult list = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("list")}, "open sesame\n");
+        const CliResult list = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("list")},
+                                      "open sesame\n");
         QCOMPARE(list.code, 0);
         QVERIFY(list.out.contains("Chromium Safe Storage\tapplication=chromium"));
         QVERIFY(!list.out.contains("k3yOfTheBrowser") && !list.out.contains("secret 42"));
@@ -442,13 +460,16 @@ private slots:
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray text = f.readAll();
-        QVERIFY2(text.startsWith("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=") && text.contains(" --secret-service\n"),
+        QVERIFY2(text.startsWith("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=")
+                     && text.contains(" --secret-service\n"),
                  text.constData());
-        QCOMPARE(runCli(*m_vault, {QStringLiteral("config"), QStringLiteral("SecretService")}).out, QByteArray("true\n"));
+        QCOMPARE(runCli(*m_vault, {QStringLiteral("config"), QStringLiteral("SecretService")}).out,
+                 QByteArray("true\n"));
         r = runCli(*m_vault, {QStringLiteral("secret-service"), QStringLiteral("disable")});
         QCOMPARE(r.code, 0);
         QVERIFY(!QFileInfo::exists(file));
-        QCOMPARE(runCli(*m_vault, {QStringLiteral("config"), QStringLiteral("SecretService")}).out, QByteArray("false\n"));
+        QCOMPARE(runCli(*m_vault, {QStringLiteral("config"), QStringLiteral("SecretService")}).out,
+                 QByteArray("false\n"));
         // A file of another program's is not Tresk's to remove.
         QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
         QFile other(file);

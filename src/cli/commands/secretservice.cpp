@@ -34,7 +34,7 @@ const QString ActivationName = QStringLiteral("org.freedesktop.secrets.service")
 QString activationFile()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/dbus-1/services/")
-        + ActivationName;
+           + ActivationName;
 }
 
 QString treskProgram()
@@ -50,7 +50,7 @@ QByteArray activationText()
 {
     // The bus starts Tresk when a program asks for the name and nobody holds it.
     return QByteArray("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=") + treskProgram().toUtf8()
-        + " --secret-service\n";
+           + " --secret-service\n";
 }
 
 bool isOurActivationFile(const QString& path)
@@ -85,10 +85,13 @@ int runEnable(Context& ctx)
     const QString file = activationFile();
     store::makePrivateDir(QFileInfo(file).absolutePath());
     if (const int rc = store::writeFileAtomically(file, activationText()))
-        throw core::Error(QStringLiteral("Could not write %1: %2").arg(shown(file), QString::fromLocal8Bit(std::strerror(rc))),
-                          core::Error::Kind::ReadOnly);
-    QString text = QStringLiteral("Tresk keeps the desktop's secrets from its next start; the bus starts it when a program asks (%1).\n")
-                       .arg(shown(file));
+        throw core::Error(
+            QStringLiteral("Could not write %1: %2").arg(shown(file), QString::fromLocal8Bit(std::strerror(rc))),
+            core::Error::Kind::ReadOnly);
+    QString text =
+        QStringLiteral(
+            "Tresk keeps the desktop's secrets from its next start; the bus starts it when a program asks (%1).\n")
+            .arg(shown(file));
     const secrets::NameOwner owner = secrets::nameOwner(QDBusConnection::sessionBus());
     if (owner.held && !owner.isTresk)
         text += ownerSentence(owner) + QLatin1Char('\n') + secrets::howToStop(owner) + QLatin1Char('\n');
@@ -102,7 +105,9 @@ int runDisable(Context& ctx)
     const QString file = activationFile();
     if (isOurActivationFile(file) && store::FileSystem::current().remove(file) != 0)
         throw core::Error(QStringLiteral("Could not remove %1.").arg(shown(file)), core::Error::Kind::ReadOnly);
-    say(ctx.io.out, QStringLiteral("Tresk no longer keeps the desktop's secrets from its next start; what it keeps stays in the vault.\n"));
+    say(ctx.io.out,
+        QStringLiteral(
+            "Tresk no longer keeps the desktop's secrets from its next start; what it keeps stays in the vault.\n"));
     return ExitOk;
 }
 
@@ -110,10 +115,12 @@ int runStatus(Context& ctx)
 {
     const store::Settings settings = loadSettings(ctx.settingsPath);
     QString text = ownerSentence(secrets::nameOwner(QDBusConnection::sessionBus())) + QLatin1Char('\n');
-    text += settings.preferences.secretService() ? QStringLiteral("Tresk is set to keep them (SecretService=true).\n")
-                                                 : QStringLiteral("Tresk is not set to keep them (SecretService=false).\n");
-    text += isOurActivationFile(activationFile()) ? QStringLiteral("The bus starts Tresk when a program asks (%1).\n").arg(shown(activationFile()))
-                                                  : QStringLiteral("The bus does not start Tresk for them.\n");
+    text += settings.preferences.secretService()
+                ? QStringLiteral("Tresk is set to keep them (SecretService=true).\n")
+                : QStringLiteral("Tresk is not set to keep them (SecretService=false).\n");
+    text += isOurActivationFile(activationFile())
+                ? QStringLiteral("The bus starts Tresk when a program asks (%1).\n").arg(shown(activationFile()))
+                : QStringLiteral("The bus does not start Tresk for them.\n");
     const int known = secrets::indexedItemCount(secrets::indexPath(ctx.settingsPath));
     if (known >= 0)
         text += QStringLiteral("The vault keeps %1 for other programs.\n").arg(plural(known, "secret", "secrets"));
@@ -140,9 +147,10 @@ int runMigrate(Context& ctx)
 {
     const secrets::NameOwner owner = secrets::nameOwner(QDBusConnection::sessionBus());
     if (!owner.held)
-        throw core::Error(QStringLiteral("Nobody keeps the desktop's secrets now, so there is nothing to move in. Start the "
-                                         "keyring you used before (for instance gnome-keyring-daemon) and try again."),
-                          core::Error::Kind::NotFound);
+        throw core::Error(
+            QStringLiteral("Nobody keeps the desktop's secrets now, so there is nothing to move in. Start the "
+                           "keyring you used before (for instance gnome-keyring-daemon) and try again."),
+            core::Error::Kind::NotFound);
     if (owner.isTresk)
         throw core::Error(QStringLiteral("Tresk already keeps the desktop's secrets; there is nothing to move in."),
                           core::Error::Kind::BadInput);
@@ -188,26 +196,28 @@ int runSecretService(Context& ctx)
 
 Command secretServiceCommand()
 {
-    return Command{QStringLiteral("secret-service"),
-                   QStringLiteral("enable|disable|status|list|migrate [--replace]"),
-                   QStringLiteral("keep other programs' secrets as the desktop's keyring"),
-                   QStringLiteral("enable: the running Tresk offers org.freedesktop.secrets, the desktop's keyring\n"
-                                  "  that libsecret programs use, and the bus starts Tresk when one asks.\n"
-                                  "disable: it no longer does; what the vault keeps for them stays there.\n"
-                                  "status: who keeps the desktop's secrets now, and how many the vault keeps.\n"
-                                  "list: the label and attributes of each secret the vault keeps for other\n"
-                                  "  programs, never the secrets themselves.\n"
-                                  "migrate: copies every secret from the keyring that keeps them now (such as\n"
-                                  "  gnome-keyring) into the vault; a second run adds nothing twice. With\n"
-                                  "  --replace, Tresk is then set to keep them from its next start."),
-                   1,
-                   1,
-                   true,
-                   [](QCommandLineParser& p) {
-                       p.addPositionalArgument(QStringLiteral("WHAT"), QStringLiteral("enable, disable, status, list or migrate."));
-                       p.addOption({QStringLiteral("replace"), QStringLiteral("With migrate: then keep the secrets in Tresk.")});
-                   },
-                   runSecretService};
+    return Command{
+        QStringLiteral("secret-service"),
+        QStringLiteral("enable|disable|status|list|migrate [--replace]"),
+        QStringLiteral("keep other programs' secrets as the desktop's keyring"),
+        QStringLiteral("enable: the running Tresk offers org.freedesktop.secrets, the desktop's keyring\n"
+                       "  that libsecret programs use, and the bus starts Tresk when one asks.\n"
+                       "disable: it no longer does; what the vault keeps for them stays there.\n"
+                       "status: who keeps the desktop's secrets now, and how many the vault keeps.\n"
+                       "list: the label and attributes of each secret the vault keeps for other\n"
+                       "  programs, never the secrets themselves.\n"
+                       "migrate: copies every secret from the keyring that keeps them now (such as\n"
+                       "  gnome-keyring) into the vault; a second run adds nothing twice. With\n"
+                       "  --replace, Tresk is then set to keep them from its next start."),
+        1,
+        1,
+        true,
+        [](QCommandLineParser& p) {
+            p.addPositionalArgument(QStringLiteral("WHAT"),
+                                    QStringLiteral("enable, disable, status, list or migrate."));
+            p.addOption({QStringLiteral("replace"), QStringLiteral("With migrate: then keep the secrets in Tresk.")});
+        },
+        runSecretService};
 }
 
 } // namespace cli
