@@ -34,11 +34,10 @@ Command secretServiceCommand();
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
-        initCommand(),   listCommand(),    findCommand(),    addCommand(),      editCommand(),
-        rmCommand(),     exportCommand(),  importCommand(),  passwdCommand(),   backupCommand(),
-        configCommand(), clipCommand(),    otpCommand(),     generateCommand(), analyzeCommand(),
-        mergeCommand(),  historyCommand(), restoreCommand(), syncCommand(),     browserCommand(),
-        secretServiceCommand(),
+        initCommand(),   listCommand(),     findCommand(),          addCommand(),    editCommand(),    rmCommand(),
+        exportCommand(), importCommand(),   passwdCommand(),        backupCommand(), configCommand(),  clipCommand(),
+        otpCommand(),    generateCommand(), analyzeCommand(),       mergeCommand(),  historyCommand(), restoreCommand(),
+        syncCommand(),   browserCommand(),  secretServiceCommand(),
     };
     return table;
 }
