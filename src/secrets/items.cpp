@@ -3,7 +3,7 @@
 
 #include "store/database.h"
 #include "store/schema.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -188,7 +188,7 @@ std::optional<Item> SecretItems::adopt(const Item& from, const QByteArray& secre
             continue;
         QByteArray have = this->secret(item.uuid);
         const bool same = have == secret;
-        store::wipe(have);
+        core::wipe(have);
         if (same)
             return std::nullopt;
     }

@@ -4,7 +4,7 @@
 #include "items.h"
 
 #include "core/error.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -193,7 +193,7 @@ MigrateResult migrateFrom(const QDBusConnection& bus, store::Database& db)
                 ++result.copied;
             else
                 ++result.alreadyHere;
-            store::wipe(value);
+            core::wipe(value);
         }
     }
     call(bus, session.path(), QStringLiteral("org.freedesktop.Secret.Session"), QStringLiteral("Close"), {});

@@ -6,7 +6,7 @@
 #include "store/database.h"
 #include "store/filesystem.h"
 #include "store/schema.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -541,10 +541,10 @@ void Provider::collection(const QDBusMessage& m)
         try {
             made = SecretItems(*db).create(label, attributes, value, secret.contentType, replace, caller.executable);
         } catch (...) {
-            store::wipe(value);
+            core::wipe(value);
             throw;
         }
-        store::wipe(value);
+        core::wipe(value);
         writeIndex();
         reply(m, {QVariant::fromValue(QDBusObjectPath(itemPath(made.uuid))), QVariant::fromValue(NoPrompt)});
         emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemCreated"),
@@ -579,7 +579,7 @@ void Provider::item(const QDBusMessage& m, const QByteArray& uuid)
         if (!s->second.transfer->unseal(secret.parameters, secret.value, value))
             return fail(m, ErrorInvalidArgs, QStringLiteral("The secret does not open with this session's key."));
         items.setSecret(uuid, value, secret.contentType);
-        store::wipe(value);
+        core::wipe(value);
         reply(m, {});
         emitSignal(CollectionPath, CollectionIface, QStringLiteral("ItemChanged"),
                    {QVariant::fromValue(QDBusObjectPath(itemPath(uuid)))});
@@ -657,7 +657,7 @@ void Provider::getSecrets(const QDBusMessage& m, const QList<QByteArray>& uuids,
             w.session = QDBusObjectPath(sessionId);
             w.contentType = pending->items[i].contentType;
             session->second.transfer->seal(value, w.parameters, w.value);
-            store::wipe(value);
+            core::wipe(value);
             out.insert(QDBusObjectPath(itemPath(pending->items[i].uuid)), w);
         }
         if (single) {

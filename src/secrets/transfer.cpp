@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "transfer.h"
 
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -91,7 +91,7 @@ public:
                         && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(value.data()) + n, &tail)
                                == 1;
         if (!ok) {
-            store::wipe(value);
+            core::wipe(value);
             value.clear();
             return false;
         }
@@ -128,12 +128,12 @@ std::unique_ptr<Transfer> openDh(const QByteArray& input, QByteArray& output)
         || !BN_mod_exp_mont_consttime(shared.get(), peer.get(), mine.get(), prime.get(), ctx.get(), nullptr))
         return nullptr;
 
-    store::SecureBytes secret(DhBytes);
+    core::SecureBytes secret(DhBytes);
     if (BN_bn2binpad(shared.get(), secret.data(), DhBytes) != DhBytes)
         return nullptr;
     // HKDF-SHA-256 with no salt and no info, one block: the key is its first 16 bytes.
     unsigned char salt[32] = {};
-    store::SecureBytes prk(32), block(32);
+    core::SecureBytes prk(32), block(32);
     unsigned int len = 0;
     const unsigned char one = 1;
     if (!HMAC(EVP_sha256(), salt, sizeof salt, secret.data(), DhBytes, prk.data(), &len)
