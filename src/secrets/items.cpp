@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "items.h"
 
+#include "core/secure.h"
 #include "store/database.h"
 #include "store/schema.h"
-#include "core/secure.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,10 +3,10 @@
 
 #include "transfer.h"
 
+#include "core/secure.h"
 #include "store/database.h"
 #include "store/filesystem.h"
 #include "store/schema.h"
-#include "core/secure.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -272,9 +272,8 @@ store::Database* Provider::vault()
 
 void Provider::locked()
 {
-    for (auto& [id, s] : m_sessions)
-        s.transfer.reset(); // the key goes; the client opens a new session after the unlock
-    m_sessions.clear();
+    // Sessions stay: their keys guard only the way to the client, and long-running clients (browsers)
+    // keep theirs across a lock, as with other keyrings.
     m_db.reset();
     emitSignal(CollectionPath, PropertiesIface, QStringLiteral("PropertiesChanged"),
                {CollectionIface, QVariantMap{{QStringLiteral("Locked"), true}}, QStringList()});
@@ -524,7 +523,7 @@ void Provider::collection(const QDBusMessage& m)
     if (method == QLatin1String("CreateItem") && in.size() == 3) {
         store::Database* db = vault();
         if (!db)
-            return fail(m, ErrorIsLocked, QStringLiteral("Tresk is locked."));
+            return waitForUnlock(m, [this, m] { collection(m); });
         const QVariantMap props = argAs<QVariantMap>(in[0]);
         const WireSecret secret = argAs<WireSecret>(in[1]);
         const bool replace = in[2].toBool();
@@ -596,32 +595,39 @@ void Provider::item(const QDBusMessage& m, const QByteArray& uuid)
     fail(m, ErrorUnknownMethod, QStringLiteral("No method %1 with these arguments.").arg(method));
 }
 
+// Answered after the unlock, within the client's wait: a program that reads or stores without
+// unlocking first (as browsers do) is not left with an error.
+void Provider::waitForUnlock(const QDBusMessage& m, std::function<void()> again)
+{
+    m.setDelayedReply(true);
+    auto waiting = std::make_shared<bool>(true);
+    m_afterUnlock.push_back([this, m, again = std::move(again), waiting] {
+        if (!*waiting)
+            return;
+        *waiting = false;
+        try {
+            again();
+        } catch (const core::Error& e) {
+            fail(m, ErrorFailed, e.text());
+        }
+    });
+    QTimer::singleShot(UnlockWaitMs, this, [this, m, waiting] {
+        if (*waiting) {
+            *waiting = false;
+            fail(m, ErrorIsLocked, QStringLiteral("Tresk is locked."));
+        }
+    });
+    m_keeper.askForPassword();
+}
+
 void Provider::getSecrets(const QDBusMessage& m, const QList<QByteArray>& uuids, const QString& sessionId, bool single)
 {
     auto s = m_sessions.find(sessionId);
     if (s == m_sessions.end() || s->second.owner != m.service())
         return fail(m, ErrorNoSession, QStringLiteral("The session is not open."));
     store::Database* db = vault();
-    if (!db) {
-        // Answered after the unlock, within the client's wait: a program that reads without
-        // unlocking first (as browsers do) is not left with an error.
-        m.setDelayedReply(true);
-        auto waiting = std::make_shared<bool>(true);
-        m_afterUnlock.push_back([this, m, uuids, sessionId, single, waiting] {
-            if (!*waiting)
-                return;
-            *waiting = false;
-            getSecrets(m, uuids, sessionId, single);
-        });
-        QTimer::singleShot(UnlockWaitMs, this, [this, m, waiting] {
-            if (*waiting) {
-                *waiting = false;
-                fail(m, ErrorIsLocked, QStringLiteral("Tresk is locked."));
-            }
-        });
-        m_keeper.askForPassword();
-        return;
-    }
+    if (!db)
+        return waitForUnlock(m, [this, m, uuids, sessionId, single] { getSecrets(m, uuids, sessionId, single); });
     SecretItems items(*db);
     std::vector<Item> wanted;
     for (const QByteArray& uuid : uuids)

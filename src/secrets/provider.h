@@ -61,8 +61,8 @@ public:
     bool start(bool replace);
     QString errorText() const { return m_error; }
 
-    // From the lock: drops every open session's key and the vault connection; clients waiting
-    // on a locked item keep waiting until unlocked() or their time runs out.
+    // From the lock: drops the vault connection; clients waiting on a locked item keep waiting
+    // until unlocked() or their time runs out.
     void locked();
     void unlocked();
 
@@ -97,6 +97,7 @@ private:
 
     // Secrets for `uuids` in the caller's session, after the checks; answers `m` itself.
     void getSecrets(const QDBusMessage& m, const QList<QByteArray>& uuids, const QString& sessionId, bool single);
+    void waitForUnlock(const QDBusMessage& m, std::function<void()> again);
     QString newPrompt(std::function<void(bool dismissed, const QString& path)> onUnlock);
     void writeIndex();
     QList<QByteArray> searchIndex(const Attributes& wanted) const;

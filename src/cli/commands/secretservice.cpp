@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -53,6 +54,18 @@ QByteArray activationText()
            + " --secret-service\n";
 }
 
+// A bus that started before the services folder existed does not watch it: ask it to look again.
+void busReload()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                            QStringLiteral("/org/freedesktop/DBus"),
+                                            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReloadConfig")),
+             QDBus::Block, 5000);
+}
+
 bool isOurActivationFile(const QString& path)
 {
     QFile f(path);
@@ -88,6 +101,7 @@ int runEnable(Context& ctx)
         throw core::Error(
             QStringLiteral("Could not write %1: %2").arg(shown(file), QString::fromLocal8Bit(std::strerror(rc))),
             core::Error::Kind::ReadOnly);
+    busReload();
     QString text =
         QStringLiteral(
             "Tresk keeps the desktop's secrets from its next start; the bus starts it when a program asks (%1).\n")
@@ -105,6 +119,7 @@ int runDisable(Context& ctx)
     const QString file = activationFile();
     if (isOurActivationFile(file) && store::FileSystem::current().remove(file) != 0)
         throw core::Error(QStringLiteral("Could not remove %1.").arg(shown(file)), core::Error::Kind::ReadOnly);
+    busReload();
     say(ctx.io.out,
         QStringLiteral(
             "Tresk no longer keeps the desktop's secrets from its next start; what it keeps stays in the vault.\n"));
