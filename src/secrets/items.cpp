@@ -65,9 +65,16 @@ Attributes SecretItems::attributesFromJson(const QString& json)
     return out;
 }
 
+// A vault opened read-only before any Tresk that knows the table wrote it has none yet.
+bool SecretItems::hasTable() const
+{
+    store::Statement s(m_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'SecretItem'");
+    return s.step() && s.integer(0) == 1;
+}
+
 void SecretItems::requireSchema() const
 {
-    if (m_db.schema() < store::SchemaWithSecretItems)
+    if (!hasTable())
         throw core::Error(QStringLiteral("The database \"%1\" cannot keep other programs' secrets yet: open it once "
                                          "with write access so that Tresk can bring it up to date.")
                               .arg(m_db.fileName()),
@@ -77,7 +84,7 @@ void SecretItems::requireSchema() const
 std::vector<Item> SecretItems::all() const
 {
     std::vector<Item> items;
-    if (m_db.schema() < store::SchemaWithSecretItems)
+    if (!hasTable())
         return items;
     store::Statement s(m_db, SelectItem);
     while (s.step())
@@ -87,7 +94,7 @@ std::vector<Item> SecretItems::all() const
 
 std::optional<Item> SecretItems::find(const QByteArray& uuid) const
 {
-    if (m_db.schema() < store::SchemaWithSecretItems)
+    if (!hasTable())
         return std::nullopt;
     store::Statement s(m_db, (QByteArray(SelectItem) + " WHERE Uuid = ?").constData());
     s.bindBlob(1, uuid);

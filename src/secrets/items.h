@@ -56,6 +56,7 @@ public:
 private:
     void keepVersion(const QByteArray& uuid, const QString& cause);
     void requireSchema() const;
+    bool hasTable() const;
     store::Database& m_db;
 };
 

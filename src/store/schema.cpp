@@ -93,30 +93,6 @@ END;
 PRAGMA user_version = 2;
 )";
 
-// Other programs' secrets, kept for them through the Secret Service: apart from Info, with the
-// same identity, tombstone and history rules as records. Creator is the executable that made the
-// item, which reads it back without being asked.
-constexpr char SchemaV3Sql[] = R"(
-CREATE TABLE SecretItem (
-  Uuid        BLOB PRIMARY KEY,
-  Label       TEXT NOT NULL,
-  Attributes  TEXT NOT NULL,
-  Secret      BLOB NOT NULL,
-  ContentType TEXT NOT NULL,
-  Created     INTEGER NOT NULL,
-  Modified    INTEGER NOT NULL,
-  Creator     TEXT NOT NULL DEFAULT ''
-);
-CREATE TABLE SecretTombstone (Uuid BLOB PRIMARY KEY, Deleted INTEGER NOT NULL);
-CREATE TABLE SecretHistory (
-  HistoryID INTEGER PRIMARY KEY AUTOINCREMENT, Uuid BLOB NOT NULL, Modified INTEGER NOT NULL,
-  Label TEXT NOT NULL, Attributes TEXT NOT NULL, Secret BLOB NOT NULL, ContentType TEXT NOT NULL,
-  Replaced INTEGER NOT NULL, Cause TEXT NOT NULL
-);
-CREATE INDEX SecretHistoryByUuid ON SecretHistory (Uuid);
-PRAGMA user_version = 3;
-)";
-
 // The vault then stays as it was and still reads; the next open with room to write upgrades it.
 bool cannotWrite(const Error& e)
 {
@@ -136,9 +112,7 @@ int schemaOfTables(Database& db)
 {
     if (!hasTable(db, "RecordMeta"))
         return 0;
-    if (!hasTable(db, "RecordExtra"))
-        return SchemaWithIdentity;
-    return hasTable(db, "SecretItem") ? SchemaWithSecretItems : SchemaWithExtras;
+    return hasTable(db, "RecordExtra") ? SchemaWithExtras : SchemaWithIdentity;
 }
 
 void refuseNewer(Database& db, int version)
@@ -173,7 +147,8 @@ int schemaVersion(Database& db)
 }
 
 // Tables beside the records that older versions read and write the same way and that need no
-// schema version of their own: the browser's associations (Tresk once made it at the first one).
+// schema version of their own: the browser's associations (Tresk once made it at the first one),
+// and the items other programs keep through the Secret Service, with their tombstones and history.
 constexpr char SideTablesSql[] = R"sql(
 CREATE TABLE IF NOT EXISTS BrowserAssociation (
   Name      TEXT NOT NULL UNIQUE,
@@ -181,6 +156,23 @@ CREATE TABLE IF NOT EXISTS BrowserAssociation (
   Created   INTEGER NOT NULL,
   LastUsed  INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS SecretItem (
+  Uuid        BLOB PRIMARY KEY,
+  Label       TEXT NOT NULL,
+  Attributes  TEXT NOT NULL,
+  Secret      BLOB NOT NULL,
+  ContentType TEXT NOT NULL,
+  Created     INTEGER NOT NULL,
+  Modified    INTEGER NOT NULL,
+  Creator     TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS SecretTombstone (Uuid BLOB PRIMARY KEY, Deleted INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS SecretHistory (
+  HistoryID INTEGER PRIMARY KEY AUTOINCREMENT, Uuid BLOB NOT NULL, Modified INTEGER NOT NULL,
+  Label TEXT NOT NULL, Attributes TEXT NOT NULL, Secret BLOB NOT NULL, ContentType TEXT NOT NULL,
+  Replaced INTEGER NOT NULL, Cause TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS SecretHistoryByUuid ON SecretHistory (Uuid);
 )sql";
 
 void createSchema(Database& db)
@@ -188,7 +180,6 @@ void createSchema(Database& db)
     // A new vault goes through the same steps as an old one, so that both end with one schema.
     db.exec(SchemaV1Sql);
     db.exec(SchemaV2Sql);
-    db.exec(SchemaV3Sql);
     db.exec(SideTablesSql);
 }
 
@@ -196,7 +187,7 @@ int upgradeSchema(Database& db)
 {
     int version = schemaVersion(db);
     refuseNewer(db, version);
-    if (version == SchemaCurrent && hasTable(db, "BrowserAssociation"))
+    if (version == SchemaCurrent && hasTable(db, "BrowserAssociation") && hasTable(db, "SecretItem"))
         return version;
     if (db.isReadOnly())
         return asFound(db, version);
@@ -217,8 +208,6 @@ int upgradeSchema(Database& db)
             db.exec(SchemaV1Sql);
         if (from < SchemaWithExtras)
             db.exec(SchemaV2Sql);
-        if (from < SchemaWithSecretItems)
-            db.exec(SchemaV3Sql);
         if (from >= SchemaCurrent && version < SchemaCurrent)
             db.exec(QByteArray("PRAGMA user_version = " + QByteArray::number(SchemaCurrent)).constData());
         db.exec(SideTablesSql);

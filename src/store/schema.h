@@ -11,13 +11,13 @@ class Database;
 // PRAGMA user_version: 0 is Info alone (a vault made before records had identities); 1 adds
 // RecordMeta, Tombstone, History and the triggers on Info that keep the first two true; 2 adds
 // RecordExtra (values of a record beyond the five fields, see extras.h) and History's Extras
-// and Cause; 3 adds the Secret Service's items (SecretItem and its tombstones and history).
-// Info itself is the same in all of them. Beside them, in every version, the browser's
-// BrowserAssociation(Name, PublicKey, Created, LastUsed).
+// and Cause. Info itself is the same in all three. Beside them, in every version, the browser's
+// BrowserAssociation(Name, PublicKey, Created, LastUsed) and the Secret Service's items
+// (SecretItem, SecretTombstone, SecretHistory): tables an older Tresk does not know and leaves be,
+// so a device that has not been updated yet still opens the vault.
 inline constexpr int SchemaWithIdentity = 1;
 inline constexpr int SchemaWithExtras = 2;
-inline constexpr int SchemaWithSecretItems = 3; // SecretItem, SecretTombstone, SecretHistory
-inline constexpr int SchemaCurrent = SchemaWithSecretItems;
+inline constexpr int SchemaCurrent = SchemaWithExtras;
 
 // The tables and triggers of the current schema, for a new database (inside its transaction).
 void createSchema(Database& db);
