@@ -48,9 +48,4 @@ MergeResult mergeFile(Database& into, const QString& file);
 // what only the old one holds (a CarryOver merge). Each program calls this once at start.
 void followReplacedFiles();
 
-// Makes history entry `historyId` the current version of its record, extras included (re-adding
-// a deleted record, stamped later than its deletion); the version it replaces goes into History
-// as replaced by a restore. Returns the record's Info ID.
-qint64 restore(Database& db, qint64 historyId);
-
 } // namespace syncing
