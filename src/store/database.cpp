@@ -43,6 +43,8 @@ Error::Kind kindOf(int rc)
 }
 
 Database::CarryOver g_carryOver = nullptr;
+Database::AfterWrite g_afterWrite = nullptr;
+Database::MissingFile g_missingFile = nullptr;
 
 // Keys the connection before anything else reads the file.
 void applyKey(sqlite3* db, const SecureBytes& key)
@@ -158,6 +160,8 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
     if (::stat(QFile::encodeName(settings.databaseFile).constData(), &st) != 0 && errno == EACCES)
         throw Error(QStringLiteral("Could not open the database \"%1\": permission denied.")
                         .arg(QDir::toNativeSeparators(settings.databaseFile)));
+    if (g_missingFile && !QFileInfo::exists(settings.databaseFile))
+        g_missingFile(settings);
     for (int attempt = 1; !QFileInfo(settings.databaseFile).isFile(); ++attempt) {
         if (attempt >= ReplacedRetries || !beingReplaced(settings.databaseFile))
             throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.")
@@ -320,6 +324,12 @@ void Database::setCarryOver(CarryOver carry)
     g_carryOver = carry;
 }
 
+void Database::setDeviceFiles(AfterWrite afterWrite, MissingFile missing)
+{
+    g_afterWrite = afterWrite;
+    g_missingFile = missing;
+}
+
 void Database::create(const ConnectionSettings& settings)
 {
     const QByteArray native = QFile::encodeName(settings.databaseFile);
@@ -416,8 +426,11 @@ void Transaction::commit()
 {
     m_db.exec("COMMIT");
     m_done = true;
-    if (m_db.totalChanges() != m_changes)
+    if (m_db.totalChanges() != m_changes) {
         m_db.noteWritten();
+        if (g_afterWrite)
+            g_afterWrite(m_db);
+    }
 }
 
 qint64 insertInfo(Database& db, Statement& insert, const std::array<Value, FieldCount>& values)

@@ -122,6 +122,14 @@ public:
     using CarryOver = void (*)(Database& fresh, Database& old);
     static void setCarryOver(CarryOver carry);
 
+    // In a synchronised folder each device shares a file of its own beside the database (the sync
+    // library's business, which installs these): after a commit that wrote something it copies
+    // the database into that file, and when the database is missing it may make it from the
+    // other devices' files. Neither may throw.
+    using AfterWrite = void (*)(Database& db);
+    using MissingFile = void (*)(const ConnectionSettings& settings);
+    static void setDeviceFiles(AfterWrite afterWrite, MissingFile missing);
+
 private:
     friend class Statement;
     sqlite3* handle() { return m_db; }

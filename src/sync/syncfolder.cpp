@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstring>
 
 namespace syncing {
@@ -107,7 +108,59 @@ Match firstMatch(const QString& folder, const QString& ignore, const QByteArray&
     return first;
 }
 
+
+// Whole or not at all, through the seam the power-cut tests watch: Syncthing must never read
+// half an ignore list. A linked .stignore stays a link (the file it names is replaced), and the
+// file keeps who may read it. Returns 0 or an errno value.
+int writeIgnoreFile(const QString& ignore, const QByteArray& text)
+{
+    const QFileInfo info(ignore);
+    const QString real = info.isSymLink() ? info.symLinkTarget() : ignore;
+    const QFileDevice::Permissions mode = info.exists() ? QFile::permissions(real)
+                                                        : QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                              | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (const int err = writeFileAtomically(real, text))
+        return err;
+    QFile::setPermissions(real, mode);
+    return 0;
+}
+
 } // namespace
+
+IgnoreVerdict ignoreVerdict(const QString& folder, const QString& rel)
+{
+    const QString ignore = QDir(folder).filePath(QStringLiteral(".stignore"));
+    QFile f(ignore);
+    if (!f.open(QIODevice::ReadOnly))
+        return IgnoreVerdict::NotMentioned;
+    switch (firstMatch(folder, ignore, f.readAll(), rel)) {
+    case Match::Excluded: return IgnoreVerdict::Ignored;
+    case Match::Included: return IgnoreVerdict::KeptIn;
+    case Match::None: break;
+    }
+    return IgnoreVerdict::NotMentioned;
+}
+
+int addIgnoreLines(const QString& folder, const QByteArray& lines, bool atTop)
+{
+    const QString ignore = QDir(folder).filePath(QStringLiteral(".stignore"));
+    QByteArray text;
+    {
+        QFile f(ignore);
+        if (f.exists() && !f.open(QIODevice::ReadOnly))
+            return EACCES;
+        if (f.isOpen())
+            text = f.readAll();
+    }
+    if (atTop) {
+        text.prepend(lines);
+    } else {
+        if (!text.isEmpty() && !text.endsWith('\n'))
+            text += '\n';
+        text += lines;
+    }
+    return writeIgnoreFile(ignore, text);
+}
 
 bool journalIgnored(const QString& folder, const QString& databaseFile)
 {
@@ -205,17 +258,8 @@ QString ensureJournalIgnored(const QString& databaseFile)
             text += '\n';
         text += added;
     }
-    // Whole or not at all, through the seam the power-cut tests watch: Syncthing must never read
-    // half an ignore list. A linked .stignore stays a link (the file it names is replaced), and
-    // the file keeps who may read it.
-    const QFileInfo info(ignore);
-    const QString real = info.isSymLink() ? info.symLinkTarget() : ignore;
-    const QFileDevice::Permissions mode = info.exists() ? QFile::permissions(real)
-                                                        : QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                              | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    if (const int err = writeFileAtomically(real, text))
+    if (const int err = writeIgnoreFile(ignore, text))
         throw cannotAdd(QStringLiteral("write"), QString::fromLocal8Bit(strerror(err)));
-    QFile::setPermissions(real, mode);
     return QStringLiteral("Tresk added \"%1\" to \"%2\", so that Syncthing never copies the database's journal file to "
                           "another device.")
         .arg(pattern, QDir::toNativeSeparators(ignore));
@@ -231,6 +275,7 @@ ConflictWatcher::ConflictWatcher(const QString& databaseFile, QObject* parent)
     connect(m_settle, &QTimer::timeout, this, [this] {
         if (!conflictCopies(m_file).isEmpty())
             emit conflictCopyAppeared();
+        emit folderSettled();
     });
 }
 

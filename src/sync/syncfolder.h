@@ -42,6 +42,14 @@ QString ensureJournalIgnored(const QString& databaseFile);
 // database's journal out of the folder. Reads only.
 bool journalIgnored(const QString& folder, const QString& databaseFile);
 
+// What the .stignore of `folder` (with what it includes) says of the path `rel` inside it: Syncthing
+// goes by the first line that matches.
+enum class IgnoreVerdict { NotMentioned, Ignored, KeptIn };
+IgnoreVerdict ignoreVerdict(const QString& folder, const QString& rel);
+// Adds `lines` to the folder's .stignore (at the top: before a line of the person's that would
+// keep a path in), atomically. Returns 0 or an errno value.
+int addIgnoreLines(const QString& folder, const QByteArray& lines, bool atTop);
+
 // Watches the database's folder and emits conflictCopyAppeared() shortly after a conflict copy
 // shows up (a synchroniser writes a temporary file first and renames it at the end).
 class ConflictWatcher : public QObject {
@@ -51,6 +59,8 @@ public:
 
 signals:
     void conflictCopyAppeared();
+    // The folder changed and then stayed as it is for a moment (another device's file may be new).
+    void folderSettled();
 
 private:
     void folderChanged();
