@@ -60,8 +60,9 @@ QPair<QString, QString> baseAndExt(const QString& databaseFile)
 // Tresk's temporary files beside the database all start with this (and are ignored with it).
 QString hiddenPrefix(const QString& databaseFile)
 {
-    return QFileInfo(databaseFile).absoluteDir().filePath(QLatin1Char('.') + QFileInfo(databaseFile).fileName()
-                                                          + QLatin1Char('.'));
+    return QFileInfo(databaseFile)
+        .absoluteDir()
+        .filePath(QLatin1Char('.') + QFileInfo(databaseFile).fileName() + QLatin1Char('.'));
 }
 
 QString randomTail()
@@ -91,8 +92,7 @@ public:
         if (m_fd < 0)
             throw Error(QStringLiteral("Could not make the file \"%1\": %2.").arg(shown(path), errnoText(errno)),
                         Error::Kind::ReadOnly);
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {}
     }
     ~PublishLock() { ::close(m_fd); }
     PublishLock(const PublishLock&) = delete;
@@ -113,7 +113,8 @@ void exportInto(Database& db, const QString& target)
         const SecureBytes literal = rawKeyLiteral(*db.connection().key);
         Statement attach(db, "ATTACH DATABASE ? AS device KEY ?");
         attach.bindText(1, target.toUtf8());
-        attach.bindText(2, QByteArrayView(reinterpret_cast<const char*>(literal.data()), qsizetype(literal.size() - 1)));
+        attach.bindText(2,
+                        QByteArrayView(reinterpret_cast<const char*>(literal.data()), qsizetype(literal.size() - 1)));
         attach.run(QStringLiteral("copy"));
     }
     try {
@@ -234,8 +235,8 @@ QString ownDeviceFile(const QString& databaseFile)
 QStringList deviceFiles(const QString& databaseFile)
 {
     const auto [base, ext] = baseAndExt(databaseFile);
-    const QRegularExpression re(QStringLiteral("^%1\\.[0-9a-f]{16}%2$")
-                                    .arg(QRegularExpression::escape(base), QRegularExpression::escape(ext)));
+    const QRegularExpression re(
+        QStringLiteral("^%1\\.[0-9a-f]{16}%2$").arg(QRegularExpression::escape(base), QRegularExpression::escape(ext)));
     const QDir dir = QFileInfo(databaseFile).absoluteDir();
     QStringList found;
     for (const QString& n : dir.entryList(QDir::Files, QDir::Name))

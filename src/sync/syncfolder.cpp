@@ -108,7 +108,6 @@ Match firstMatch(const QString& folder, const QString& ignore, const QByteArray&
     return first;
 }
 
-
 // Whole or not at all, through the seam the power-cut tests watch: Syncthing must never read
 // half an ignore list. A linked .stignore stays a link (the file it names is replaced), and the
 // file keeps who may read it. Returns 0 or an errno value.

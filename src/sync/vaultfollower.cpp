@@ -25,20 +25,17 @@ void VaultFollower::start()
     store::Database* db = m_source().database;
     if (!db)
         return;
+    // One notice for the lines added, one problem when .stignore cannot be written.
+    QStringList added;
     try {
-        const QString added = syncing::ensureJournalIgnored(db->fileName());
-        if (!added.isEmpty())
-            emit notice(added);
+        added << syncing::ensureJournalIgnored(db->fileName());
+        added << syncing::ensureViewIgnored(db->fileName());
     } catch (const store::Error& e) {
         reportOnce(e.text());
     }
-    try {
-        const QString split = syncing::ensureViewIgnored(db->fileName());
-        if (!split.isEmpty())
-            emit notice(split);
-    } catch (const store::Error& e) {
-        reportOnce(e.text());
-    }
+    added.removeAll(QString());
+    if (!added.isEmpty())
+        emit notice(added.join(QLatin1Char(' ')));
     mergeConflictCopies();
     mergeOtherDevices();
     m_watcher = new ConflictWatcher(db->fileName(), this);

@@ -150,8 +150,9 @@ void reportDeviceFileProblem(Context& ctx)
 {
     const QString problem = syncing::takeDeviceFileProblem();
     if (!problem.isEmpty())
-        complain(ctx.io, problem + QStringLiteral(" The change is saved on this device; the other devices get it "
-                                                  "with the next change that reaches this device's copy."));
+        complain(ctx.io, problem
+                             + QStringLiteral(" The change is saved on this device; the other devices get it "
+                                              "with the next change that reaches this device's copy."));
 }
 
 void mergeWaitingCopies(Context& ctx, const store::ConnectionSettings& connection)
