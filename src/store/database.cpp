@@ -153,6 +153,34 @@ bool beingReplaced(const QString& file)
 
 } // namespace
 
+std::unique_ptr<Database> Database::openUnderPreviousKey(const ConnectionSettings& settings)
+{
+    for (const SecureBytes::Ptr& older : settings.previousKeys) {
+        ConnectionSettings then = settings;
+        then.key = older;
+        then.previousKeys.clear();
+        std::unique_ptr<Database> old;
+        try {
+            old = open(then);
+        } catch (const Error& e) {
+            if (e.kind() == Error::Kind::WrongKey)
+                continue;
+            throw;
+        }
+        // The settings file of a new key came from another device: this file takes it too.
+        old->changeKey(*settings.key);
+        old.reset();
+        ConnectionSettings now = settings;
+        now.previousKeys.clear(); // no second round
+        auto db = open(now);
+        db->m_settings = settings;
+        if (g_afterWrite)
+            g_afterWrite(*db);
+        return db;
+    }
+    return nullptr;
+}
+
 std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
 {
     // Never SQLITE_OPEN_CREATE: a typo in the path must not make an empty vault.
@@ -190,6 +218,11 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
             break;
     }
     if (rc != SQLITE_ROW) {
+        if ((rc & 0xff) == SQLITE_NOTADB && !settings.previousKeys.empty()) {
+            db.reset();
+            if (auto moved = openUnderPreviousKey(settings))
+                return moved;
+        }
         if ((rc & 0xff) == SQLITE_NOTADB)
             // With the settings' own key this is most often a vault re-keyed on another device.
             throw Error(QStringLiteral("Could not open the database \"%1\": %2. If the database was given a new key "

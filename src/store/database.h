@@ -57,6 +57,8 @@ private:
 class Database {
 public:
     // Opens an existing vault database and checks the key and the Info table. Never creates a file.
+    // A file under one of settings.previousKeys (a new key came with a settings file from another
+    // device) is given the current key first.
     static std::unique_ptr<Database> open(const ConnectionSettings& settings);
     // Creates a new database file with an empty Info table; refuses an existing file.
     static void create(const ConnectionSettings& settings);
@@ -135,6 +137,7 @@ private:
     sqlite3* handle() { return m_db; }
     Database(QString file, sqlite3* db) : m_file(std::move(file)), m_db(db) {}
     static sqlite3* connect(const ConnectionSettings& settings, int flags);
+    static std::unique_ptr<Database> openUnderPreviousKey(const ConnectionSettings& settings);
     void rememberFile();
     bool isOurFile(const struct stat& st) const; // the file this connection has open
 

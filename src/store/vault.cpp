@@ -187,8 +187,11 @@ void rekey(Database& db, const SecureBytes& key)
 
 bool opensWith(const ConnectionSettings& connection)
 {
+    // The key itself, never one kept from before it (opening under one of those re-keys the file).
+    ConnectionSettings exact = connection;
+    exact.previousKeys.clear();
     try {
-        auto db = Database::open(connection);
+        auto db = Database::open(exact);
         countRows(*db, "SELECT count(*) FROM Info");
         return true;
     } catch (const Error& e) {
@@ -198,8 +201,8 @@ bool opensWith(const ConnectionSettings& connection)
     }
 }
 
-void changePasswords(const QString& settingsPath, const Settings& current, const Unlocked& unlocked,
-                     const PasswordChange& change)
+ConnectionSettings changePasswords(const QString& settingsPath, const Settings& current, const Unlocked& unlocked,
+                                   const PasswordChange& change)
 {
     if (unlocked.access != Unlocked::Access::SecretSheet || !unlocked.sheet || !unlocked.connection)
         throw Error(QStringLiteral("Changing passwords needs the recovery password."), Error::Kind::BadInput);
@@ -214,16 +217,24 @@ void changePasswords(const QString& settingsPath, const Settings& current, const
 
     const ConnectionSettings oldConnection = *unlocked.connection;
     ConnectionSettings newConnection = oldConnection;
-    if (change.newDatabaseKey)
+    if (change.newDatabaseKey) {
         newConnection.key = std::make_shared<const SecureBytes>(randomDatabaseKey());
+        // Other devices go on saving under the old key until they have the new settings file.
+        newConnection.previousKeys.insert(newConnection.previousKeys.begin(), oldConnection.key);
+        if (newConnection.previousKeys.size() > MaxPreviousKeys)
+            newConnection.previousKeys.resize(MaxPreviousKeys);
+    } else if (change.dropPreviousKeys) {
+        newConnection.previousKeys.clear();
+    }
     Settings next;
     next.databaseFile = current.databaseFile;
     next.kdf = current.kdf; // never lower the stored cost
-    sealSlots(next, *newConnection.key, program, recovery);
+    next.preferences = current.preferences;
+    sealSlots(next, *newConnection.key, program, recovery, newConnection.previousKeys);
 
     if (!change.newDatabaseKey) {
         next.save(settingsPath, true); // atomic
-        return;
+        return newConnection;
     }
 
     // The new settings wait beside the old ones until the database has its new key; only then
@@ -292,6 +303,7 @@ void changePasswords(const QString& settingsPath, const Settings& current, const
                     Error::Kind::ReadOnly);
     }
     syncDir(QFileInfo(settingsPath).absolutePath());
+    return newConnection;
 }
 
 QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes, const ConnectionSettings& connection,

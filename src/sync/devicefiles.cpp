@@ -387,6 +387,33 @@ DeviceMerge mergeDeviceFiles(Database& db, DeviceFileStamps* stamps)
     return out;
 }
 
+QStringList deviceFilesUnderOtherKeys(const ConnectionSettings& connection)
+{
+    QStringList out;
+    for (const QString& file : deviceFiles(connection.databaseFile)) {
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = in.readAll();
+        QTemporaryDir dir;
+        const QString copyFile = dir.filePath(QStringLiteral("device.db"));
+        if (!dir.isValid() || FileSystem::current().writeNew(copyFile, bytes) != 0) {
+            out << file; // cannot tell: keep the old keys
+            continue;
+        }
+        ConnectionSettings c = connection;
+        c.databaseFile = copyFile;
+        c.previousKeys.clear();
+        try {
+            Busy busy;
+            Database::open(c);
+        } catch (const Error&) {
+            out << file;
+        }
+    }
+    return out;
+}
+
 void keepDeviceFiles()
 {
     Database::setDeviceFiles(

@@ -63,6 +63,10 @@ DeviceMerge mergeDeviceFiles(Database& db, DeviceFileStamps* stamps = nullptr);
 
 inline constexpr int RetireAfterDays = 180;
 
+// The device files beside `connection`'s database that do not open with its key itself (not one
+// kept from before it): while there are any, the keys from before stay in the settings.
+QStringList deviceFilesUnderOtherKeys(const store::ConnectionSettings& connection);
+
 // Installs the hooks of store::Database that keep this device's file in step after every write
 // and make a missing Tresk.db from the devices' files. Each program calls this once at start.
 void keepDeviceFiles();

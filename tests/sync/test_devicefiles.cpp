@@ -2,6 +2,7 @@
 // One writer per file, on the local disk alone: each device's own file beside the vault, what a
 // device makes of the others' files, and the first open of a vault that was one shared file.
 
+#include "clirun.h"
 #include "testvault.h"
 
 #include "store/database.h"
@@ -103,6 +104,7 @@ private slots:
     void retiring_data();
     void retiring();
     void deviceNamesDiffer();
+    void aNewKeyLosesNothing();
 };
 
 // The vault was one Tresk.db that every device wrote: the first open keeps it home and shares
@@ -342,6 +344,141 @@ void TestDeviceFiles::deviceNamesDiffer()
     QCOMPARE(syncing::deviceId(a.databasePath()), ia);
     QVERIFY(syncing::deviceId(b.databasePath()) != ia);
     QCOMPARE(syncing::deviceOfFile(syncing::ownDeviceFile(a.databasePath())), ia);
+}
+
+namespace {
+
+// A second device of a vault: its own folder and its own copy of the settings file.
+struct SecondDevice {
+    QTemporaryDir dir;
+    QString settings() const { return dir.filePath("config/tresk.json"); }
+    QString database() const { return dir.filePath("vault/Tresk.db"); }
+};
+
+// What Syncthing does between two folders, done by hand: each device's file to the other.
+void exchange(const QString& a, const QString& b)
+{
+    for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}})
+        for (const QString& file : syncing::deviceFiles(from)) {
+            const QString there = QFileInfo(to).absoluteDir().filePath(QFileInfo(file).fileName());
+            if (syncing::deviceOfFile(file) == syncing::deviceId(to))
+                continue; // never over the other device's own
+            QFile::remove(there);
+            QVERIFY(QFile::copy(file, there));
+        }
+}
+
+testing_support::CliResult cliOn(const QString& settings, const QString& database, const QStringList& args,
+                                 const QByteArray& input = {})
+{
+    return testing_support::runCli(
+        QStringList{"--settings", settings, args.front(), "--database", database} + args.mid(1), input);
+}
+
+QByteArray addArgsInput(const QString& password)
+{
+    return testing_support::line(testing_support::ProgramPassword) + password.toUtf8() + '\n';
+}
+
+QStringList addArgs(const QString& domain)
+{
+    return {"add", "--domain", domain, "--email", "e", "--account", "a", "--notes", "n", "--password", "-"};
+}
+
+} // namespace
+
+// A new database key on one device while another goes on saving under the old one: each
+// reads the other's file throughout, and once the settings file is copied nothing is missing.
+void TestDeviceFiles::aNewKeyLosesNothing()
+{
+    using testing_support::line;
+    TestVault a;
+    a.add("first.example", "e", "a", "pw-first", "n");
+    makeSynced(a);
+    SecondDevice b;
+    QVERIFY(QDir().mkpath(QFileInfo(b.database()).absolutePath() + "/.stfolder"));
+    QVERIFY(QDir().mkpath(QFileInfo(b.settings()).absolutePath()));
+    QVERIFY(QFile::copy(a.settingsPath(), b.settings()));
+    const QString oldSettings = QFileInfo(b.settings()).absolutePath() + "/tresk-before.json";
+    QVERIFY(QFile::copy(a.settingsPath(), oldSettings));
+
+    const auto onA = [&](const QStringList& args, const QByteArray& input = line(testing_support::ProgramPassword)) {
+        return cliOn(a.settingsPath(), a.databasePath(), args, input);
+    };
+    const auto onB = [&](const QStringList& args, const QByteArray& input = line(testing_support::ProgramPassword)) {
+        return cliOn(b.settings(), b.database(), args, input);
+    };
+    QCOMPARE(onA({"list"}).code, 0);
+    exchange(a.databasePath(), b.database());
+    QCOMPARE(onB(addArgs("b-before.example"), addArgsInput("pw-b-before")).code, 0);
+    exchange(a.databasePath(), b.database());
+
+    const auto rotated = testing_support::runCli({"--settings", a.settingsPath(), "passwd", "--new-database-key"},
+                                                 line(testing_support::SecretPassword));
+    QVERIFY2(rotated.code == 0, rotated.err.constData());
+    QVERIFY2(rotated.out.contains("Copy the settings file"), rotated.out.constData());
+    QCOMPARE(onA(addArgs("a-after.example"), addArgsInput("pw-a-after")).code, 0);
+    // B has not had the new settings file yet: it goes on saving, and says what it cannot read.
+    const auto unread = onB(addArgs("b-after.example"), addArgsInput("pw-b-after"));
+    QVERIFY2(unread.code == 0, unread.err.constData());
+    exchange(a.databasePath(), b.database());
+    const auto told = onB({"list"});
+    QCOMPARE(told.code, 0);
+    QVERIFY2(
+        told.err.contains(
+            QStringLiteral("holds the entries saved on device %1").arg(syncing::deviceId(a.databasePath())).toUtf8()),
+        told.err.constData());
+
+    // A reads B's file under the old key all along.
+    const auto onAList = onA({"list"});
+    QCOMPARE(onAList.code, 0);
+    for (const char* domain : {"first.example", "b-before.example", "a-after.example", "b-after.example"})
+        QVERIFY2(onAList.out.contains(domain), qPrintable(QString(domain) + " missing on A: " + onAList.out));
+    // The old key is kept while B's file is under it: a password change on A keeps it.
+    QVERIFY(!syncing::deviceFilesUnderOtherKeys(*store::Settings::load(a.settingsPath())
+                                                     .unlock(testing_support::ProgramPassword, a.settingsPath())
+                                                     .connection)
+                 .isEmpty());
+
+    // The documented copy of the settings file: B's vault takes the new key and has everything.
+    QVERIFY(QFile::remove(b.settings()));
+    QVERIFY(QFile::copy(a.settingsPath(), b.settings()));
+    const auto onBList = onB({"list"});
+    QVERIFY2(onBList.code == 0, onBList.err.constData());
+    for (const char* domain : {"first.example", "b-before.example", "a-after.example", "b-after.example"})
+        QVERIFY2(onBList.out.contains(domain), qPrintable(QString(domain) + " missing on B: " + onBList.out));
+    exchange(a.databasePath(), b.database());
+    const store::ConnectionSettings now =
+        *store::Settings::load(a.settingsPath()).unlock(testing_support::ProgramPassword, a.settingsPath()).connection;
+    QVERIFY(now.previousKeys.size() == 1);
+    QVERIFY(syncing::deviceFilesUnderOtherKeys(now).isEmpty());
+    // Now a password change forgets the old key.
+    QCOMPARE(testing_support::runCli({"--settings", a.settingsPath(), "passwd", "--program"},
+                                     line(testing_support::SecretPassword) + line("a new program password"))
+                 .code,
+             0);
+    QVERIFY(store::Settings::load(a.settingsPath())
+                .unlock("a new program password", a.settingsPath())
+                .connection->previousKeys.empty());
+
+    // A file nobody's settings open any more: merged with the settings file from before.
+    const QString oldFile = a.dir() + "/from-before.db";
+    {
+        // The vault as it was before the new key, with a record saved only there.
+        store::ConnectionSettings then =
+            *store::Settings::load(oldSettings).unlock(testing_support::ProgramPassword, oldSettings).connection;
+        then.databaseFile = oldFile;
+        store::Database::create(then);
+        auto db = store::Database::open(then);
+        db->exec("INSERT INTO Info (DomainName, Password) VALUES ('only-old.example', 'pw-old')");
+    }
+    const auto refused = cliOn(a.settingsPath(), a.databasePath(), {"merge", oldFile}, line("a new program password"));
+    QVERIFY(refused.code != 0);
+    const auto merged = cliOn(a.settingsPath(), a.databasePath(), {"merge", "--old-settings", oldSettings, oldFile},
+                              line("a new program password") + line(testing_support::ProgramPassword));
+    QVERIFY2(merged.code == 0, merged.err.constData());
+    const auto listed = cliOn(a.settingsPath(), a.databasePath(), {"list"}, line("a new program password"));
+    QVERIFY2(listed.out.contains("only-old.example"), listed.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceFiles)
