@@ -4,7 +4,8 @@
 // upgrades off, homes and ports made at run time, all stopped whatever happens. Every device runs
 // the real tresk-cli at once, adding, editing and deleting; one device is paused and resumed,
 // one runs with its clock minutes behind. At the end every value a command reported saved is
-// current or in History on every device, and nothing is there that nobody saved.
+// current or in History on every device, and nothing is there that nobody saved. Midway one device
+// gives the vault a new key; the others get its settings file only at the end.
 
 #include "freeports.h"
 #include "testvault.h"
@@ -379,10 +380,12 @@ QProcess* TestDevices::makeCli(Device& d, const QStringList& args, const QByteAr
         env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
     }
     p->setProcessEnvironment(env);
-    QStringList all{QStringLiteral("--settings"), d.settings, args.front(), QStringLiteral("--database"), d.database()};
-    all << args.mid(1);
+    QStringList all{QStringLiteral("--settings"), d.settings};
+    all << args;
     p->start(m_cliPath, all);
-    p->write(testing_support::ProgramPassword.toUtf8() + '\n' + input);
+    // passwd asks for the recovery password instead, which `input` holds.
+    p->write((args.front() == QLatin1String("passwd") ? QByteArray() : testing_support::ProgramPassword.toUtf8() + '\n')
+             + input);
     p->closeWriteChannel();
     return p;
 }
@@ -480,8 +483,10 @@ void TestDevices::initTestCase()
         d->clockBehind = i == 1;
         QVERIFY(QDir().mkpath(d->folder + QStringLiteral("/.stfolder")));
         QVERIFY(QDir().mkpath(QFileInfo(d->settings).absolutePath()));
-        // The settings file copied once, by hand, as the docs say.
-        QVERIFY(QFile::copy(m_vault->settingsPath(), d->settings));
+        // The settings file copied once, by hand, as the docs say, naming where the vault lies there.
+        store::Settings copied = m_vault->settings();
+        copied.databaseFile = d->database();
+        copied.save(d->settings);
         QByteArray key(24, '\0');
         for (char& c : key)
             c = "abcdefghijklmnopqrstuvwxyz0123456789"[QRandomGenerator::global()->bounded(36)];
@@ -549,10 +554,11 @@ void TestDevices::everyDeviceWritesAtOnce()
     clock.start();
     const qint64 loadMs = qint64(loadSeconds()) * 1000;
     Device& cut = *m_devices.back();
-    bool paused = false, resumed = false;
+    bool paused = false, resumed = false, rotated = false;
     qint64 lastScan = 0;
     while (clock.elapsed() < loadMs) {
-        for (int i = 0; i < int(m_devices.size()); ++i) {
+        const bool rotationDue = !rotated && clock.elapsed() > loadMs * 3 / 5;
+        for (int i = rotationDue ? 1 : 0; i < int(m_devices.size()); ++i) {
             Device& d = *m_devices[size_t(i)];
             if (!d.cli || d.cli->state() == QProcess::NotRunning)
                 startStep(i);
@@ -565,6 +571,15 @@ void TestDevices::everyDeviceWritesAtOnce()
             pause(cut, false);
             resumed = true;
         }
+        Device& first = *m_devices.front();
+        if (rotationDue && (!first.cli || first.cli->state() == QProcess::NotRunning)) {
+            const auto [code, out, err] = runNow(first,
+                                                 {QStringLiteral("passwd"), QStringLiteral("--new-database-key")},
+                                                 testing_support::SecretPassword.toUtf8() + '\n');
+            QVERIFY2(code == 0, qPrintable(err));
+            QVERIFY2(out.contains(QStringLiteral("Copy the settings file")), qPrintable(out));
+            rotated = true;
+        }
         if (clock.elapsed() - lastScan > 1000) {
             scanAll();
             lastScan = clock.elapsed();
@@ -576,12 +591,24 @@ void TestDevices::everyDeviceWritesAtOnce()
             QVERIFY(d->cli->waitForFinished(60000));
     QCoreApplication::processEvents();
     QVERIFY2(m_failures.isEmpty(), qPrintable(m_failures.join(u'\n')));
+    QVERIFY(rotated);
+    // The documented step after a new key: its settings file copied to every other device.
+    for (const auto& d : m_devices) {
+        if (d == m_devices.front())
+            continue;
+        store::Settings copied = store::Settings::load(m_devices.front()->settings);
+        copied.databaseFile = d->database();
+        copied.save(d->settings, true);
+    }
+    store::ConnectionSettings connection = *store::Settings::load(m_devices.front()->settings)
+                                                .unlock(testing_support::ProgramPassword, m_devices.front()->settings)
+                                                .connection;
     qInfo("%d commands on %d devices, %d records", m_steps, int(m_devices.size()), int(m_saved.size()));
 
     // Settling: each device merges what reached it (every command that unlocks does) until all
     // hold the same and Syncthing has nothing left to exchange.
     const auto records = [&](const Device& d) {
-        store::ConnectionSettings c = m_vault->connection();
+        store::ConnectionSettings c = connection;
         c.databaseFile = d.database();
         std::map<QString, QString> m;
         auto db = store::Database::open(c);
@@ -611,7 +638,7 @@ void TestDevices::everyDeviceWritesAtOnce()
 
     for (const auto& d : m_devices) {
         const auto now = records(*d);
-        store::ConnectionSettings c = m_vault->connection();
+        store::ConnectionSettings c = connection;
         c.databaseFile = d->database();
         auto db = store::Database::open(c);
         std::set<std::pair<QString, QString>> kept;
