@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings.h"
 
-#include "error.h"
+#include "core/error.h"
 #include "filesystem.h"
 
 #include <QDir>
@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 namespace store {
+
+using core::Error;
 
 namespace {
 
@@ -200,9 +202,9 @@ void Settings::save(const QString& path, bool overwrite) const
 
 Unlocked Settings::unlock(const QString& answer, const QString& settingsPath) const
 {
-    const SecureBytes key = deriveKey(answer, kdf);
+    const core::SecureBytes key = deriveKey(answer, kdf);
     Unlocked out;
-    auto parse = [](const SecureBytes& plain) {
+    auto parse = [](const core::SecureBytes& plain) {
         QByteArray json = QByteArray::fromRawData(reinterpret_cast<const char*>(plain.data()), int(plain.size()));
         const QJsonDocument doc = QJsonDocument::fromJson(json);
         if (!doc.isObject())
@@ -212,10 +214,11 @@ Unlocked Settings::unlock(const QString& answer, const QString& settingsPath) co
     auto connection = [&](const QJsonObject& o) {
         ConnectionSettings c;
         c.databaseFile = resolvedDatabaseFile(settingsPath);
-        c.key = std::make_shared<const SecureBytes>(keyFromHex(o.value(QLatin1String("DatabasePassword")).toString()));
+        c.key = std::make_shared<const core::SecureBytes>(
+            keyFromHex(o.value(QLatin1String("DatabasePassword")).toString()));
         c.historyMaxVersions = preferences.historyMaxVersions();
         for (const QJsonValue& older : o.value(QLatin1String("PreviousDatabasePasswords")).toArray())
-            c.previousKeys.push_back(std::make_shared<const SecureBytes>(keyFromHex(older.toString())));
+            c.previousKeys.push_back(std::make_shared<const core::SecureBytes>(keyFromHex(older.toString())));
         return c;
     };
     if (auto plain = openSlot(ProgramSlotName, programSlot, key)) {

@@ -3,7 +3,7 @@
 
 #include "store/database.h"
 #include "store/filesystem.h"
-#include "store/secure.h"
+#include "core/secure.h"
 #include "syncfolder.h"
 
 #include <QCryptographicHash>
@@ -25,6 +25,8 @@
 
 namespace syncing {
 
+using core::Error;
+using core::SecureBytes;
 using namespace store;
 
 namespace {

@@ -22,6 +22,8 @@
 
 namespace syncing {
 
+using core::Error;
+
 using namespace store;
 
 namespace {
@@ -514,7 +516,7 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
     return result;
 }
 
-MergeResult mergeFile(Database& into, const QString& file, const SecureBytes::Ptr& key)
+MergeResult mergeFile(Database& into, const QString& file, const core::SecureBytes::Ptr& key)
 {
     const QString shown = QDir::toNativeSeparators(file);
     struct stat a {

@@ -4,7 +4,7 @@
 #include "store/extras.h"
 #include "store/history.h"
 #include "store/record.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -38,14 +38,14 @@ struct MergeResult {
 
 // Merges `from` into `into` by record identity, in one transaction of `into`. `from` is read
 // completely first, so both may be connections to one file. Idempotent; merging A into B and B
-// into A leaves both with the same live records. Throws store::Error (nothing is written then).
+// into A leaves both with the same live records. Throws core::Error (nothing is written then).
 MergeResult merge(Database& into, Database& from, MergeMode mode = MergeMode::Full);
 
 // Opens `file` with the key of `into` and merges it. A file that does not open with that key, or
 // is the vault itself, is a clear error.
 // With `key`, the file is opened with that key instead (a file from before a new key, whose
 // settings file the person kept).
-MergeResult mergeFile(Database& into, const QString& file, const store::SecureBytes::Ptr& key = {});
+MergeResult mergeFile(Database& into, const QString& file, const core::SecureBytes::Ptr& key = {});
 
 // Makes every connection that finds its file replaced by a synchroniser carry into the new file
 // what only the old one holds (a CarryOver merge). Each program calls this once at start.

@@ -17,6 +17,8 @@
 
 namespace syncing {
 
+using core::Error;
+
 using namespace store;
 
 namespace {

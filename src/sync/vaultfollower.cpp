@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "vaultfollower.h"
 
+#include "core/error.h"
 #include "store/database.h"
-#include "store/error.h"
 #include "store/recordset.h"
 #include "sync/syncfolder.h"
 
@@ -30,7 +30,7 @@ void VaultFollower::start()
     try {
         added << syncing::ensureJournalIgnored(db->fileName());
         added << syncing::ensureViewIgnored(db->fileName());
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         reportOnce(e.text());
     }
     added.removeAll(QString());
@@ -63,7 +63,7 @@ void VaultFollower::mergeOtherDevices()
             reportOnce(why);
         if (m.totals.changed)
             source.records->refresh();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         reportOnce(e.text());
     }
 }
@@ -73,7 +73,7 @@ void VaultFollower::followReplacedFile()
     if (store::Recordset* rs = m_source().records) {
         try {
             rs->followReplacedFile();
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             reportOnce(e.text());
         }
     }
@@ -91,8 +91,8 @@ void VaultFollower::mergeConflictCopies()
             try {
                 m = syncing::mergeConflictCopies(*source.database);
                 break;
-            } catch (const store::Error& e) {
-                if (e.kind() != store::Error::Kind::Replaced || attempt >= store::ReplacedRetries)
+            } catch (const core::Error& e) {
+                if (e.kind() != core::Error::Kind::Replaced || attempt >= store::ReplacedRetries)
                     throw;
             }
             store::waitBeforeRetry(attempt);
@@ -101,7 +101,7 @@ void VaultFollower::mergeConflictCopies()
             reportOnce(why);
         if (m.totals.changed)
             source.records->refresh();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         reportOnce(e.text());
     }
 }

@@ -276,7 +276,7 @@ void TestDeviceFiles::aMissingVaultIsMadeFromTheDevicesFiles()
     TestVault empty;
     makeSynced(empty);
     QVERIFY(QFile::remove(empty.databasePath()));
-    QVERIFY_THROWS_EXCEPTION(store::Error, empty.openDatabase());
+    QVERIFY_THROWS_EXCEPTION(core::Error, empty.openDatabase());
 }
 
 void TestDeviceFiles::aLineOfThePersonsKeepsOneSharedFile()

@@ -4,7 +4,7 @@
 #include "cli/commands/common.h"
 #include "core/visible.h"
 #include "store/database.h"
-#include "store/secure.h"
+#include "core/secure.h"
 #include "store/settings.h"
 
 #include "sync/syncfolder.h"
@@ -32,14 +32,14 @@ int runMerge(Context& ctx)
     if (conflicts && !oldSettings.isEmpty())
         throw UsageError{QStringLiteral("--old-settings goes with FILE, not with --conflicts")};
     const OpenVault v = openVault(ctx);
-    store::SecureBytes::Ptr key;
+    core::SecureBytes::Ptr key;
     if (!oldSettings.isEmpty()) {
         // The settings file from before a new database key opens what was saved under the old one.
         const store::Settings old = loadSettings(oldSettings);
         QString answer = ctx.io.passwords.read(
             QStringLiteral("Program password of \"%1\": ").arg(QFileInfo(oldSettings).fileName()));
         const store::Unlocked u = old.unlock(answer, oldSettings);
-        store::wipe(answer);
+        core::wipe(answer);
         if (u.access == store::Unlocked::Access::None || !u.connection)
             throw Error(QStringLiteral("The password is wrong for the settings file \"%1\".").arg(shown(oldSettings)),
                         Error::Kind::WrongKey);
