@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "devicefiles.h"
 
+#include "core/secure.h"
 #include "store/database.h"
 #include "store/filesystem.h"
-#include "core/secure.h"
 #include "syncfolder.h"
 
 #include <QCryptographicHash>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "core/secure.h"
 #include "store/extras.h"
 #include "store/history.h"
 #include "store/record.h"
-#include "core/secure.h"
 
 #include <QByteArray>
 #include <QString>

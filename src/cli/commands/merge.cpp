@@ -2,9 +2,9 @@
 // merge: another copy of the vault, or the conflict copies a synchroniser left beside it.
 #include "sync/merge.h"
 #include "cli/commands/common.h"
+#include "core/secure.h"
 #include "core/visible.h"
 #include "store/database.h"
-#include "core/secure.h"
 #include "store/settings.h"
 
 #include "sync/syncfolder.h"
