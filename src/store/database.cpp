@@ -194,8 +194,14 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
         g_missingFile(settings);
     for (int attempt = 1; !QFileInfo(settings.databaseFile).isFile(); ++attempt) {
         if (attempt >= ReplacedRetries || !beingReplaced(settings.databaseFile))
-            throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.")
-                            .arg(QDir::toNativeSeparators(settings.databaseFile)),
+            throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.%2")
+                            .arg(QDir::toNativeSeparators(settings.databaseFile),
+                                 settings.namedIn.isEmpty()
+                                     ? QString()
+                                     : QStringLiteral(" It is where the settings file \"%1\" says it is "
+                                                      "(DatabaseFile); if the vault lies elsewhere on this device, "
+                                                      "change DatabaseFile there.")
+                                           .arg(QDir::toNativeSeparators(settings.namedIn))),
                         Error::Kind::NotFound);
         waitBeforeRetry(attempt);
     }

@@ -214,6 +214,7 @@ Unlocked Settings::unlock(const QString& answer, const QString& settingsPath) co
     auto connection = [&](const QJsonObject& o) {
         ConnectionSettings c;
         c.databaseFile = resolvedDatabaseFile(settingsPath);
+        c.namedIn = QDir::cleanPath(QFileInfo(settingsPath).absoluteFilePath());
         c.key = std::make_shared<const core::SecureBytes>(
             keyFromHex(o.value(QLatin1String("DatabasePassword")).toString()));
         c.historyMaxVersions = preferences.historyMaxVersions();

@@ -26,6 +26,8 @@ struct ConnectionSettings {
     // Keys the database had before a new one (newest first), kept sealed beside it until every
     // device's file is under the new key: other devices' files still under one are read with it.
     std::vector<core::SecureBytes::Ptr> previousKeys;
+    // The settings file that named databaseFile; empty when it came from elsewhere (--database).
+    QString namedIn;
 };
 
 // What the secret passwords sheet shows.

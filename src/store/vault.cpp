@@ -74,6 +74,19 @@ std::optional<bool> keyOpens(const Settings& s, const QString& settingsPath, con
 
 } // namespace
 
+QString storedDatabasePath(const QString& settingsPath, const QString& databasePath)
+{
+    // Inside the home folder, relative to the settings file's folder (where a relative path is
+    // read from): the copy of the settings file then finds the vault on a device whose home
+    // folder has another name, at the same place inside it.
+    const QString home = QDir::cleanPath(QDir::homePath()) + QLatin1Char('/');
+    const QString settingsDir = QFileInfo(settingsPath).absolutePath();
+    if (QDir::cleanPath(QDir::homePath()) == QLatin1String("/") || !databasePath.startsWith(home)
+        || !(settingsDir + QLatin1Char('/')).startsWith(home))
+        return databasePath;
+    return QDir(settingsDir).relativeFilePath(databasePath);
+}
+
 void createVault(const QString& settingsPath, const QString& databasePath, const QString& programPassword,
                  const QString& secretSheetPassword, const KdfParams& kdfIn)
 {
@@ -108,7 +121,7 @@ void createVault(const QString& settingsPath, const QString& databasePath, const
         // In the default place the settings name no file, so that the same settings file opens
         // the vault on a device whose home folder is elsewhere.
         if (dbPath != QDir::cleanPath(Settings::defaultDatabasePath()))
-            s.databaseFile = dbPath;
+            s.databaseFile = storedDatabasePath(settingsPath, dbPath);
         s.kdf = kdfIn;
         sealSlots(s, *conn.key, programPassword, secretSheetPassword);
         s.save(settingsPath);

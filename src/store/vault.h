@@ -17,6 +17,10 @@ class Database;
 // The vault's life cycle: making one, changing its passwords and key, backing it up, and settling
 // a password change a power cut interrupted. The windows and tresk-cli share these.
 
+// How the settings name a database outside the default place: relative to the settings file's
+// folder when both lie inside the home folder, absolute otherwise.
+QString storedDatabasePath(const QString& settingsPath, const QString& databasePath);
+
 // Makes a new vault: the database with its empty Info table first, the settings file last.
 // Refuses an empty password, two equal passwords, and any existing settings file or database;
 // on failure leaves nothing behind. Throws core::Error.

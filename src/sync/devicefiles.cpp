@@ -146,6 +146,17 @@ void removeQuietly(const QString& file)
     FileSystem::current().remove(file + QStringLiteral("-journal"));
 }
 
+// What a write of Tresk's own left beside the database when the machine stopped in its middle.
+// Called with the publishing lock held, so no other program of this device is writing one.
+void removeLeftovers(const QString& databaseFile)
+{
+    const QFileInfo prefix(hiddenPrefix(databaseFile));
+    const QDir dir = prefix.absoluteDir();
+    for (const char* kind : {"publish-*", "new-*"})
+        for (const QString& n : dir.entryList({prefix.fileName() + QLatin1String(kind)}, QDir::Files | QDir::Hidden))
+            FileSystem::current().remove(dir.filePath(n));
+}
+
 QString wrongKeyText(const QString& file, const struct stat& st)
 {
     const QString when = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
@@ -175,6 +186,8 @@ void makeViewFromDeviceFiles(const ConnectionSettings& settings)
     });
     Busy busy;
     FileSystem& fs = FileSystem::current();
+    PublishLock lock(hiddenPrefix(view) + QStringLiteral("lock"));
+    removeLeftovers(view);
     for (const QString& file : std::as_const(files)) {
         QFile in(file);
         if (!in.open(QIODevice::ReadOnly))
@@ -282,14 +295,20 @@ QString ensureViewIgnored(const QString& databaseFile)
     if (hiddenVerdict != IgnoreVerdict::Ignored)
         lines += hidden.toUtf8() + '\n';
     const QString ignore = QDir(folder).filePath(QStringLiteral(".stignore"));
-    if (const int err = addIgnoreLines(folder, lines, hiddenVerdict == IgnoreVerdict::KeptIn))
-        throw Error(QStringLiteral("Could not write \"%1\" (%2). Add the lines \"%3\" and \"%4\" to it yourself, so "
-                                   "that each device shares only a copy of the vault of its own.")
-                        .arg(shown(ignore), errnoText(err), view, hidden),
-                    Error::Kind::ReadOnly);
-    return QStringLiteral("Tresk added \"%1\" and \"%2\" to \"%3\": from now on this device shares its changes as "
-                          "\"%4\", a file no other device writes.")
-        .arg(view, hidden, shown(ignore), QFileInfo(ownDeviceFile(databaseFile)).fileName());
+    QString journal;
+    try {
+        journal = ensureJournalIgnored(databaseFile, lines, hiddenVerdict == IgnoreVerdict::KeptIn);
+    } catch (const Error& e) {
+        throw Error(e.text()
+                        + QStringLiteral(" Add the lines \"%1\" and \"%2\" too, so that each device shares only a "
+                                         "copy of the vault of its own.")
+                              .arg(view, hidden),
+                    e.kind());
+    }
+    return (journal.isEmpty() ? QString() : journal + QLatin1Char(' '))
+           + QStringLiteral("Tresk added \"%1\" and \"%2\" to \"%3\": from now on this device shares its changes as "
+                            "\"%4\", a file no other device writes.")
+                 .arg(view, hidden, shown(ignore), QFileInfo(ownDeviceFile(databaseFile)).fileName());
 }
 
 void publishDeviceFile(Database& db)
@@ -300,6 +319,7 @@ void publishDeviceFile(Database& db)
     Busy busy;
     const QString own = ownDeviceFile(view);
     PublishLock lock(hiddenPrefix(view) + QStringLiteral("lock"));
+    removeLeftovers(view);
     const QString temp = hiddenPrefix(view) + QStringLiteral("publish-") + randomTail();
     try {
         exportInto(db, temp);
@@ -383,9 +403,15 @@ DeviceMerge mergeDeviceFiles(Database& db, DeviceFileStamps* stamps)
                 fs.syncFolder(QFileInfo(file).absolutePath());
         }
     }
-    // The first open of a vault shared as one file before: this device's file holds it all.
-    if (!QFileInfo::exists(own))
-        publishDeviceFile(db);
+    // The first open of a vault shared as one file before: this device's file holds it all. Like
+    // the copy after a write, a failure here is said and leaves the vault as it is.
+    if (!QFileInfo::exists(own)) {
+        try {
+            publishDeviceFile(db);
+        } catch (const Error& e) {
+            g_problem = e.text();
+        }
+    }
     return out;
 }
 

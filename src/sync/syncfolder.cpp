@@ -142,27 +142,6 @@ IgnoreVerdict ignoreVerdict(const QString& folder, const QString& rel)
     return IgnoreVerdict::NotMentioned;
 }
 
-int addIgnoreLines(const QString& folder, const QByteArray& lines, bool atTop)
-{
-    const QString ignore = QDir(folder).filePath(QStringLiteral(".stignore"));
-    QByteArray text;
-    {
-        QFile f(ignore);
-        if (f.exists() && !f.open(QIODevice::ReadOnly))
-            return EACCES;
-        if (f.isOpen())
-            text = f.readAll();
-    }
-    if (atTop) {
-        text.prepend(lines);
-    } else {
-        if (!text.isEmpty() && !text.endsWith('\n'))
-            text += '\n';
-        text += lines;
-    }
-    return writeIgnoreFile(ignore, text);
-}
-
 bool journalIgnored(const QString& folder, const QString& databaseFile)
 {
     const QString journal = QFileInfo(databaseFile).absoluteFilePath() + QStringLiteral("-journal");
@@ -222,7 +201,7 @@ QString syncthingFolder(const QString& databaseFile)
     }
 }
 
-QString ensureJournalIgnored(const QString& databaseFile)
+QString ensureJournalIgnored(const QString& databaseFile, const QByteArray& extra, bool extraAtTop)
 {
     const QString folder = syncthingFolder(databaseFile);
     if (folder.isEmpty())
@@ -247,20 +226,27 @@ QString ensureJournalIgnored(const QString& databaseFile)
             text = f.readAll();
     }
     const Match first = firstMatch(folder, ignore, text, rel);
-    if (first == Match::Excluded)
+    if (first == Match::Excluded && extra.isEmpty())
         return {};
-    const QByteArray added = "// Tresk: the database's rollback journal must never be copied to another device,\n"
-                             "// where it would be played back into that device's copy of the vault.\n"
-                             + pattern.toUtf8() + '\n';
-    if (first == Match::Included) {
-        text.prepend(added); // before the line that keeps it in
-    } else {
+    const QByteArray added = first == Match::Excluded
+                                 ? QByteArray()
+                                 : "// Tresk: the database's rollback journal must never be copied to another device,\n"
+                                   "// where it would be played back into that device's copy of the vault.\n"
+                                       + pattern.toUtf8() + '\n';
+    // Both in one write: a cut in between must leave the old list or the new one.
+    QByteArray top, bottom;
+    (first == Match::Included ? top : bottom) += added; // before a line that keeps the journal in
+    (extraAtTop ? top : bottom) += extra;
+    text.prepend(top);
+    if (!bottom.isEmpty()) {
         if (!text.isEmpty() && !text.endsWith('\n'))
             text += '\n';
-        text += added;
+        text += bottom;
     }
     if (const int err = writeIgnoreFile(ignore, text))
         throw cannotAdd(QStringLiteral("write"), QString::fromLocal8Bit(strerror(err)));
+    if (added.isEmpty())
+        return {};
     return QStringLiteral("Tresk added \"%1\" to \"%2\", so that Syncthing never copies the database's journal file to "
                           "another device.")
         .arg(pattern, QDir::toNativeSeparators(ignore));

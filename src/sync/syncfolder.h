@@ -36,7 +36,8 @@ QString syncthingFolder(const QString& databaseFile);
 // not belong to. Inside a Syncthing folder, makes sure .stignore excludes the journal, adding the
 // pattern (with a comment) when missing. Returns a sentence for the user when it added it, the
 // empty text otherwise. Throws core::Error when .stignore cannot be written.
-QString ensureJournalIgnored(const QString& databaseFile);
+// `extra` lines (the device layout's, devicefiles.h) go into the same write, at the top or the end.
+QString ensureJournalIgnored(const QString& databaseFile, const QByteArray& extra = {}, bool extraAtTop = false);
 
 // Whether the .stignore of the Syncthing folder `folder` (with what it includes) keeps the
 // database's journal out of the folder. Reads only.
@@ -46,9 +47,6 @@ bool journalIgnored(const QString& folder, const QString& databaseFile);
 // goes by the first line that matches.
 enum class IgnoreVerdict { NotMentioned, Ignored, KeptIn };
 IgnoreVerdict ignoreVerdict(const QString& folder, const QString& rel);
-// Adds `lines` to the folder's .stignore (at the top: before a line of the person's that would
-// keep a path in), atomically. Returns 0 or an errno value.
-int addIgnoreLines(const QString& folder, const QByteArray& lines, bool atTop);
 
 // Watches the database's folder and emits conflictCopyAppeared() shortly after a conflict copy
 // shows up (a synchroniser writes a temporary file first and renames it at the end).

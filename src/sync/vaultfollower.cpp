@@ -28,8 +28,8 @@ void VaultFollower::start()
     // One notice for the lines added, one problem when .stignore cannot be written.
     QStringList added;
     try {
+        added << syncing::ensureViewIgnored(db->fileName()); // with the journal's line, in one write
         added << syncing::ensureJournalIgnored(db->fileName());
-        added << syncing::ensureViewIgnored(db->fileName());
     } catch (const core::Error& e) {
         reportOnce(e.text());
     }

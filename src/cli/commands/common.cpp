@@ -100,9 +100,11 @@ OpenVault openVault(Context& ctx)
     case store::Unlocked::Access::Program: break;
     }
     v.connection = *u.connection;
-    if (ctx.command.opensVault && ctx.isSet(QStringLiteral("database")))
+    if (ctx.command.opensVault && ctx.isSet(QStringLiteral("database"))) {
         v.connection.databaseFile = QDir::cleanPath(
             QFileInfo(ctx.value(QStringLiteral("database"))).absoluteFilePath());
+        v.connection.namedIn.clear();
+    }
     if (!ctx.command.mergesConflictCopies)
         mergeWaitingCopies(ctx, v.connection);
     mergeOtherDevices(ctx, v.connection);
@@ -210,12 +212,14 @@ void mergeWaitingCopies(Context& ctx, const store::ConnectionSettings& connectio
 
 std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::ConnectionSettings& connection)
 {
-    const QString notice = syncing::ensureJournalIgnored(connection.databaseFile);
-    if (!notice.isEmpty())
-        say(ctx.io.err, notice + QLatin1Char('\n'));
+    // The device layout's lines and the journal's in one write; then the journal's alone where a
+    // line of the person's keeps the vault one shared file.
     const QString split = syncing::ensureViewIgnored(connection.databaseFile);
     if (!split.isEmpty())
         say(ctx.io.err, split + QLatin1Char('\n'));
+    const QString notice = syncing::ensureJournalIgnored(connection.databaseFile);
+    if (!notice.isEmpty())
+        say(ctx.io.err, notice + QLatin1Char('\n'));
     auto db = store::Database::open(connection);
     db->reopenIfReplaced();
     return db;

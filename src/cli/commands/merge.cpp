@@ -75,7 +75,7 @@ int runMerge(Context& ctx)
 Command mergeCommand()
 {
     Command c{QStringLiteral("merge"),
-              QStringLiteral("FILE | --conflicts"),
+              QStringLiteral("[--old-settings OLD] FILE | --conflicts"),
               QStringLiteral("merge another copy of the vault into this one"),
               QStringLiteral("Merges FILE, another copy of this vault (it must open with the same database\n"
                              "password), into the vault in one transaction, record by record: a record only in\n"
