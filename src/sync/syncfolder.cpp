@@ -4,6 +4,7 @@
 #include "store/database.h"
 #include "store/filesystem.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -250,6 +251,21 @@ QString ensureJournalIgnored(const QString& databaseFile, const QByteArray& extr
     return QStringLiteral("Tresk added \"%1\" to \"%2\", so that Syncthing never copies the database's journal file to "
                           "another device.")
         .arg(pattern, QDir::toNativeSeparators(ignore));
+}
+
+QStringList leftoverSyncthingFiles(const QString& databaseFile)
+{
+    const QFileInfo info(databaseFile);
+    const QString base = info.completeBaseName();
+    const QDir dir = info.absoluteDir();
+    QStringList found;
+    const QDateTime hourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (const QString& n : dir.entryList({QStringLiteral(".syncthing.") + base + QStringLiteral("*.tmp"),
+                                           QStringLiteral("~syncthing~") + base + QStringLiteral("*.tmp")},
+                                          QDir::Files | QDir::Hidden, QDir::Name))
+        if (QFileInfo(dir.filePath(n)).lastModified().toUTC() < hourAgo)
+            found << dir.absoluteFilePath(n);
+    return found;
 }
 
 ConflictWatcher::ConflictWatcher(const QString& databaseFile, QObject* parent)

@@ -48,6 +48,10 @@ bool journalIgnored(const QString& folder, const QString& databaseFile);
 enum class IgnoreVerdict { NotMentioned, Ignored, KeptIn };
 IgnoreVerdict ignoreVerdict(const QString& folder, const QString& rel);
 
+// Syncthing's temporary files of the vault's files (.syncthing.NAME.tmp, ~syncthing~NAME.tmp)
+// that have not changed for an hour: what a transfer cut short left behind.
+QStringList leftoverSyncthingFiles(const QString& databaseFile);
+
 // Watches the database's folder and emits conflictCopyAppeared() shortly after a conflict copy
 // shows up (a synchroniser writes a temporary file first and renames it at the end).
 class ConflictWatcher : public QObject {
