@@ -491,7 +491,7 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
     return result;
 }
 
-MergeResult mergeFile(Database& into, const QString& file)
+MergeResult mergeFile(Database& into, const QString& file, const core::SecureBytes::Ptr& key)
 {
     const QString shown = QDir::toNativeSeparators(file);
     struct stat a {
@@ -503,6 +503,10 @@ MergeResult mergeFile(Database& into, const QString& file)
                     Error::Kind::BadInput);
     ConnectionSettings other = into.connection();
     other.databaseFile = QFileInfo(file).absoluteFilePath();
+    if (key) {
+        other.key = key;
+        other.previousKeys.clear();
+    }
     std::unique_ptr<Database> copy;
     try {
         copy = Database::open(other);
