@@ -6,6 +6,7 @@
 #include "testvault.h"
 
 #include "store/database.h"
+#include "store/history.h"
 #include "store/recordset.h"
 #include "sync/devicefiles.h"
 #include "sync/merge.h"
@@ -60,7 +61,7 @@ std::map<QString, QString> live(const TestVault& v, const QString& file)
 QStringList historyPasswords(store::Database& db)
 {
     QStringList out;
-    for (const syncing::HistoryEntry& h : syncing::history(db))
+    for (const store::HistoryEntry& h : store::history(db))
         out << h.values[store::FieldPassword].value_or(QString());
     return out;
 }

@@ -11,6 +11,7 @@
 #include "testvault.h"
 
 #include "store/database.h"
+#include "store/history.h"
 #include "store/recordset.h"
 #include "sync/devicefiles.h"
 #include "sync/merge.h"
@@ -642,7 +643,7 @@ void TestDevices::everyDeviceWritesAtOnce()
         c.databaseFile = d->database();
         auto db = store::Database::open(c);
         std::set<std::pair<QString, QString>> kept;
-        for (const syncing::HistoryEntry& h : syncing::history(*db))
+        for (const store::HistoryEntry& h : store::history(*db))
             kept.insert({h.values[store::FieldDomainName].value_or(QString()),
                          h.values[store::FieldPassword].value_or(QString())});
         for (const auto& [domain, s] : m_saved) {
