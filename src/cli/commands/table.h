@@ -28,6 +28,7 @@ Command historyCommand();
 Command restoreCommand();
 Command browserCommand();
 Command syncCommand();
+Command secretServiceCommand();
 Command sshCommand();
 Command sshAgentCommand();
 
@@ -35,10 +36,12 @@ Command sshAgentCommand();
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
-        initCommand(),   listCommand(),     findCommand(),    addCommand(),      editCommand(),    rmCommand(),
-        exportCommand(), importCommand(),   passwdCommand(),  backupCommand(),   configCommand(),  clipCommand(),
-        otpCommand(),    generateCommand(), analyzeCommand(), mergeCommand(),    historyCommand(), restoreCommand(),
-        syncCommand(),   browserCommand(),  sshCommand(),     sshAgentCommand(),
+        initCommand(),          listCommand(),     findCommand(),     addCommand(),
+        editCommand(),          rmCommand(),       exportCommand(),   importCommand(),
+        passwdCommand(),        backupCommand(),   configCommand(),   clipCommand(),
+        otpCommand(),           generateCommand(), analyzeCommand(),  mergeCommand(),
+        historyCommand(),       restoreCommand(),  syncCommand(),     browserCommand(),
+        secretServiceCommand(), sshCommand(),      sshAgentCommand(),
     };
     return table;
 }
