@@ -501,6 +501,24 @@ class Test:
                                 capture_output=True, text=True)
         self.check("Tresk's list of browsers forgets the one picked", listed.returncode == 0 and listed.stdout == "")
 
+    def run_impostor(self):
+        """Another program in Tresk's place, with a key of its own: nothing goes to it, nothing of
+        its comes into the page, and the page and the doctor say it is not the Tresk connected."""
+        from impostor import Impostor
+        impostor = Impostor()
+        sentence = ("This is not the Tresk you connected: nothing was sent to it and nothing was filled. "
+                    "If you set up Tresk anew, click Forget, then Connect.")
+        try:
+            self.open("intranet.example.org", "/plain", False)
+            self.click_icon("username")
+            notice = self.notice()
+            self.check("the page says this is not the Tresk connected (%s)" % notice, notice == sentence)
+            self.check("and its made-up login is not filled", self.value("username") == "" and self.value("password") == "")
+            self.check("the doctor says the same", self.doctor() == sentence)
+            self.check("no request reached the impostor (%s)" % impostor.requests, impostor.requests == [])
+        finally:
+            impostor.close()
+
     def timed_fill(self):
         """Milliseconds from the click on the icon to the password in its field, by the page's clock."""
         self.open("example.com", "/bench")
@@ -536,6 +554,7 @@ def main():
         else:
             test.run()
             test.run_doctor()
+            test.run_impostor()
     except Exception:
         try:
             test.driver.save_screenshot(os.path.join(WORK, "failure.png"))
