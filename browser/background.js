@@ -190,7 +190,11 @@ async function request(action, fields = {}) {
   const nonce = nacl.randomBytes(24);
   const box = nacl.box(enc.encode(JSON.stringify(inner)), nonce, s.serverKey, pairCache.secretKey);
   const answer = await post({ type: "request", clientKey: b64(pairCache.publicKey), nonce: b64(nonce), box: b64(box) }, seq);
-  if (answer.type === "error") return { error: answer.error };
+  if (answer.type === "error") {
+    // A Tresk started locked cannot prove itself yet and did not count the request: greet anew.
+    if (answer.error === "locked" && session === s) session = null;
+    return { error: answer.error };
+  }
   // A browser connected before keys were pinned pins the key that answers it, sealed, first.
   if (answer.status === "ok" && !s.pinned && session === s) await pinTresk(s);
   return answer;
@@ -316,7 +320,7 @@ async function deliver(doc, pick) {
   // An older Tresk sends the passwords with the names; the picked one alone is used.
   if (answer.error === "unknown-action" && typeof pick.password === "string")
     answer = { status: "ok", account: pick.account, password: pick.password };
-  if (answer.error) return tell(answer.error);
+  if (answer.error) return tell(answer.error === "no-match" ? "no-login" : answer.error);
   if (answer.status !== "ok" || typeof answer.password !== "string") return tell(answer.status === "no-match" ? "no-login" : "page-changed");
   chosen.set(doc.tabId + " " + doc.origin, pick.id);
   const login = { account: answer.account !== undefined ? answer.account : pick.account, email: pick.email, password: answer.password };
