@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serverkey.h"
 
-#include "store/database.h"
 #include "core/error.h"
+#include "store/database.h"
 #include "store/filesystem.h"
 
 #include <QFile>
@@ -31,7 +31,7 @@ ServerKey loadOrCreateServerKey(store::Database& db)
             core::wipe(secret);
             if (!sound)
                 throw core::Error(QStringLiteral("The browser key kept in the vault is damaged. Forget the "
-                                                  "connected browsers and connect them again."));
+                                                 "connected browsers and connect them again."));
             tx.commit();
             return key;
         }
