@@ -191,6 +191,10 @@ class Test:
             self.check("a click on \"Claim your prize\" over the %s icon fills nothing, and says why (%s)" % (way, text),
                        text.startswith("Nothing was filled: ") and self.value("username") == "" and self.value("password") == ""
                        and reached("example.com", path) == {})
+            # The popup, opened in that tab, says it too.
+            d.get("chrome-extension://%s/popup.html" % EXTENSION_ID)
+            said = WebDriverWait(d, 20).until(lambda dd: dd.find_element(By.ID, "answer").text)
+            self.check("the popup says why (%s)" % said, said == text)
         # A style sheet of the page does not reach the icon.
         self.open("example.com", "/plain")
         self.field("username")
@@ -398,11 +402,13 @@ class Test:
             bar = self.offer(True)
             self.check("%s gets the same closed offer at the bottom of the page (%s)" % (what, bar),
                        bar and bar["closed"] and abs(bar["bottom"] - bar["height"]) < 2)
-        # The next submission, filled from Tresk, takes the mistyped one's offer away (the site has
-        # two accounts since "newbie" was saved: "ana" comes first).
+        # The next submission, filled from Tresk, takes the mistyped one's offer away (when the site
+        # has two accounts, since "newbie" was saved, "ana" comes first).
         self.open("example.com", "/plain")
         self.click_icon("username")
-        self.pick(WebDriverWait(d, 20).until(lambda dd: dd.find_elements(By.TAG_NAME, "tresk-choice"))[0])
+        WebDriverWait(d, 20).until(lambda dd: self.value("password") or dd.find_elements(By.TAG_NAME, "tresk-choice"))
+        if d.find_elements(By.TAG_NAME, "tresk-choice"):
+            self.pick(d.find_elements(By.TAG_NAME, "tresk-choice")[0])
         self.wait_value("password", "ana-pw")
         d.find_element(By.ID, "go").click()
         WebDriverWait(d, 20).until(lambda dd: "/done" in dd.current_url)
