@@ -85,6 +85,21 @@ bool sameText(const store::Value& v, const QString& text)
     return v && *v == text;
 }
 
+// What the editor keeps for "nothing": no value, empty, or a lone "/" or "\\".
+bool isNothing(const store::Value& v)
+{
+    return !v || v->isEmpty() || *v == QLatin1String("/") || *v == QLatin1String("\\");
+}
+
+// A browser's user name against a record's account and e-mail. A login without one (a form with
+// a password box only) is the record that has neither, never any account of the site.
+bool sameAccount(const QString& username, const store::Value& account, const store::Value& email)
+{
+    if (username.isEmpty())
+        return isNothing(account) && isNothing(email);
+    return sameText(account, username) || sameText(email, username);
+}
+
 QJsonObject errorStatus(const char* error)
 {
     return {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("error"), QLatin1String(error)}};
@@ -443,9 +458,11 @@ QJsonObject Server::checkSaved(const QString& url, const QString& username, cons
             const store::Value domain = st.text(0);
             if (!domain || !site.matches(*domain))
                 continue;
-            const bool sameAccount = username.isEmpty() || sameText(st.text(2), username)
-                                     || sameText(st.text(1), username);
-            if (!sameAccount)
+            // Without a user name, any account of the site that holds this password has it.
+            if (username.isEmpty() && sameText(st.text(3), password))
+                return {{QStringLiteral("status"), QStringLiteral("ok")},
+                        {QStringLiteral("saved"), QStringLiteral("known")}};
+            if (!sameAccount(username, st.text(2), st.text(1)))
                 continue;
             if (sameText(st.text(3), password))
                 return {{QStringLiteral("status"), QStringLiteral("ok")},
@@ -486,7 +503,7 @@ std::pair<qint64, bool> Server::savedAccount(store::Database& db, const PendingS
         const store::Value domain = st.text(1);
         if (!domain || !site.matches(*domain))
             continue;
-        if (!save.username.isEmpty() && !sameText(st.text(3), save.username) && !sameText(st.text(2), save.username))
+        if (!sameAccount(save.username, st.text(3), st.text(2)))
             continue;
         return {st.integer(0), sameText(st.text(4), save.password)};
     }

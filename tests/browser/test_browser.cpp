@@ -602,6 +602,9 @@ void TestBrowser::savingAlwaysKeepsTheOldPasswordInHistory()
         {"ana", "new-pw", true, "saved"}, // always save from this browser: no window at all
         {"ana", "new-pw", true, "unchanged"},
         {"zoe", "zoe-pw", true, "saved"},
+        // A form with a password box only: a record of its own with no account, not ana's.
+        {"", "lone-pw", true, "saved"},
+        {"", "lone-pw", true, "unchanged"},
     };
     for (const Case& k : cases) {
         const QJsonObject answer = c.request(
@@ -617,6 +620,13 @@ void TestBrowser::savingAlwaysKeepsTheOldPasswordInHistory()
     QCOMPARE(
         scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'zoe' AND DomainName = 'login.example.com'"),
         qint64(1));
+    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM Info WHERE Password = 'lone-pw' AND IFNULL(AccountName, '') = '' "
+                              "AND IFNULL(EMail, '') = '' AND DomainName = 'login.example.com'"),
+             qint64(1));
+    QCOMPARE(c.request({{"action", "check-saved"}, {"url", url}, {"username", ""}, {"password", "new-pw"}})
+                 .value("saved")
+                 .toString(),
+             QString("known"));
 }
 
 void TestBrowser::savingOpensTheMainWindowForUpdate()
@@ -654,21 +664,34 @@ void TestBrowser::savingOpensTheMainWindowForUpdate()
     QCOMPARE(save("ana", "new-pw"), QString("unchanged"));
 
     // A new account, from another record shown: Add New with what the browser saw; the notes are
-    // the person's to write, so the empty-field rule holds Update back until they do.
+    // the person's to write or to leave empty: Update keeps them empty, no "/" needed.
     ed.navigate("Last");
     QCOMPARE(ed.text("txtaname"), QString("xena"));
     QCOMPARE(save("zoe@mail.example", "zoe-pw"), QString("opened"));
     QCOMPARE(ed.texts(), (QStringList{"login.example.com", "zoe@mail.example", "zoe@mail.example", "zoe-pw", ""}));
     QCOMPARE(ed.window->focusWidget(), static_cast<QWidget*>(ed.notes()));
     ed.click("cmdupdate");
-    QCOMPARE(ed.dialogs.messageTexts(), QStringList{editor_tests::EmptyFieldMessage});
-    QVERIFY(ed.editMode());
-    ed.type("txtminfo", "/");
-    ed.click("cmdupdate");
+    QCOMPARE(ed.dialogs.messageTexts(), QStringList());
     QVERIFY(!ed.editMode());
     QCOMPARE(stored("SELECT count(*) FROM Info WHERE DomainName = 'login.example.com' AND AccountName = "
-                    "'zoe@mail.example' AND EMail = 'zoe@mail.example' AND Password = 'zoe-pw'"),
+                    "'zoe@mail.example' AND EMail = 'zoe@mail.example' AND Password = 'zoe-pw' AND "
+                    "IFNULL(MoreInformation, '') = ''"),
              qint64(1));
+    // A login with no user name at all: its account and e-mail stay empty too.
+    QCOMPARE(save("", "lone-pw"), QString("opened"));
+    QCOMPARE(ed.texts(), (QStringList{"login.example.com", "", "", "lone-pw", ""}));
+    ed.click("cmdupdate");
+    QCOMPARE(ed.dialogs.messageTexts(), QStringList());
+    QVERIFY(!ed.editMode());
+    QCOMPARE(stored("SELECT count(*) FROM Info WHERE Password = 'lone-pw' AND IFNULL(AccountName, '') = '' AND "
+                    "IFNULL(EMail, '') = ''"),
+             qint64(1));
+    // The person's own records keep the rule: an empty box there still needs its "/".
+    ed.click("cmdadd");
+    ed.type("txtdname", "manual.example");
+    ed.click("cmdupdate");
+    QCOMPARE(ed.dialogs.messageTexts(), QStringList{editor_tests::EmptyFieldMessage});
+    ed.click("cmdcupdate");
 
     // Cancel Update keeps nothing.
     QCOMPARE(save("yuri", "yuri-pw"), QString("opened"));

@@ -3,6 +3,7 @@
 // see, one broken on purpose per case; list and forget manage the associations.
 #include "clirun.h"
 #include "files.h"
+#include "impostor.h"
 
 #include "browser/associations.h"
 #include "browser/server.h"
@@ -38,22 +39,6 @@ public:
     std::optional<store::ConnectionSettings> connection() override { return std::nullopt; }
     QString publishedKeyPath() override { return browser::publishedKeyPath(store::Settings::defaultPath()); }
 };
-
-// Another program of the same user: it removes Tresk's socket, listens there and greets with a
-// key of its own, as an impostor without Tresk's vault must.
-const char* const Impostor = "import base64, os, socket, struct, sys\n"
-                             "path = sys.argv[1]\n"
-                             "try: os.unlink(path)\n"
-                             "except FileNotFoundError: pass\n"
-                             "s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(4)\n"
-                             "print('listening', flush=True)\n"
-                             "key = base64.b64encode(os.urandom(32)).decode()\n"
-                             "while True:\n"
-                             "    c, _ = s.accept()\n"
-                             "    n = struct.unpack('=I', c.recv(4))[0]; c.recv(n)\n"
-                             "    m = ('{\"type\":\"hello\",\"id\":0,\"protocol\":2,\"serverKey\":\"%s\",'\n"
-                             "         '\"session\":\"AAAAAAAAAAAAAAAAAAAAAA==\"}' % key).encode()\n"
-                             "    c.sendall(struct.pack('=I', len(m)) + m)\n";
 
 // Tresk's server in a thread of its own: the doctor waits for its answer without an event loop.
 class ServerThread : public QThread {
@@ -265,7 +250,7 @@ void TestBrowserCommands::doctorTellsAnImpostorFromTresk()
     if (python.isEmpty())
         QSKIP("python3 is not installed");
     QProcess impostor;
-    impostor.start(python, {"-c", Impostor, runtime() + "/tresk/browser.sock"});
+    impostor.start(python, {"-c", testing_support::ImpostorScript, runtime() + "/tresk/browser.sock"});
     auto stop = qScopeGuard([&] {
         impostor.kill();
         impostor.waitForFinished(5000);
