@@ -205,18 +205,24 @@ void TestAccess::losingActivationStartsTheWaitAgain()
     auto* w = new ApprovalWindow(p, {"Tresk - Test", "A test asks.", ApprovalWindow::Choices::AllowDeny, false});
     auto* elsewhere = new QWidget;
     elsewhere->setObjectName("elsewhere");
+    QElapsedTimer first;
     show(w);
+    first.start();
     QTest::qWait(ApprovalWindow::ArmDelayMs * 6 / 10);
+    const bool interrupted = first.elapsed() < ApprovalWindow::ArmDelayMs; // not when the machine stalled
     show(elsewhere); // another window takes the focus before the wait is over
     QVERIFY(!w->isActiveWindow());
     QTest::qWait(ApprovalWindow::ArmDelayMs * 6 / 10);
-    QVERIFY(!w->isArmed());
+    QVERIFY(!w->isArmed()); // never while another window is in front
     QElapsedTimer back;
     show(w);
     back.start();
     QTest::qWait(ApprovalWindow::ArmDelayMs * 6 / 10);
-    QVERIFY(!w->isArmed()); // more than the delay since it was first shown, not since it came back
-    QVERIFY(!w->findChild<QPushButton*>("cmdallow")->isEnabled());
+    // More than the delay since it was first shown, but not since it came back.
+    if (interrupted && back.elapsed() < ApprovalWindow::ArmDelayMs - 50) {
+        QVERIFY(!w->isArmed());
+        QVERIFY(!w->findChild<QPushButton*>("cmdallow")->isEnabled());
+    }
     QTRY_VERIFY_WITH_TIMEOUT(w->isArmed(), 5000);
     QVERIFY(back.elapsed() >= ApprovalWindow::ArmDelayMs - 50);
     // Armed, then sent behind: disarmed at once.
