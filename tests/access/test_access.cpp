@@ -20,6 +20,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using approval::ApprovalWindow;
 using approval::Peer;
 
@@ -126,12 +129,26 @@ void TestAccess::aProgramStartedByABrowserCountsAsTheBrowsers()
     QVERIFY(QFile::copy("/bin/sh", browser));
     const QString script = QStringLiteral("'%1' -c '%2' '%3'; true")
                                .arg(python(), QString::fromLatin1(Connect), m_server->fullServerName());
+    // Installed by the system (root's, written by no one else): the browser it is. A file of the
+    // user's own named "chromium" is what any program of theirs could make: no browser.
+    const bool systems = geteuid() == 0;
     const Peer p = peerOf(browser, {"-c", script});
     QVERIFY(p.known);
     QCOMPARE(p.executable, QFileInfo(python()).canonicalFilePath());
     QCOMPARE(p.parentExecutable, QFileInfo(browser).canonicalFilePath());
-    QCOMPARE(p.browser, QString("Chromium"));
-    QVERIFY2(p.describe().contains("started by Chromium"), qPrintable(p.describe()));
+    QCOMPARE(p.browser, systems ? QString("Chromium") : QString());
+    QCOMPARE(p.describe().contains("started by Chromium"), systems);
+    if (systems) {
+        // The same file, given to a user (or made writable by others), is no browser any more.
+        QVERIFY(::chown(QFile::encodeName(browser).constData(), 65534, 65534) == 0);
+        const Peer mine = peerOf(browser, {"-c", script});
+        QVERIFY(mine.known);
+        QVERIFY(!mine.isBrowser());
+        QVERIFY2(mine.describe().contains("started by chromium ("), qPrintable(mine.describe()));
+        QVERIFY(::chown(QFile::encodeName(browser).constData(), 0, 0) == 0);
+        QVERIFY(::chmod(QFile::encodeName(browser).constData(), 0777) == 0);
+        QVERIFY(!peerOf(browser, {"-c", script}).isBrowser());
+    }
 }
 
 void TestAccess::theWindowNamesTheProgramAndSaysWhenItIsNoBrowser()
