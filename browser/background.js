@@ -25,6 +25,8 @@ const SENTENCES = {
   "waiting": "Waiting for Tresk: allow this browser in Tresk's window.",
   "starting": "Starting Tresk: type your start-up password in its window.",
   "not-our-tresk": "This is not the Tresk you connected: nothing was sent to it and nothing was filled. If you set up Tresk anew, click Forget, then Connect.",
+  // The host found the same before the greeting (it knows the key Tresk published).
+  "impostor": "This is not the Tresk you connected: nothing was sent to it and nothing was filled. If you set up Tresk anew, click Forget, then Connect.",
   "page-changed": "The page changed while Tresk answered: nothing was filled. Click the Tresk icon again if this is the page you want.",
   "no-fields": "Nothing was filled: the login fields are no longer there to see.",
   "covered": "Nothing was filled: something of the page lay over the Tresk icon where you clicked.",
