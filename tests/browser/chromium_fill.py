@@ -514,16 +514,26 @@ class Test:
         impostor = Impostor()
         sentence = ("This is not the Tresk you connected: nothing was sent to it and nothing was filled. "
                     "If you set up Tresk anew, click Forget, then Connect.")
+        published = os.path.join(os.environ["XDG_CONFIG_HOME"], "tresk", "tresk-browser.pub")
         try:
-            self.open("intranet.example.org", "/plain", False)
-            self.click_icon("username")
-            notice = self.notice()
-            self.check("the page says this is not the Tresk connected (%s)" % notice, notice == sentence)
-            self.check("and its made-up login is not filled", self.value("username") == "" and self.value("password") == "")
-            self.check("the doctor says the same", self.doctor() == sentence)
-            self.check("no request reached the impostor (%s)" % impostor.requests, impostor.requests == [])
+            # First the host finds it out, from the key Tresk published; then, with that file gone
+            # (a Tresk never unlocked since it was installed), the extension's own pin.
+            for who in ("the host", "the extension's pin"):
+                if who == "the host":
+                    self.check("Tresk has published its key for the host", os.path.exists(published))
+                else:
+                    os.rename(published, published + ".away")
+                self.open("intranet.example.org", "/plain", False)
+                self.click_icon("username")
+                notice = self.notice()
+                self.check("%s: the page says this is not the Tresk connected (%s)" % (who, notice), notice == sentence)
+                self.check("%s: its made-up login is not filled" % who, self.value("username") == "" and self.value("password") == "")
+                self.check("%s: the doctor says the same" % who, self.doctor() == sentence)
+                self.check("%s: no request reached the impostor (%s)" % (who, impostor.requests), impostor.requests == [])
         finally:
             impostor.close()
+            if os.path.exists(published + ".away"):
+                os.rename(published + ".away", published)
 
     def timed_fill(self):
         """Milliseconds from the click on the icon to the password in its field, by the page's clock."""
