@@ -334,9 +334,19 @@ QJsonObject Server::save(const Request& r)
     if (queries::siteName(login.url).size() > store::TextFieldLimit || login.username.size() > store::TextFieldLimit
         || login.password.size() > store::TextFieldLimit)
         return replies::status(QStringLiteral("too-long"));
-    const QJsonObject answer = r.inner.value(QStringLiteral("always")).toBool()
-                                   ? onVault([&](store::Database& db) { return queries::saveLogin(db, login); })
-                                   : offerSave(login);
+    QJsonObject answer;
+    if (!r.inner.value(QStringLiteral("always")).toBool()) {
+        answer = offerSave(login);
+    } else {
+        try {
+            auto db = store::Database::open(*m_vault.connection());
+            answer = queries::saveLogin(*db, login);
+        } catch (const core::Error& e) {
+            // Changed elsewhere meanwhile: not written over unseen, but put to the person in the
+            // main window, whose Changed Elsewhere choice is theirs.
+            answer = e.kind() == core::Error::Kind::Conflict ? offerSave(login) : replies::vault(e.text());
+        }
+    }
     core::wipe(login.password);
     return answer;
 }

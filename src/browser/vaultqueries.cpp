@@ -6,8 +6,8 @@
 
 #include "core/secure.h"
 #include "store/database.h"
-#include "store/history.h"
 #include "store/record.h"
+#include "store/records.h"
 
 #include <QJsonArray>
 #include <QUrl>
@@ -108,7 +108,16 @@ QJsonObject checkSaved(store::Database& db, const QString& url, const QString& u
     return ok("saved", state);
 }
 
-std::pair<qint64, bool> savedAccount(store::Database& db, const SeenLogin& login)
+namespace {
+
+// The record of that site and account, and the password it held when read.
+struct Found {
+    qint64 id = 0;
+    bool same = false;
+    std::optional<QByteArray> stored;
+};
+
+Found findAccount(store::Database& db, const SeenLogin& login)
 {
     const SiteMatcher site(login.url);
     store::Statement st(db, "SELECT ID, DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
@@ -118,32 +127,35 @@ std::pair<qint64, bool> savedAccount(store::Database& db, const SeenLogin& login
             continue;
         if (!sameAccount(login.username, st.text(3), st.text(2)))
             continue;
-        return {st.integer(0), sameText(st.text(4), login.password)};
+        const std::optional<QByteArrayView> stored = st.textBytes(4);
+        return {st.integer(0), sameText(st.text(4), login.password),
+                stored ? std::optional<QByteArray>(stored->toByteArray()) : std::nullopt};
     }
-    return {0, false};
+    return {};
+}
+
+} // namespace
+
+std::pair<qint64, bool> savedAccount(store::Database& db, const SeenLogin& login)
+{
+    const Found found = findAccount(db, login);
+    return {found.id, found.same};
 }
 
 QJsonObject saveLogin(store::Database& db, const SeenLogin& login)
 {
-    store::Transaction tx(db);
-    const auto found = savedAccount(db, login);
-    qint64 target = found.first;
-    if (found.second) {
-        tx.commit();
+    Found found = findAccount(db, login);
+    if (found.same)
         return {{QStringLiteral("status"), QStringLiteral("unchanged")}};
-    }
+    // Through the one write path: the replaced version goes to History, a vault file replaced
+    // under the write is followed, and a record changed since it was read here is a Conflict.
+    store::Records records(db);
+    qint64 target = found.id;
     if (target) {
-        // The version replaced goes to History as every local update's does.
-        const std::optional<store::StoredVersion> before = store::storedVersion(db, target);
-        store::Statement update(db, "UPDATE Info SET Password = ? WHERE ID = ?");
-        update.bind(1, store::Value(login.password));
-        update.bind(2, target);
-        update.step();
-        if (before) {
-            store::HistoryWriter history(db);
-            history.keep(*before, store::Cause::Local);
-            history.prune();
-        }
+        store::RecordAsRead asRead;
+        asRead.id = target;
+        asRead.values[store::FieldPassword] = found.stored;
+        records.setField(asRead, store::FieldPassword, store::Value(login.password));
     } else {
         const bool isEmail = login.username.contains(QLatin1Char('@'));
         std::array<store::Value, store::FieldCount> values{};
@@ -152,11 +164,11 @@ QJsonObject saveLogin(store::Database& db, const SeenLogin& login)
         values[store::FieldAccountName] = isEmail ? QString() : login.username;
         values[store::FieldPassword] = login.password;
         values[store::FieldMoreInformation] = QStringLiteral("Saved from %1").arg(login.browserName);
-        store::Statement insert(db, store::InsertInfo);
-        target = store::insertInfo(db, insert, values);
+        target = records.insert(values);
         core::wipe(*values[store::FieldPassword]);
     }
-    tx.commit();
+    if (found.stored)
+        core::wipe(*found.stored);
     return {{QStringLiteral("status"), QStringLiteral("saved")}, {QStringLiteral("id"), target}};
 }
 

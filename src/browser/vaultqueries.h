@@ -30,7 +30,8 @@ QJsonObject password(store::Database& db, const QString& url, qint64 id);
 QJsonObject checkSaved(store::Database& db, const QString& url, const QString& username, const QString& password);
 // The record of that site and account (0 when none), and whether it holds that password.
 std::pair<qint64, bool> savedAccount(store::Database& db, const SeenLogin& login);
-// Replaces the account's password (the old one to History) or adds a record: "saved" or "unchanged".
+// Replaces the account's password (the old one to History) or adds a record: "saved" or
+// "unchanged". A record changed elsewhere since it was read throws core::Error of kind Conflict.
 QJsonObject saveLogin(store::Database& db, const SeenLogin& login);
 
 // A site name for a new record, as the editor shows DomainName: the host, with the scheme only
