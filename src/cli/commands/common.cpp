@@ -81,8 +81,11 @@ OpenVault openVault(Context& ctx)
 {
     OpenVault v;
     auto readBytes = [&] {
-        QFile f(ctx.settingsPath);
-        v.settingsBytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        try {
+            v.settingsBytes = store::Settings::readFile(ctx.settingsPath);
+        } catch (const Error&) {
+            v.settingsBytes.clear(); // loading it says what is wrong
+        }
     };
     readBytes();
     const bool staged = QFileInfo::exists(store::pendingSettingsPath(ctx.settingsPath));
