@@ -176,6 +176,7 @@ class TestLockMemory : public QObject {
 private slots:
     void lockLeavesNoRecordValue();
     void lockInEditModeLeavesNoTypedValue();
+    void lockWithWindowsOpenLeavesNoShownValue();
 
 private:
     bool start(Session& s);
@@ -320,6 +321,61 @@ void TestLockMemory::lockInEditModeLeavesNoTypedValue()
     lock(s);
     found = MemoryScan::find(s.pid(), secrets);
     QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after the second lock: ") + describe(found)));
+    QVERIFY(s.running());
+}
+
+// The lock comes while the Search grid, then the print preview, are open and have painted
+// passwords: neither the windows nor what painted their cells keep any of them, after the first
+// lock or after an unlock and a second one.
+void TestLockMemory::lockWithWindowsOpenLeavesNoShownValue()
+{
+    Session s;
+    if (!s.failure().isEmpty() && s.failure().contains(QLatin1String("did not start")))
+        QSKIP(qPrintable(s.failure()));
+    QVERIFY2(start(s), qPrintable(s.failure()));
+    if (const QString why = MemoryScan::unreadable(s.pid()); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QList<MemoryScan::Needle> secrets = s.secrets({});
+
+    const QByteArray main = mainWindow(s);
+    QVERIFY(!main.isEmpty());
+    s.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(main),
+               QString::number(SearchX), QString::number(SearchY), QStringLiteral("click"), QStringLiteral("1")});
+    QByteArray search;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(search = s.window(QStringLiteral("Search"))).isEmpty(), qPrintable(s.windows()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.focus(search), 10000);
+    s.keys({"Down", "Down", "Down", "Right", "Right", "Right", "Right"}); // onto a password cell
+    // Over the cells the grid scrolled to, long enough for a cell's tool tip.
+    for (int x : {120, 200, 280}) {
+        s.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(search),
+                   QString::number(x), QStringLiteral("70")});
+        QTest::qWait(1200);
+    }
+    s.keys({QStringLiteral("ctrl+l")});
+    QTRY_VERIFY_WITH_TIMEOUT(!s.window(QStringLiteral("Password Check")).isEmpty(), 20000);
+    QVERIFY(s.window(QStringLiteral("Search")).isEmpty());
+    QStringList found = MemoryScan::find(s.pid(), secrets);
+    QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after a lock with Search open: ") + describe(found)));
+
+    // Unlocked again, the print preview of the first record, and a lock while it is open.
+    answerPassword(s);
+    const QByteArray main2 = mainWindow(s);
+    QVERIFY(!main2.isEmpty());
+    s.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    QByteArray preview;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(preview = s.window(QStringLiteral("DataReport1"))).isEmpty(), qPrintable(s.windows()),
+                              20000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.focus(preview), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !MemoryScan::find(s.pid(),
+                          MemoryScan::textNeedles(QStringLiteral("the previewed password"), s.passwords().first()))
+             .isEmpty(),
+        10000);
+    lock(s);
+    found = MemoryScan::find(s.pid(), secrets);
+    QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after a lock with the preview open: ") + describe(found)));
+    answerPassword(s);
+    QVERIFY(!mainWindow(s).isEmpty());
     QVERIFY(s.running());
 }
 
