@@ -5,9 +5,13 @@
 #include "bounds.h"
 #include "clirun.h"
 
+#include "store/vault.h"
+
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -70,6 +74,7 @@ private slots:
     void refusedPromptlyAndBounded();
     void endlessStandardInput_data();
     void endlessStandardInput();
+    void looseModesWarnedAndTightened();
 };
 
 void TestHostileInputs::refusedPromptlyAndBounded_data()
@@ -226,6 +231,41 @@ void TestHostileInputs::endlessStandardInput()
     const QByteArray err = cli.readAllStandardError();
     QVERIFY2(err.contains(expected), err.constData());
 #endif
+}
+
+// A vault left readable by others (a copy, a restore, a umask of 022): the unlock says so and
+// takes the rights away from what Tresk made, but not from a folder of the person's own.
+void TestHostileInputs::looseModesWarnedAndTightened()
+{
+    QTemporaryDir home;
+    const QString own = home.filePath(QStringLiteral("Sync"));
+    const QString config = home.filePath(QStringLiteral("config/tresk"));
+    const QString settingsPath = config + QStringLiteral("/tresk.json");
+    const QString databasePath = own + QStringLiteral("/tresk/Tresk.db");
+    QVERIFY(QDir().mkpath(own));
+    store::createVault(settingsPath, databasePath, ProgramPassword, SecretPassword, store::KdfParams::minimum());
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    for (const auto& [path, m] : std::initializer_list<std::pair<QString, int>>{
+             {settingsPath, 0644}, {databasePath, 0644}, {config, 0755}, {own + "/tresk", 0755}, {own, 0755}})
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(m)) == 0);
+
+    const QStringList args{QStringLiteral("--settings"), settingsPath, QStringLiteral("list")};
+    CliResult r = runCli(args, line(ProgramPassword));
+    QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+    for (const QString& path : {settingsPath, databasePath, config, own + "/tresk"})
+        QVERIFY2(QString::fromUtf8(r.err).contains(QStringLiteral("\"%1\" could be read by other users").arg(path)),
+                 r.err.constData());
+    QCOMPARE(mode(settingsPath), 0600);
+    QCOMPARE(mode(databasePath), 0600);
+    QCOMPARE(mode(config), 0700);
+    QCOMPARE(mode(own + "/tresk"), 0700);
+    QCOMPARE(mode(own), 0755); // the person's own folder
+
+    r = runCli(args, line(ProgramPassword));
+    QVERIFY2(r.code == cli::ExitOk && r.err.isEmpty(), r.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestHostileInputs)

@@ -3,6 +3,7 @@
 
 #include "core/visible.h"
 #include "store/database.h"
+#include "store/filesystem.h"
 #include "store/vault.h"
 #include "sync/syncfolder.h"
 
@@ -105,6 +106,8 @@ OpenVault openVault(Context& ctx)
     if (ctx.command.opensVault && ctx.isSet(QStringLiteral("database")))
         v.connection.databaseFile = QDir::cleanPath(
             QFileInfo(ctx.value(QStringLiteral("database"))).absoluteFilePath());
+    for (const QString& loose : store::tightenLooseModes(ctx.settingsPath, v.connection.databaseFile))
+        complain(ctx.io, loose);
     if (!ctx.command.mergesConflictCopies)
         mergeWaitingCopies(ctx, v.connection);
     return v;
