@@ -62,6 +62,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(f.write(bytes), bytes.size());
+    QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner)); // as Tresk writes its files
 }
 
 } // namespace
