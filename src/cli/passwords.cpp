@@ -2,7 +2,7 @@
 #include "passwords.h"
 
 #include "core/error.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QStringDecoder>
 
@@ -34,7 +34,7 @@ constexpr size_t MaxLine = 4096;
 // it (or of what follows it) once the password has been used. Empty at the end of the input.
 std::optional<QString> secretLine(QIODevice& in)
 {
-    store::SecureBytes buf(MaxLine);
+    core::SecureBytes buf(MaxLine);
     size_t used = 0;
     bool any = false;
     char c = 0;
@@ -49,7 +49,7 @@ std::optional<QString> secretLine(QIODevice& in)
                               core::Error::Kind::BadInput);
         buf.data()[used++] = static_cast<unsigned char>(c);
     }
-    store::wipeMemory(&c, sizeof c);
+    core::wipeMemory(&c, sizeof c);
     if (!any)
         return std::nullopt;
     if (used > 0 && buf.data()[used - 1] == '\r')
@@ -57,7 +57,7 @@ std::optional<QString> secretLine(QIODevice& in)
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString text = utf8.decode(QByteArrayView(reinterpret_cast<const char*>(buf.data()), qsizetype(used)));
     if (utf8.hasError()) {
-        store::wipe(text);
+        core::wipe(text);
         throw core::Error(QStringLiteral("A password given is not valid UTF-8 text."), core::Error::Kind::BadInput);
     }
     return text;
@@ -73,9 +73,9 @@ QString passwordFromLine(QByteArray& line)
         line.chop(1);
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString text = utf8.decode(line);
-    store::wipe(line);
+    core::wipe(line);
     if (utf8.hasError()) {
-        store::wipe(text);
+        core::wipe(text);
         throw core::Error(QStringLiteral("A password given is not valid UTF-8 text."), core::Error::Kind::BadInput);
     }
     return text;

@@ -3,7 +3,7 @@
 
 #include "frmsecpass.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "ui/dialogs.h"
 
 #include "store/filesystem.h"
@@ -43,7 +43,7 @@ store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& set
                                                          failure = std::current_exception();
                                                      }
                                                  });
-        store::wipe(answer);
+        core::wipe(answer);
         ++counter;
         if (settled)
             dialogs.msgBox(*settled, ui::MB_ICONINFORMATION, QStringLiteral("Password Check"));
@@ -67,7 +67,7 @@ GateOutcome answerPasswordGate(ui::Dialogs& dialogs, const store::Settings& sett
     store::Unlocked unlocked;
     try {
         unlocked = runPasswordGate(dialogs, settings, settingsPath);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return fail(e.text());
     }
 
@@ -78,7 +78,7 @@ GateOutcome answerPasswordGate(ui::Dialogs& dialogs, const store::Settings& sett
                 !loose.isEmpty())
                 dialogs.msgBox(loose.join(QLatin1Char(' ')), ui::MB_ICONINFORMATION, QStringLiteral("Password Check"));
             openProgram(*unlocked.connection);
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             return fail(e.text());
         }
         return GateOutcome::Program;

@@ -43,7 +43,7 @@ int writeFileAtomically(const QString& path, const QByteArray& bytes);
 // could not be), for the person to know it was open.
 QStringList tightenLooseModes(const QString& settingsPath, const QString& databaseFile);
 
-// Creates a folder (and its parents) with mode 0700 whatever the umask; throws store::Error.
+// Creates a folder (and its parents) with mode 0700 whatever the umask; throws core::Error.
 void makePrivateDir(const QString& path);
 // fsync of a folder, so that a rename inside it survives a crash.
 void syncDir(const QString& path);

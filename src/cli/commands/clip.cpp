@@ -110,14 +110,14 @@ int runClip(Context& ctx)
                 std::optional<QString> key = store::matchKey(value);
                 match = key && *key == wanted;
                 if (value)
-                    store::wipe(*value);
+                    core::wipe(*value);
                 if (key)
-                    store::wipe(*key);
+                    core::wipe(*key);
             }
             if (match)
                 matches.push_back(select.integer(0));
         }
-        store::wipe(wanted);
+        core::wipe(wanted);
         if (matches.empty())
             throw Error(byId ? QStringLiteral("There is no record with ID %1.").arg(id)
                              : QStringLiteral("No record's %1 matches.").arg(store::fieldNames()[matchField]),
@@ -141,13 +141,13 @@ int runClip(Context& ctx)
     if (copyField == CopyCode) {
         otp::CodeNow code = recordCode(ctx, v.connection, chosenId);
         value = code.code;
-        store::wipe(code.code);
-        store::wipe(code.next);
+        core::wipe(code.code);
+        core::wipe(code.next);
     } else {
         // A lone "\" or "/" stands for nothing, as a Null does: there is nothing to copy.
         value = store::holdsNothing(stored) ? QString() : std::move(*stored);
         if (stored)
-            store::wipe(*stored);
+            core::wipe(*stored);
     }
     if (value.isEmpty())
         throw Error(QStringLiteral("Record %1 has no %2 to copy.").arg(chosenId).arg(what), Error::Kind::NoRecord);
@@ -155,7 +155,7 @@ int runClip(Context& ctx)
     clipboard::SecretClipboard& clip = clipboard::SecretClipboard::instance();
     clip.setClearAfter(std::chrono::seconds(0)); // this command keeps the time itself
     clip.copy(value);
-    store::wipe(value);
+    core::wipe(value);
     say(ctx.io.out, timeout > 0
                         ? QStringLiteral("Copied the %1 to the clipboard; clearing it in %2.\n")
                               .arg(what, plural(timeout, "second", "seconds"))

@@ -40,7 +40,7 @@ QByteArray readInput(QIODevice& in)
             throw Error(QStringLiteral("Standard input cannot be read; nothing was imported."));
         data.resize(at + qsizetype(n));
         if (data.size() > MaxImportBytes) {
-            store::wipe(data);
+            core::wipe(data);
             throw Error(tooLargeText(QStringLiteral("Standard input")), Error::Kind::BadInput);
         }
         if (n == 0)
@@ -72,13 +72,13 @@ int runImport(Context& ctx)
         v = openVault(ctx);
         QByteArray data = readInput(ctx.io.in);
         records = parseImport(*format, data, QStringLiteral("standard input"));
-        store::wipe(data);
+        core::wipe(data);
     } else {
         // A malformed file is refused before any password is asked for.
         const QString where = QStringLiteral("The file \"%1\"").arg(shown(file));
         QByteArray data = core::RegularFile::open(file, where, MaxImportBytes, tooLargeText(where)).readAll();
         records = parseImport(*format, data, QStringLiteral("\"%1\"").arg(shown(file)));
-        store::wipe(data);
+        core::wipe(data);
         v = openVault(ctx);
     }
     auto db = openForWriting(ctx, v->connection);
