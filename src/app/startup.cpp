@@ -7,12 +7,14 @@
 #include "browser/browserswindow.h"
 #include "browser/server.h"
 #include "lock/lockcontroller.h"
+#include "report/printsystem.h"
 
 #include "core/error.h"
 #include "store/settings.h"
 #include "ui/dialogs.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QShortcut>
@@ -68,6 +70,9 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
         return 1;
     }
 
+    // Print jobs followed until their kept copy is deleted outlive a quit here, beside the settings.
+    report::RememberedJobs::setFile(QFileInfo(settingsPath).absoluteDir().filePath(QStringLiteral("print-jobs.json")));
+
     lock::LockController locker(dialogs, settings, settingsPath);
     WindowVault vault;
     auto makeWindow = [&]() {
@@ -90,8 +95,10 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
     const frmtresk::LoadResult loaded = window->frmtresk_Load();
     if (loaded == frmtresk::LoadResult::Failed)
         return 1;
-    if (loaded == frmtresk::LoadResult::MainWindow)
+    if (loaded == frmtresk::LoadResult::MainWindow) {
         locker.setMainWindow(window);
+        report::followUpRememberedJobs(window, dialogs);
+    }
     // After the recovery sheet at start there is no main window yet: the program password
     // after a lock makes one.
     locker.setMainWindowFactory([&]() -> lock::Lockable* { return makeWindow(); });
