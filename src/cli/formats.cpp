@@ -52,16 +52,22 @@ QByteArray exportRecords(Format format, const std::vector<AccountRecord>& record
     throw core::Error(QStringLiteral("Tresk cannot export in that format."), core::Error::Kind::BadInput);
 }
 
-std::vector<AccountRecord> importRecords(Format format, QByteArray data)
+void importRecords(Format format, QByteArray data, const std::function<void(AccountRecord&&)>& sink)
 {
     requireUtf8(data);
     switch (format) {
-    case Format::Csv: return importCsv(data);
-    case Format::KeepassxcCsv: return importKeepassxcCsv(data);
-    case Format::KeepassXml: return importKeepassXml(data);
-    case Format::BitwardenCsv: return importBitwarden(data);
+    case Format::Csv: importCsv(data, sink); return;
+    case Format::KeepassxcCsv: importKeepassxcCsv(data, sink); return;
+    case Format::KeepassXml: importKeepassXml(data, sink); return;
+    case Format::BitwardenCsv: importBitwarden(data, sink); return;
     }
-    return {};
+}
+
+std::vector<AccountRecord> importRecords(Format format, QByteArray data)
+{
+    std::vector<AccountRecord> out;
+    importRecords(format, std::move(data), [&](AccountRecord&& r) { out.push_back(std::move(r)); });
+    return out;
 }
 
 std::vector<AccountRecord> readAll(store::Database& db)
@@ -92,14 +98,25 @@ std::vector<AccountRecord> readAll(store::Database& db)
 void appendAll(store::Database& db, const std::vector<AccountRecord>& records)
 {
     store::Transaction tx(db);
-    store::Statement insert(db, store::InsertInfo);
-    store::RecordExtras extras(db);
-    for (const AccountRecord& r : records) {
-        const qint64 id = store::insertInfo(db, insert, r.values);
-        if (!r.extras.empty())
-            extras.replace(store::uuidOf(db, id), r.extras);
-    }
+    RecordAppender append(db);
+    for (const AccountRecord& r : records)
+        append.append(r);
     tx.commit();
+}
+
+RecordAppender::RecordAppender(store::Database& db)
+    : m_db(db), m_insert(db, store::InsertInfo), m_extras(std::make_unique<store::RecordExtras>(db))
+{
+}
+
+RecordAppender::~RecordAppender() = default;
+
+void RecordAppender::append(const AccountRecord& r)
+{
+    const qint64 id = store::insertInfo(m_db, m_insert, r.values);
+    if (!r.extras.empty())
+        m_extras->replace(store::uuidOf(m_db, id), r.extras);
+    ++m_count;
 }
 
 } // namespace cli

@@ -9,8 +9,14 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
+
+namespace store {
+class RecordExtras;
+}
 
 namespace cli {
 
@@ -33,10 +39,28 @@ QByteArray exportRecords(Format format, const std::vector<store::AccountRecord>&
 // Parses a whole file; throws InputError (with a line number) for anything malformed or a value
 // that does not fit the editor's limits. IDs of the result are 0.
 std::vector<store::AccountRecord> importRecords(Format format, QByteArray data);
+// The same, handing each record to `sink` as soon as it is read: memory does not grow with the
+// number of records. What the sink throws ends the import.
+void importRecords(Format format, QByteArray data, const std::function<void(store::AccountRecord&&)>& sink);
 
 // Every row of Info in table order, each with its extras.
 std::vector<store::AccountRecord> readAll(store::Database& db);
 // Appends the records (and their extras) in order in one transaction: all of them or none.
 void appendAll(store::Database& db, const std::vector<store::AccountRecord>& records);
+
+// Appends records one at a time inside a transaction the caller holds: all of them or none.
+class RecordAppender {
+public:
+    explicit RecordAppender(store::Database& db);
+    ~RecordAppender();
+    void append(const store::AccountRecord& record);
+    qsizetype count() const { return m_count; }
+
+private:
+    store::Database& m_db;
+    store::Statement m_insert;
+    std::unique_ptr<store::RecordExtras> m_extras;
+    qsizetype m_count = 0;
+};
 
 } // namespace cli

@@ -179,9 +179,11 @@ void TestHostileInputs::refusedPromptlyAndBounded()
     QVERIFY2(r.code != cli::ExitOk, r.out.constData());
     QVERIFY2(QString::fromUtf8(r.err).contains(expected), r.err.constData());
     QVERIFY2(!r.err.contains('\n') || r.err.indexOf('\n') == r.err.size() - 1, r.err.constData()); // one sentence
-    // The file's own size is never what the memory follows: a field of 40 MiB may be held a few
-    // times over while it is refused, a 3 GiB file or an endless device not at all.
-    const qint64 bound = (qint64(64) << 20) + (k == Kind::HugeField ? 8 * hugeBytes : 0);
+    // The file's own size is never what the memory follows: a 3 GiB file or an endless device is
+    // not read at all; of a file with a field of 40 MiB, a CSV reader holds the file's bytes and
+    // refuses the field before copying it, the XML reader (whose text comes whole) a few copies.
+    const bool csv = t != Target::ImportKeepassXml && t != Target::Settings;
+    const qint64 bound = (qint64(64) << 20) + (k == Kind::HugeField ? (csv ? 1 : 8) * hugeBytes : 0);
     if (measured)
         QVERIFY2(grew < bound, qPrintable(QStringLiteral("the peak memory grew by %1 MiB").arg(grew >> 20)));
 

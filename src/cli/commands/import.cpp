@@ -8,6 +8,9 @@
 #include "core/regularfile.h"
 
 #include <QFile>
+#include <QScopeGuard>
+
+#include <functional>
 #include <optional>
 
 namespace cli {
@@ -48,10 +51,11 @@ QByteArray readInput(QIODevice& in)
     }
 }
 
-std::vector<store::AccountRecord> parseImport(Format format, const QByteArray& data, const QString& where)
+void parseImport(Format format, const QByteArray& data, const QString& where,
+                 const std::function<void(store::AccountRecord&&)>& sink)
 {
     try {
-        return importRecords(format, data);
+        importRecords(format, data, sink);
     } catch (const InputError& e) {
         throw Error(QStringLiteral("%1, line %2: %3; nothing was imported.").arg(where).arg(e.line()).arg(e.reason()),
                     Error::Kind::BadInput);
@@ -65,26 +69,47 @@ int runImport(Context& ctx)
         throw UsageError{QStringLiteral("import needs --format %1").arg(importFormatNames())};
     const QString file = ctx.args().front();
 
-    std::vector<store::AccountRecord> records;
+    // Each record goes to the vault as it is read and its values are wiped: the memory an import
+    // takes is the file's bytes and one record, however many it holds.
+    const auto forget = [](store::AccountRecord& r) {
+        for (store::Value& value : r.values)
+            if (value)
+                core::wipe(*value);
+        for (auto& [name, value] : r.extras)
+            core::wipe(value);
+    };
+    QByteArray data;
+    QString where;
     std::optional<OpenVault> v;
+    const auto wipeData = qScopeGuard([&] { core::wipe(data); });
     if (file == QLatin1String("-")) {
         // The password comes first on standard input, then the data.
         v = openVault(ctx);
-        QByteArray data = readInput(ctx.io.in);
-        records = parseImport(*format, data, QStringLiteral("standard input"));
-        core::wipe(data);
+        data = readInput(ctx.io.in);
+        where = QStringLiteral("standard input");
     } else {
-        // A malformed file is refused before any password is asked for.
-        const QString where = QStringLiteral("The file \"%1\"").arg(shown(file));
-        QByteArray data = core::RegularFile::open(file, where, MaxImportBytes, tooLargeText(where)).readAll();
-        records = parseImport(*format, data, QStringLiteral("\"%1\"").arg(shown(file)));
-        core::wipe(data);
+        const QString what = QStringLiteral("The file \"%1\"").arg(shown(file));
+        data = core::RegularFile::open(file, what, MaxImportBytes, tooLargeText(what)).readAll();
+        where = QStringLiteral("\"%1\"").arg(shown(file));
+        // A malformed file is refused before any password is asked for: a first reading checks
+        // it whole, keeping none of its records.
+        parseImport(*format, data, where, [&](store::AccountRecord&& r) { forget(r); });
         v = openVault(ctx);
     }
     auto db = openForWriting(ctx, v->connection);
-    store::writeFollowing(*db, [&] { appendAll(*db, records); });
+    qsizetype added = 0;
+    store::writeFollowing(*db, [&] {
+        store::Transaction tx(*db);
+        RecordAppender append(*db);
+        parseImport(*format, data, where, [&](store::AccountRecord&& r) {
+            append.append(r);
+            forget(r);
+        });
+        tx.commit();
+        added = append.count();
+    });
     settleAfterWrite(*db);
-    say(ctx.io.out, plural(qsizetype(records.size()), "record", "records") + QStringLiteral(" added.\n"));
+    say(ctx.io.out, plural(added, "record", "records") + QStringLiteral(" added.\n"));
     return ExitOk;
 }
 
