@@ -76,6 +76,27 @@ public:
     }
 
     const QString& failure() const { return m_failure; }
+    const QList<QByteArray>& otpSecrets() const { return m_otpSecrets; }
+
+    // RFC 4648 base32, no padding, as otpauth addresses write a secret.
+    static QString base32(const QByteArray& bytes)
+    {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+        QString out;
+        quint32 buffer = 0;
+        int bits = 0;
+        for (const char c : bytes) {
+            buffer = (buffer << 8) | quint8(c);
+            bits += 8;
+            while (bits >= 5) {
+                out += QLatin1Char(alphabet[(buffer >> (bits - 5)) & 31]);
+                bits -= 5;
+            }
+        }
+        if (bits > 0)
+            out += QLatin1Char(alphabet[(buffer << (5 - bits)) & 31]);
+        return out;
+    }
     qint64 pid() const { return m_tresk.processId(); }
     const QStringList& passwords() const { return m_passwords; }
     const QByteArray& key() const { return m_key; }
@@ -124,6 +145,11 @@ public:
             needles += MemoryScan::textNeedles(QStringLiteral("record %1's password").arg(i + 1), m_passwords[i]);
         for (const QString& t : typed)
             needles += MemoryScan::textNeedles(QStringLiteral("the typed value \"%1\"").arg(t), t);
+        for (int i = 0; i < m_otpSecrets.size(); ++i) {
+            const QString name = QStringLiteral("two-factor secret %1").arg(i + 1);
+            needles += MemoryScan::textNeedles(name, base32(m_otpSecrets[i]));
+            needles.append({name + QStringLiteral(", raw"), m_otpSecrets[i]});
+        }
         return needles;
     }
     QByteArray output() { return m_tresk.readAll(); }
@@ -152,6 +178,18 @@ private:
             insert.bind(4, password);
             insert.bind(5, QStringLiteral("notes of record %1").arg(i));
             insert.step();
+            // A two-factor setting on every third record, the first among them.
+            if (i % 3 == 0) {
+                QByteArray raw(20, Qt::Uninitialized);
+                for (char& c : raw)
+                    c = char(QRandomGenerator::global()->bounded(256));
+                m_otpSecrets << raw;
+                store::Statement extra(*db, "INSERT INTO RecordExtra (Uuid, Name, Value) SELECT Uuid, 'otp', ? "
+                                            "FROM RecordMeta WHERE ID = last_insert_rowid()");
+                extra.bind(
+                    1, QStringLiteral("otpauth://totp/Site%1:user%1?secret=%2&issuer=Site%1").arg(i).arg(base32(raw)));
+                extra.step();
+            }
         }
         db->exec("COMMIT");
     }
@@ -160,6 +198,7 @@ private:
     QTemporaryDir m_home;
     QProcess m_tresk;
     QStringList m_passwords;
+    QList<QByteArray> m_otpSecrets;
     QByteArray m_key;
     QString m_failure;
 };
@@ -374,6 +413,24 @@ void TestLockMemory::lockWithWindowsOpenLeavesNoShownValue()
     lock(s);
     found = MemoryScan::find(s.pid(), secrets);
     QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after a lock with the preview open: ") + describe(found)));
+
+    // And the two-factor code of the first record (which has a setting), from the domain name
+    // box's menu: its last entries are "Show Two-Factor Code…", "Auto-Type", "Lock".
+    answerPassword(s);
+    QVERIFY(!mainWindow(s).isEmpty());
+    s.keys({"Menu"});
+    QTest::qWait(500);
+    s.keys({"Up", "Up", "Up", "Return"});
+    QByteArray code;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(code = s.window(QStringLiteral("Two-Factor Code"))).isEmpty(), qPrintable(s.windows()),
+                              20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !MemoryScan::find(s.pid(), {{QStringLiteral("the shown secret"), s.otpSecrets().first()}}).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.focus(code), 10000);
+    lock(s);
+    found = MemoryScan::find(s.pid(), secrets);
+    QVERIFY2(found.isEmpty(),
+             qPrintable(QStringLiteral("after a lock with the two-factor code open: ") + describe(found)));
     answerPassword(s);
     QVERIFY(!mainWindow(s).isEmpty());
     QVERIFY(s.running());
