@@ -4,10 +4,6 @@
 #include "formats/formatkit.h"
 
 #include "core/error.h"
-#include "store/extras.h"
-#include "store/schema.h"
-
-#include <map>
 
 namespace cli {
 
@@ -68,55 +64,6 @@ std::vector<AccountRecord> importRecords(Format format, QByteArray data)
     std::vector<AccountRecord> out;
     importRecords(format, std::move(data), [&](AccountRecord&& r) { out.push_back(std::move(r)); });
     return out;
-}
-
-std::vector<AccountRecord> readAll(store::Database& db)
-{
-    std::vector<AccountRecord> out;
-    // Few records have extras: one read of them all, matched to the rows by identity.
-    std::map<QByteArray, store::Extras> extras = store::RecordExtras(db).everyRecord();
-    std::map<qint64, QByteArray> uuids;
-    if (!extras.empty()) {
-        store::Statement ids(db, "SELECT ID, Uuid FROM RecordMeta");
-        while (ids.step())
-            uuids[ids.integer(0)] = ids.blob(1);
-    }
-    store::Statement select(db, store::SelectInfo);
-    while (select.step()) {
-        AccountRecord r;
-        r.id = select.integer(store::FieldID);
-        for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
-            r.values[size_t(f)] = select.text(f);
-        if (const auto u = uuids.find(r.id); u != uuids.end())
-            if (const auto e = extras.find(u->second); e != extras.end())
-                r.extras = std::move(e->second);
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
-void appendAll(store::Database& db, const std::vector<AccountRecord>& records)
-{
-    store::Transaction tx(db);
-    RecordAppender append(db);
-    for (const AccountRecord& r : records)
-        append.append(r);
-    tx.commit();
-}
-
-RecordAppender::RecordAppender(store::Database& db)
-    : m_db(db), m_insert(db, store::InsertInfo), m_extras(std::make_unique<store::RecordExtras>(db))
-{
-}
-
-RecordAppender::~RecordAppender() = default;
-
-void RecordAppender::append(const AccountRecord& r)
-{
-    const qint64 id = store::insertInfo(m_db, m_insert, r.values);
-    if (!r.extras.empty())
-        m_extras->replace(store::uuidOf(m_db, id), r.extras);
-    ++m_count;
 }
 
 } // namespace cli

@@ -3,7 +3,6 @@
 
 #include "csv.h"
 
-#include "store/database.h"
 #include "store/record.h"
 
 #include <QByteArray>
@@ -13,10 +12,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-namespace store {
-class RecordExtras;
-}
 
 namespace cli {
 
@@ -42,25 +37,5 @@ std::vector<store::AccountRecord> importRecords(Format format, QByteArray data);
 // The same, handing each record to `sink` as soon as it is read: memory does not grow with the
 // number of records. What the sink throws ends the import.
 void importRecords(Format format, QByteArray data, const std::function<void(store::AccountRecord&&)>& sink);
-
-// Every row of Info in table order, each with its extras.
-std::vector<store::AccountRecord> readAll(store::Database& db);
-// Appends the records (and their extras) in order in one transaction: all of them or none.
-void appendAll(store::Database& db, const std::vector<store::AccountRecord>& records);
-
-// Appends records one at a time inside a transaction the caller holds: all of them or none.
-class RecordAppender {
-public:
-    explicit RecordAppender(store::Database& db);
-    ~RecordAppender();
-    void append(const store::AccountRecord& record);
-    qsizetype count() const { return m_count; }
-
-private:
-    store::Database& m_db;
-    store::Statement m_insert;
-    std::unique_ptr<store::RecordExtras> m_extras;
-    qsizetype m_count = 0;
-};
 
 } // namespace cli

@@ -9,6 +9,7 @@
 #include "clipboard/secretclipboard.h"
 #include "store/database.h"
 #include "store/matchkey.h"
+#include "store/records.h"
 
 #include <QClipboard>
 #include <QEventLoop>

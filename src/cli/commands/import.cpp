@@ -3,6 +3,7 @@
 #include "cli/commands/common.h"
 #include "cli/formats.h"
 #include "store/database.h"
+#include "store/records.h"
 #include "store/vault.h"
 
 #include "core/regularfile.h"
@@ -97,16 +98,11 @@ int runImport(Context& ctx)
         v = openVault(ctx);
     }
     auto db = openForWriting(ctx, v->connection);
-    qsizetype added = 0;
-    store::writeFollowing(*db, [&] {
-        store::Transaction tx(*db);
-        RecordAppender append(*db);
+    const qsizetype added = store::Records(*db).appendEach([&](const store::Records::Append& append) {
         parseImport(*format, data, where, [&](store::AccountRecord&& r) {
-            append.append(r);
+            append(r);
             forget(r);
         });
-        tx.commit();
-        added = append.count();
     });
     settleAfterWrite(*db);
     say(ctx.io.out, plural(added, "record", "records") + QStringLiteral(" added.\n"));

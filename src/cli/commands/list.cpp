@@ -3,6 +3,7 @@
 #include "cli/commands/common.h"
 #include "cli/formats.h"
 #include "store/database.h"
+#include "store/records.h"
 #include "store/vault.h"
 
 namespace cli {
