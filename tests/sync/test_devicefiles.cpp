@@ -6,6 +6,7 @@
 #include "testvault.h"
 
 #include "store/database.h"
+#include "store/history.h"
 #include "store/recordset.h"
 #include "sync/devicefiles.h"
 #include "sync/merge.h"
