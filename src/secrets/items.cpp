@@ -10,6 +10,8 @@
 
 #include <sodium.h>
 
+#include <functional>
+
 namespace secrets {
 
 namespace {
@@ -218,7 +220,9 @@ std::optional<Item> SecretItems::adopt(const Item& from, const QByteArray& secre
     return item;
 }
 
-void SecretItems::setSecret(const QByteArray& uuid, const QByteArray& secret, const QString& contentType)
+// One change of one item: its earlier version kept, the item stamped after it.
+void SecretItems::change(const QByteArray& uuid, const char* set, const std::function<void(store::Statement&)>& bind,
+                         const QString& action)
 {
     requireSchema();
     store::Transaction tx(m_db);
@@ -226,45 +230,40 @@ void SecretItems::setSecret(const QByteArray& uuid, const QByteArray& secret, co
     if (!item)
         throw core::Error(QStringLiteral("That secret is no longer in the vault."), core::Error::Kind::NoRecord);
     keepVersion(uuid, QStringLiteral("local"));
-    store::Statement u(m_db, "UPDATE SecretItem SET Secret = ?, ContentType = ?, Modified = ? WHERE Uuid = ?");
-    u.bindBlob(1, secret);
-    u.bind(2, std::optional<QString>(contentType));
-    u.bind(3, stampAfter(item->modified));
-    u.bindBlob(4, uuid);
-    u.run(QStringLiteral("change a secret in"));
+    store::Statement u(m_db,
+                       (QByteArray("UPDATE SecretItem SET ") + set + ", Modified = ? WHERE Uuid = ?").constData());
+    bind(u);
+    const int next = u.parameterCount() - 1;
+    u.bind(next, stampAfter(item->modified));
+    u.bindBlob(next + 1, uuid);
+    u.run(action);
     tx.commit();
+}
+
+void SecretItems::setSecret(const QByteArray& uuid, const QByteArray& secret, const QString& contentType)
+{
+    change(
+        uuid, "Secret = ?, ContentType = ?",
+        [&](store::Statement& u) {
+            u.bindBlob(1, secret);
+            u.bind(2, std::optional<QString>(contentType));
+        },
+        QStringLiteral("change a secret in"));
 }
 
 void SecretItems::setLabel(const QByteArray& uuid, const QString& label)
 {
-    requireSchema();
-    store::Transaction tx(m_db);
-    const std::optional<Item> item = find(uuid);
-    if (!item)
-        throw core::Error(QStringLiteral("That secret is no longer in the vault."), core::Error::Kind::NoRecord);
-    keepVersion(uuid, QStringLiteral("local"));
-    store::Statement u(m_db, "UPDATE SecretItem SET Label = ?, Modified = ? WHERE Uuid = ?");
-    u.bind(1, std::optional<QString>(label));
-    u.bind(2, stampAfter(item->modified));
-    u.bindBlob(3, uuid);
-    u.run(QStringLiteral("rename a secret in"));
-    tx.commit();
+    change(
+        uuid, "Label = ?", [&](store::Statement& u) { u.bind(1, std::optional<QString>(label)); },
+        QStringLiteral("rename a secret in"));
 }
 
 void SecretItems::setAttributes(const QByteArray& uuid, const Attributes& attributes)
 {
-    requireSchema();
-    store::Transaction tx(m_db);
-    const std::optional<Item> item = find(uuid);
-    if (!item)
-        throw core::Error(QStringLiteral("That secret is no longer in the vault."), core::Error::Kind::NoRecord);
-    keepVersion(uuid, QStringLiteral("local"));
-    store::Statement u(m_db, "UPDATE SecretItem SET Attributes = ?, Modified = ? WHERE Uuid = ?");
-    u.bind(1, std::optional<QString>(attributesToJson(attributes)));
-    u.bind(2, stampAfter(item->modified));
-    u.bindBlob(3, uuid);
-    u.run(QStringLiteral("change a secret's attributes in"));
-    tx.commit();
+    change(
+        uuid, "Attributes = ?",
+        [&](store::Statement& u) { u.bind(1, std::optional<QString>(attributesToJson(attributes))); },
+        QStringLiteral("change a secret's attributes in"));
 }
 
 void SecretItems::remove(const QByteArray& uuid)

@@ -5,12 +5,14 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace store {
 class Database;
-}
+class Statement;
+} // namespace store
 
 namespace secrets {
 
@@ -55,6 +57,8 @@ public:
 
 private:
     void keepVersion(const QByteArray& uuid, const QString& cause);
+    void change(const QByteArray& uuid, const char* set, const std::function<void(store::Statement&)>& bind,
+                const QString& action);
     void requireSchema() const;
     bool hasTable() const;
     store::Database& m_db;
