@@ -176,8 +176,9 @@ QByteArray argon2(Argon2Type type, const QByteArray& key, const QByteArray& salt
         throw Error(QStringLiteral("There is not enough memory for the file's key derivation (%1 MiB).")
                         .arg(memoryBytes / (1024 * 1024)));
     if (rc != ARGON2_OK)
-        throw Error(QStringLiteral("The file's key derivation failed: %1.").arg(QLatin1String(argon2_error_message(rc))),
-                    Error::Kind::Corrupt);
+        throw Error(
+            QStringLiteral("The file's key derivation failed: %1.").arg(QLatin1String(argon2_error_message(rc))),
+            Error::Kind::Corrupt);
     return out;
 }
 

@@ -71,7 +71,8 @@ public:
         m_pos += qsizetype(n);
         return out;
     }
-    template <typename T> T number()
+    template <typename T>
+    T number()
     {
         const QByteArray b = take(sizeof(T));
         return qFromLittleEndian<T>(b.constData());
@@ -83,7 +84,8 @@ private:
     qsizetype m_pos = 0;
 };
 
-template <typename T> QByteArray le(T v)
+template <typename T>
+QByteArray le(T v)
 {
     QByteArray b(sizeof(T), Qt::Uninitialized);
     qToLittleEndian<T>(v, b.data());
@@ -124,7 +126,8 @@ QByteArray writeVariants(const std::vector<std::pair<QByteArray, Variant>>& item
 
 enum VariantType : quint8 { VUInt32 = 0x04, VUInt64 = 0x05, VBytes = 0x42 };
 
-template <typename T> T variantNumber(const VariantMap& m, const char* name, T fallback, bool required = true)
+template <typename T>
+T variantNumber(const VariantMap& m, const char* name, T fallback, bool required = true)
 {
     const auto it = m.find(name);
     if (it == m.end()) {
@@ -415,8 +418,8 @@ File readKdbx3(const QByteArray& bytes, File f, const std::map<quint8, QByteArra
     f.kdf = kdf.settings;
     const QByteArray transformed = transformKey(key, kdf);
     bool ok = false;
-    const QByteArray plain =
-        decrypt(f.cipher, sha256(masterSeed + transformed), field(EncryptionIv), bytes.mid(headerEnd), ok);
+    const QByteArray plain = decrypt(f.cipher, sha256(masterSeed + transformed), field(EncryptionIv),
+                                     bytes.mid(headerEnd), ok);
     const QByteArray start = field(StreamStartBytes);
     if (!ok || plain.size() < start.size() || !sameBytes(plain.left(start.size()), start))
         wrongKey();
@@ -459,9 +462,10 @@ File readFile(const QByteArray& bytes, const Key& key)
     if (sig1 != Signature1)
         throw Error(QStringLiteral("This is not a KeePass file."), Error::Kind::BadInput);
     if (sig2 == Signature2KeePass1 || sig2 == Signature2Pre2)
-        throw Error(QStringLiteral("This is a KeePass 1 file, which Tresk cannot read; open it in KeePassXC and save it "
-                                   "as a KeePass 2 database first."),
-                    Error::Kind::BadInput);
+        throw Error(
+            QStringLiteral("This is a KeePass 1 file, which Tresk cannot read; open it in KeePassXC and save it "
+                           "as a KeePass 2 database first."),
+            Error::Kind::BadInput);
     if (sig2 != Signature2)
         throw Error(QStringLiteral("This is not a KeePass file."), Error::Kind::BadInput);
     const quint32 version = c.number<quint32>();
@@ -473,10 +477,9 @@ File readFile(const QByteArray& bytes, const Key& key)
                                    "save it again in KeePassXC first."),
                     Error::Kind::BadInput);
     if (f.major > 4)
-        throw Error(QStringLiteral("The KeePass file is of a newer format (%1.%2) than Tresk knows.")
-                        .arg(f.major)
-                        .arg(f.minor),
-                    Error::Kind::BadInput);
+        throw Error(
+            QStringLiteral("The KeePass file is of a newer format (%1.%2) than Tresk knows.").arg(f.major).arg(f.minor),
+            Error::Kind::BadInput);
     std::map<quint8, QByteArray> fields;
     for (;;) {
         const quint8 id = c.number<quint8>();
@@ -555,8 +558,8 @@ QByteArray writeFile(const File& file, const Key& key)
     if (file.compressed)
         inner = gzip(inner);
     const QByteArray encKey = sha256(masterSeed + transformed);
-    const QByteArray cipherText =
-        file.cipher == Cipher::ChaCha20 ? chacha20(encKey, iv, inner) : aesCbcEncrypt(encKey, iv, inner);
+    const QByteArray cipherText = file.cipher == Cipher::ChaCha20 ? chacha20(encKey, iv, inner)
+                                                                  : aesCbcEncrypt(encKey, iv, inner);
 
     constexpr qsizetype BlockSize = 1 << 20;
     quint64 index = 0;

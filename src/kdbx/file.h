@@ -18,11 +18,11 @@ enum class Kdf { AesKdf, Argon2d, Argon2id };
 
 struct KdfSettings {
     Kdf kdf = Kdf::Argon2id;
-    quint64 rounds = 1;                   // AES-KDF's rounds
-    quint64 iterations = 2;               // Argon2
-    quint64 memoryBytes = 64ull << 20;    // Argon2
-    quint32 parallelism = 2;              // Argon2
-    quint32 argonVersion = 0x13;          // Argon2
+    quint64 rounds = 1;                // AES-KDF's rounds
+    quint64 iterations = 2;            // Argon2
+    quint64 memoryBytes = 64ull << 20; // Argon2
+    quint32 parallelism = 2;           // Argon2
+    quint32 argonVersion = 0x13;       // Argon2
 };
 
 struct Attachment {
@@ -41,7 +41,7 @@ struct File {
     bool compressed = true;
     QByteArray publicCustomData; // the header's, as it stood (a variant dictionary)
     std::vector<Attachment> binaries;
-    Node document;               // <KeePassFile>
+    Node document; // <KeePassFile>
 };
 
 // Throws core::Error: WrongKey for a key that does not open the file, Corrupt for a damaged file,

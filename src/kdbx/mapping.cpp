@@ -27,9 +27,12 @@ const QString OtpName = QString::fromLatin1(store::ExtraOtp);
 const QString KdbxName = QString::fromLatin1(ExtraKdbx);
 
 // Strings that say how codes are made, in the forms KeePassXC and KeePass 2 write them.
-const QStringList OtpKeys{QStringLiteral("otp"),           QStringLiteral("TimeOtp-Secret-Base32"),
-                          QStringLiteral("TimeOtp-Length"), QStringLiteral("TimeOtp-Period"),
-                          QStringLiteral("TimeOtp-Algorithm"), QStringLiteral("TOTP Seed"),
+const QStringList OtpKeys{QStringLiteral("otp"),
+                          QStringLiteral("TimeOtp-Secret-Base32"),
+                          QStringLiteral("TimeOtp-Length"),
+                          QStringLiteral("TimeOtp-Period"),
+                          QStringLiteral("TimeOtp-Algorithm"),
+                          QStringLiteral("TOTP Seed"),
                           QStringLiteral("TOTP Settings")};
 
 bool isEmailKey(const QString& key)
@@ -82,11 +85,10 @@ void setString(Node& entry, const QString& key, const QString& value, bool prote
 
 void removeString(Node& entry, const QString& key)
 {
-    entry.children.erase(std::remove_if(entry.children.begin(), entry.children.end(),
-                                        [&](const Node& c) {
-                                            return c.name == QLatin1String("String") && c.childText(u"Key") == key;
-                                        }),
-                         entry.children.end());
+    entry.children.erase(
+        std::remove_if(entry.children.begin(), entry.children.end(),
+                       [&](const Node& c) { return c.name == QLatin1String("String") && c.childText(u"Key") == key; }),
+        entry.children.end());
 }
 
 QString entryName(const Node& entry)
@@ -174,8 +176,8 @@ void inlineBinaries(Node& n, const std::vector<Attachment>& pool)
                                            "there."),
                             Error::Kind::Corrupt);
             v->removeAttribute(u"Ref");
-            v->setAttribute(QStringLiteral("Inline"), pool[size_t(i)].protectedInMemory ? QStringLiteral("Protected")
-                                                                                          : QStringLiteral("True"));
+            v->setAttribute(QStringLiteral("Inline"),
+                            pool[size_t(i)].protectedInMemory ? QStringLiteral("Protected") : QStringLiteral("True"));
             v->text = QString::fromLatin1(pool[size_t(i)].data.toBase64());
         }
     for (Node& c : n.children)
@@ -298,8 +300,9 @@ Node entryFor(const AccountRecord& r, const Node* original)
         setString(e, key, text(r.values[store::FieldEMail]), false);
         changed = true;
     }
-    const std::pair<store::Field, const char*> plain[] = {
-        {store::FieldAccountName, "UserName"}, {store::FieldPassword, "Password"}, {store::FieldMoreInformation, "Notes"}};
+    const std::pair<store::Field, const char*> plain[] = {{store::FieldAccountName, "UserName"},
+                                                          {store::FieldPassword, "Password"},
+                                                          {store::FieldMoreInformation, "Notes"}};
     for (const auto& [field, key] : plain)
         if (differs(field)) {
             setString(e, QLatin1String(key), text(r.values[field]), field == store::FieldPassword);
@@ -334,9 +337,10 @@ std::vector<AccountRecord> recordsFromFile(const File& file)
 {
     std::vector<AccountRecord> out;
     const Node* meta = file.document.child(u"Meta");
-    const QString bin = meta && meta->childText(u"RecycleBinEnabled", QStringLiteral("True"))
-                                        .compare(QLatin1String("False"), Qt::CaseInsensitive)
-                                    != 0
+    const QString bin = meta
+                                && meta->childText(u"RecycleBinEnabled", QStringLiteral("True"))
+                                           .compare(QLatin1String("False"), Qt::CaseInsensitive)
+                                       != 0
                             ? meta->childText(u"RecycleBinUUID")
                             : QString();
     const Node* root = file.document.child(u"Root");

@@ -139,16 +139,16 @@ Node parseXml(const QByteArray& xml)
 {
     QXmlStreamReader r(xml);
     if (!r.readNextStartElement())
-        throw Error(QStringLiteral("The file's contents are not XML (line %1: %2).")
-                        .arg(r.lineNumber())
-                        .arg(r.errorString()),
-                    Error::Kind::Corrupt);
+        throw Error(
+            QStringLiteral("The file's contents are not XML (line %1: %2).").arg(r.lineNumber()).arg(r.errorString()),
+            Error::Kind::Corrupt);
     Node root = readElement(r);
     while (!r.atEnd())
         r.readNext();
     if (r.hasError() && r.error() != QXmlStreamReader::PrematureEndOfDocumentError)
-        throw Error(QStringLiteral("The file's XML is malformed (line %1: %2).").arg(r.lineNumber()).arg(r.errorString()),
-                    Error::Kind::Corrupt);
+        throw Error(
+            QStringLiteral("The file's XML is malformed (line %1: %2).").arg(r.lineNumber()).arg(r.errorString()),
+            Error::Kind::Corrupt);
     if (r.hasError())
         throw Error(QStringLiteral("The file's XML ends early (line %1).").arg(r.lineNumber()), Error::Kind::Corrupt);
     return root;
