@@ -489,6 +489,13 @@ File readFile(const QByteArray& bytes, const Key& key)
             break;
         fields[id] = data;
     }
+    // A damaged KDBX 4 header says so before any of its fields is believed.
+    if (f.major >= 4) {
+        Cursor hash(bytes, QStringLiteral("the file"));
+        hash.take(c.pos());
+        if (!sameBytes(sha256(bytes.left(c.pos())), hash.take(32)))
+            damaged(QStringLiteral("its header does not match its check sum"));
+    }
     const auto cipher = fields.find(CipherId);
     if (cipher == fields.end())
         damaged(QStringLiteral("its header names no cipher"));

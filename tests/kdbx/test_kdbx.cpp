@@ -200,6 +200,245 @@ private slots:
         QCOMPARE(written.kdf.memoryBytes, read.kdf.memoryBytes);
         QVERIFY(written.major >= 4);
     }
+
+    // keepassxc-cli's own files (its import and db-create, with and without a key file): Tresk
+    // reads the fields KeePassXC shows, and KeePassXC sees the same entries in what Tresk writes.
+    void readsWhatKeepassxcWrites()
+    {
+        const Made m = make(QStringLiteral("for-keepassxc"), QStringLiteral("aes"), QStringLiteral("argon2d"), {}, true,
+                            1000);
+        QCOMPARE(m.dump.size(), 1000);
+        QString error;
+        const QString xml = m_dir.filePath(QStringLiteral("for-keepassxc.xml"));
+        const QJsonArray original = keepassxcView(m.file, Password, {}, xml, &error);
+        QVERIFY2(!original.isEmpty(), qPrintable(error));
+        const QString theirs = m_dir.filePath(QStringLiteral("keepassxc-made.kdbx"));
+        PeerResult r = runProgram(keepassxcCli(), {"import", "-q", "-p", "-t", "100", xml, theirs},
+                                  Password.toUtf8() + '\n' + Password.toUtf8() + '\n');
+        QVERIFY2(r.code == 0, r.err.constData());
+        kdbx::Key key;
+        key.password = Password;
+        const kdbx::File read = kdbx::readFile(readAll(theirs), key);
+        const QJsonArray seen = keepassxcView(theirs, Password, {}, m_dir.filePath(QStringLiteral("k1.xml")), &error);
+        QVERIFY2(!seen.isEmpty(), qPrintable(error));
+        const std::vector<AccountRecord> records = kdbx::recordsFromFile(read);
+        const QString fieldDiff = compareFields(records, seen);
+        QVERIFY2(fieldDiff.isEmpty(), qPrintable(fieldDiff));
+
+        const QString again = m_dir.filePath(QStringLiteral("keepassxc-again.kdbx"));
+        QVERIFY(writeAll(again, kdbx::writeFile(kdbx::fileFromRecords(records, read), key)));
+        const QJsonArray seenAgain = keepassxcView(again, Password, {}, m_dir.filePath(QStringLiteral("k2.xml")),
+                                                   &error);
+        const QString diff = firstDifference(seen, seenAgain);
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        QCOMPARE(kdbx::readFile(readAll(again), key).kdf.kdf, read.kdf.kdf);
+
+        // A key file KeePassXC made, no password.
+        const QString keyed = m_dir.filePath(QStringLiteral("keepassxc-keyed.kdbx"));
+        const QString keyFile = m_dir.filePath(QStringLiteral("keepassxc.key"));
+        r = runProgram(keepassxcCli(), {"db-create", "-q", "--set-key-file", keyFile, "-t", "100", keyed}, {});
+        QVERIFY2(r.code == 0, r.err.constData());
+        r = runProgram(keepassxcCli(),
+                       {"add", "-q", "-k", keyFile, "--no-password", "-u", "m\u00e9", "--url", "https://x.example",
+                        "--notes", "two\nlines", "-p", keyed, "Caf\u00e9"},
+                       "s3cr\u00eat\n");
+        QVERIFY2(r.code == 0, r.err.constData());
+        kdbx::Key byFile;
+        byFile.keyFile = kdbx::keyFileKey(readAll(keyFile));
+        const std::vector<AccountRecord> one = kdbx::recordsFromFile(kdbx::readFile(readAll(keyed), byFile));
+        QCOMPARE(one.size(), size_t(1));
+        QCOMPARE(one[0].values[store::FieldDomainName], QStringLiteral("Caf\u00e9"));
+        QCOMPARE(one[0].values[store::FieldAccountName], QStringLiteral("m\u00e9"));
+        QCOMPARE(one[0].values[store::FieldPassword], QStringLiteral("s3cr\u00eat"));
+        QCOMPARE(one[0].values[store::FieldMoreInformation], QStringLiteral("two\nlines"));
+    }
+
+    // A record changed in Tresk changes its entry and nothing else: the version it replaced goes
+    // to the entry's History, and a record new in Tresk becomes a new entry.
+    void changesOnlyWhatThePersonChanged()
+    {
+        const Made m = make(QStringLiteral("edit"), QStringLiteral("aes"), QStringLiteral("argon2id"), {}, true, 30);
+        const kdbx::File read = kdbx::readFile(readAll(m.file), m.key);
+        std::vector<AccountRecord> records = kdbx::recordsFromFile(read);
+        QVERIFY(records.size() == 30);
+        records[3].values[store::FieldPassword] = QStringLiteral("n\u00e9w <pass> & \"word\"");
+        records[7].values[store::FieldMoreInformation] = QStringLiteral("new notes\r\nwith CR LF");
+        records[9].extras[QStringLiteral("otp")] =
+            otp::OtpSetting::fromUri(QStringLiteral("otpauth://totp/X:y?secret=GEZDGNBVGY3TQOJQ")).toUri();
+        const QString changed[] = {uuidHexOf(records[3]), uuidHexOf(records[7]), uuidHexOf(records[9])};
+        AccountRecord fresh;
+        fresh.values[store::FieldDomainName] = QStringLiteral("fresh.example");
+        fresh.values[store::FieldEMail] = QStringLiteral("me@fresh.example");
+        fresh.values[store::FieldAccountName] = QStringLiteral("me");
+        fresh.values[store::FieldPassword] = QStringLiteral("pw");
+        fresh.values[store::FieldMoreInformation] = QString();
+        records.push_back(fresh);
+
+        const QString again = m_dir.filePath(QStringLiteral("edit-again.kdbx"));
+        QVERIFY(writeAll(again, kdbx::writeFile(kdbx::fileFromRecords(records, read), m.key)));
+        QString error;
+        const QJsonArray seen = peer({QStringLiteral("dump"), again}, Password, &error);
+        QCOMPARE(seen.size(), 31);
+        QHash<QString, QJsonObject> before, after;
+        for (const QJsonValue& v : m.dump)
+            before.insert(v.toObject().value(QStringLiteral("uuid")).toString(), v.toObject());
+        int news = 0;
+        for (const QJsonValue& v : seen) {
+            const QJsonObject e = v.toObject();
+            const QString uuid = e.value(QStringLiteral("uuid")).toString();
+            if (!before.contains(uuid)) {
+                ++news;
+                QCOMPARE(e.value(QStringLiteral("title")).toString(), QStringLiteral("fresh.example"));
+                QCOMPARE(e.value(QStringLiteral("url")).toString(), QStringLiteral("fresh.example"));
+                QCOMPARE(e.value(QStringLiteral("strings")).toObject().value(QStringLiteral("EMail")).toString(),
+                         QStringLiteral("me@fresh.example"));
+                QCOMPARE(e.value(QStringLiteral("password")).toString(), QStringLiteral("pw"));
+                continue;
+            }
+            const QJsonObject old = before.value(uuid);
+            if (!std::count(std::begin(changed), std::end(changed), uuid)) {
+                QCOMPARE(e, old);
+                continue;
+            }
+            // Its replaced version is the last in History; every other value stays.
+            const QJsonArray history = e.value(QStringLiteral("history")).toArray();
+            QCOMPARE(history.size(), old.value(QStringLiteral("history")).toArray().size() + 1);
+            QJsonObject last = history.last().toObject(), oldTop = old;
+            for (const char* k : {"uuid", "path", "history"}) {
+                last.remove(QLatin1String(k));
+                oldTop.remove(QLatin1String(k));
+            }
+            QCOMPARE(last, oldTop);
+            for (const char* k : {"title", "username", "url", "strings", "attachments", "tags", "customdata"})
+                QCOMPARE(e.value(QLatin1String(k)), old.value(QLatin1String(k)));
+        }
+        QCOMPARE(news, 1);
+        const auto find = [&](const QString& uuid) {
+            for (const QJsonValue& v : seen)
+                if (v.toObject().value(QStringLiteral("uuid")).toString() == uuid)
+                    return v.toObject();
+            return QJsonObject();
+        };
+        QCOMPARE(find(changed[0]).value(QStringLiteral("password")).toString(),
+                 QStringLiteral("n\u00e9w <pass> & \"word\""));
+        QCOMPARE(find(changed[1]).value(QStringLiteral("notes")).toString(), QStringLiteral("new notes\r\nwith CR LF"));
+        QVERIFY(find(changed[2]).value(QStringLiteral("otp")).toString().contains(QLatin1String("GEZDGNBVGY3TQOJQ")));
+    }
+
+    // Damaged files and wrong keys: an error a person understands, of the kind that says which.
+    void damagedFilesGiveClearErrors_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<int>("kind");
+        const int corrupt = int(core::Error::Kind::Corrupt), wrong = int(core::Error::Kind::WrongKey),
+                  bad = int(core::Error::Kind::BadInput);
+        QTest::newRow("empty") << "truncate 0" << bad;
+        QTest::newRow("signature only") << "truncate 8" << bad;
+        QTest::newRow("inside the header") << "truncate 60" << corrupt;
+        QTest::newRow("before the header's check sum") << "truncate header+10" << corrupt;
+        QTest::newRow("inside the first block") << "truncate header+100" << corrupt;
+        QTest::newRow("the last byte") << "truncate -1" << corrupt;
+        QTest::newRow("signature") << "flip 1" << bad;
+        QTest::newRow("a header field") << "flip 30" << corrupt;
+        QTest::newRow("the header's check sum") << "flip header+3" << corrupt;
+        QTest::newRow("the header's authentication code") << "flip header+40" << wrong;
+        QTest::newRow("a block's authentication code") << "flip header+70" << corrupt;
+        QTest::newRow("a block's size") << "flip header+97" << corrupt;
+        QTest::newRow("the payload") << "flip -200" << corrupt;
+        QTest::newRow("the final block") << "flip -2" << corrupt;
+        QTest::newRow("wrong password") << "password" << wrong;
+        QTest::newRow("a key file it does not need") << "keyfile" << wrong;
+    }
+
+    void damagedFilesGiveClearErrors()
+    {
+        QFETCH(QString, damage);
+        QFETCH(int, kind);
+        static const Made m = make(QStringLiteral("damage"), QStringLiteral("aes"), QStringLiteral("argon2d"), {}, true,
+                                   40);
+        QByteArray bytes = readAll(m.file);
+        const qsizetype header = bytes.indexOf(QByteArray("\x00\x04\x00\x00\x00\r\n\r\n", 9)) + 9;
+        QVERIFY(header > 9);
+        const QStringList words = damage.split(QLatin1Char(' '));
+        const auto at = [&](const QString& where) {
+            if (where.startsWith(QLatin1String("header+")))
+                return header + where.mid(7).toLongLong();
+            const qsizetype n = where.toLongLong();
+            return n < 0 ? bytes.size() + n : n;
+        };
+        kdbx::Key key = m.key;
+        if (words[0] == QLatin1String("truncate"))
+            bytes.truncate(at(words[1]));
+        else if (words[0] == QLatin1String("flip"))
+            bytes[at(words[1])] = char(bytes[at(words[1])] ^ 0x10);
+        else if (words[0] == QLatin1String("password"))
+            key.password = QStringLiteral("not it");
+        else
+            key.keyFile = kdbx::keyFileKey("some file");
+        try {
+            kdbx::readFile(bytes, key);
+            QFAIL("a damaged file was read");
+        } catch (const core::Error& e) {
+            QVERIFY2(int(e.kind()) == kind, qPrintable(e.text()));
+            QVERIFY(e.text().contains(QLatin1String("KeePass")));
+            QVERIFY(!e.text().contains(Password));
+        }
+    }
+
+    // Twofish is refused by name, with what to do instead.
+    void twofishIsRefused()
+    {
+        const Made m = make(QStringLiteral("twofish"), QStringLiteral("aes"), QStringLiteral("argon2d"), {}, true, 1);
+        QByteArray bytes = readAll(m.file);
+        const QByteArray aes = QByteArray::fromHex("31c1f2e6bf714350be5805216afc5aff");
+        const qsizetype at = bytes.indexOf(aes);
+        QVERIFY(at > 0);
+        bytes.replace(at, 16, QByteArray::fromHex("ad68f29f576f4bb9a36ad47af965346c"));
+        // As KeePass would have written it: the header's check sum over the new header.
+        const qsizetype header = bytes.indexOf(QByteArray("\x00\x04\x00\x00\x00\r\n\r\n", 9)) + 9;
+        bytes.replace(header, 32, kdbx::sha256(bytes.left(header)));
+        try {
+            kdbx::readFile(bytes, m.key);
+            QFAIL("a Twofish file was read");
+        } catch (const core::Error& e) {
+            QCOMPARE(e.kind(), core::Error::Kind::BadInput);
+            QVERIFY2(e.text().contains(QLatin1String("Twofish")) && e.text().contains(QLatin1String("AES-256")),
+                     qPrintable(e.text()));
+        }
+    }
+
+    // A KeePass XML key file whose hash does not match its key is damaged, not another key.
+    void keyFileWithWrongHashIsRefused()
+    {
+        QByteArray file = kdbx::newKeyFile();
+        const qsizetype at = file.indexOf("Hash=\"") + 6;
+        file[at] = file[at] == 'A' ? 'B' : 'A';
+        QVERIFY_THROWS_EXCEPTION(core::Error, kdbx::keyFileKey(file));
+        const QByteArray good = kdbx::newKeyFile();
+        const QByteArray hex = good.mid(good.indexOf("\">") + 2).simplified().replace(' ', "").left(64);
+        QCOMPARE(kdbx::keyFileKey(good), QByteArray::fromHex(hex));
+    }
+
+    // A KDBX 4.1 file stays 4.1; nothing is ever written older than 4.0.
+    void formatVersionIsNeverLowered()
+    {
+        kdbx::File f = kdbx::fileFromRecords({}, kdbx::File{});
+        f.kdf.memoryBytes = 1 << 20;
+        f.kdf.iterations = 1;
+        f.major = 4;
+        f.minor = 1;
+        kdbx::Key key;
+        key.password = Password;
+        const kdbx::File read = kdbx::readFile(kdbx::writeFile(f, key), key);
+        QCOMPARE(read.major, quint16(4));
+        QCOMPARE(read.minor, quint16(1));
+        const kdbx::File again = kdbx::fileFromRecords({}, read);
+        QCOMPARE(again.minor, quint16(1));
+        kdbx::File old;
+        old.major = 3;
+        old.minor = 1;
+        QCOMPARE(kdbx::fileFromRecords({}, old).major, quint16(4));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestKdbx)
