@@ -149,7 +149,10 @@ def dump(args, password):
 
 
 def xml_dump(path):
-    root = ET.parse(path).getroot()
+    # KeePassXC writes a value's CR as it is, which an XML parser would turn into a line feed;
+    # its layout uses LF alone, so every CR here belongs to a value.
+    with open(path, "rb") as f:
+        root = ET.fromstring(f.read().replace(b"\r", b"&#13;"))
     binaries = {}
     for b in root.iter("Binary"):
         if b.get("ID") is not None:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // import: the records of a file, in one transaction.
 #include "cli/commands/common.h"
+#include "cli/commands/kdbxfile.h"
 #include "cli/formats.h"
 #include "store/database.h"
 #include "store/vault.h"
@@ -26,9 +27,13 @@ std::vector<store::AccountRecord> parseImport(Format format, const QByteArray& d
 
 int runImport(Context& ctx)
 {
+    if (ctx.value(QStringLiteral("format")) == QLatin1String(KdbxFormat))
+        return importKdbx(ctx, ctx.args().front());
+    if (ctx.isSet(QStringLiteral("key-file")))
+        throw UsageError{QStringLiteral("--key-file goes with --format kdbx")};
     const auto format = importFormat(ctx.value(QStringLiteral("format")));
     if (!ctx.isSet(QStringLiteral("format")) || !format)
-        throw UsageError{QStringLiteral("import needs --format %1").arg(importFormatNames())};
+        throw UsageError{QStringLiteral("import needs --format %1 or kdbx").arg(importFormatNames())};
     const QString file = ctx.args().front();
 
     std::vector<store::AccountRecord> records;
@@ -61,7 +66,7 @@ int runImport(Context& ctx)
 Command importCommand()
 {
     return Command{QStringLiteral("import"),
-                   QStringLiteral("--format F FILE"),
+                   QStringLiteral("--format F FILE [--key-file KEY]"),
                    QStringLiteral("add the records of a file"),
                    QStringLiteral("Appends the records of FILE (- for standard input after the password) in file\n"
                                   "order, all in one transaction. F is one of:\n"
@@ -69,6 +74,10 @@ Command importCommand()
                                   "  keepassxc-csv  keepassxc-cli export --format csv (6 or 10 columns)\n"
                                   "  keepass-xml    keepassxc-cli export --format xml\n"
                                   "  bitwarden-csv  Bitwarden's individual-vault CSV\n"
+                                  "  kdbx           a KeePass file (KDBX 3.1 or 4), opened with its password (asked\n"
+                                  "                 after the program password; empty for none) and --key-file;\n"
+                                  "                 what Tresk has no field for is kept with the record and goes\n"
+                                  "                 back into a KeePass file that Tresk writes\n"
                                   "A malformed file, or a value longer than the editor holds (39 characters, 488\n"
                                   "for MoreInformation), is refused with its line number and nothing is imported.\n"
                                   "A two-factor setting (KeePassXC's otp string or TOTP column, KeePass 2's TimeOtp-*\n"
@@ -81,8 +90,9 @@ Command importCommand()
                    true,
                    [](QCommandLineParser& p) {
                        p.addOption({QStringLiteral("format"),
-                                    QStringLiteral("csv, keepassxc-csv, keepass-xml or bitwarden-csv."),
+                                    QStringLiteral("csv, keepassxc-csv, keepass-xml, bitwarden-csv or kdbx."),
                                     QStringLiteral("F")});
+                       addKdbxOptions(p, false);
                        p.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The file to import."));
                    },
                    runImport};

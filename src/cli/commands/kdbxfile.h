@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// import and export with --format kdbx: the KeePass file itself, its password read after the
+// program password, an optional key file.
+
+#include "cli/commands/common.h"
+
+namespace cli {
+
+inline constexpr char KdbxFormat[] = "kdbx";
+
+// The options the two commands add for it.
+void addKdbxOptions(QCommandLineParser& parser, bool forExport);
+int importKdbx(Context& ctx, const QString& file);
+int exportKdbx(Context& ctx);
+
+} // namespace cli
