@@ -4,7 +4,7 @@
 derivation pykeepass can write, and prints what a file (or KeePassXC's XML export) holds as
 JSON, so that the tests compare with a reader nobody here wrote.
 
-  peer.py make FILE --cipher aes|chacha20 --kdf argon2d|argon2id|aeskdf [--keyfile KF]
+  peer.py make FILE [--format 3.1] --cipher aes|chacha20 --kdf argon2d|argon2id|aeskdf [--keyfile KF]
           --entries N [--seed S]     (the password is the first line of standard input)
   peer.py dump FILE [--keyfile KF]   (the same)
   peer.py xml FILE.xml                what keepassxc-cli export --format xml wrote
@@ -45,15 +45,41 @@ def text(rng, lo, hi, lines=False):
     return out
 
 
+def make_kdbx3(kp):
+    """pykeepass writes KDBX 3.1 when its header says so: AES-256, AES-KDF, Salsa20 inside."""
+    h = kp.kdbx.header.value
+    item = lambda k, v: Container(id=k, data=v)
+    dyn = Container(
+        cipher_id=item("cipher_id", "aes256"),
+        compression_flags=item("compression_flags", h.dynamic_header.compression_flags.data),
+        master_seed=item("master_seed", os.urandom(32)),
+        transform_seed=item("transform_seed", os.urandom(32)),
+        transform_rounds=item("transform_rounds", 100),
+        encryption_iv=item("encryption_iv", os.urandom(16)),
+        protected_stream_key=item("protected_stream_key", os.urandom(32)),
+        stream_start_bytes=item("stream_start_bytes", os.urandom(32)),
+        protected_stream_id=item("protected_stream_id", "salsa20"),
+        end=item("end", b"\r\n\r\n"))
+    kp.kdbx.header = Container(value=Container(magic1=h.magic1, magic2=h.magic2, minor_version=1,
+                                               major_version=3, dynamic_header=dyn))
+    kp.kdbx.body = Container(payload=Container(xml=kp.tree))
+    # KDBX 3.1 keeps attachments in Meta.
+    ET_lxml.SubElement(kp.tree.getroot().find("Meta"), "Binaries")
+
+
 def make(args, password):
     rng = random.Random(args.seed)
     kp = create_database(args.file, password=password, keyfile=args.keyfile)
     h = kp.kdbx.header.value.dynamic_header
-    if args.cipher == "chacha20":
+    if args.format == "3.1":
+        make_kdbx3(kp)
+    elif args.cipher == "chacha20":
         h.cipher_id.data = "chacha20"
         h.encryption_iv.data = os.urandom(12)
-    d = h.kdf_parameters.data.dict
-    if args.kdf == "aeskdf":
+    d = h.kdf_parameters.data.dict if args.format != "3.1" else {}
+    if args.format == "3.1":
+        pass
+    elif args.kdf == "aeskdf":
         d["$UUID"].value = AESKDF
         for k in ("I", "M", "P", "V"):
             del d[k]
@@ -101,7 +127,8 @@ def make(args, password):
                 e.save_history()
                 e.username = text(rng, 0, 39)
     # The header is written again from its values only without the bytes it was read from.
-    del kp.kdbx.header["data"]
+    if "data" in kp.kdbx.header:
+        del kp.kdbx.header["data"]
     kp.save()
     return kp
 
@@ -200,6 +227,7 @@ def main():
     p.add_argument("action", choices=["make", "dump", "xml"])
     p.add_argument("file")
     p.add_argument("--cipher", default="aes")
+    p.add_argument("--format", default="4.0", choices=["3.1", "4.0"])
     p.add_argument("--kdf", default="argon2d")
     p.add_argument("--keyfile")
     p.add_argument("--entries", type=int, default=10)

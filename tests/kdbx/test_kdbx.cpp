@@ -102,12 +102,13 @@ class TestKdbx : public QObject {
 
     // A file pykeepass makes with `entries` generated entries, and what pykeepass sees in it.
     Made make(const QString& name, const QString& cipher, const QString& kdf, const QString& keyForm, bool withPassword,
-              int entries)
+              int entries, const QString& format = QStringLiteral("4.0"))
     {
         Made m;
         m.file = m_dir.filePath(name + QStringLiteral(".kdbx"));
-        QStringList args{QStringLiteral("make"),  m.file, QStringLiteral("--cipher"),  cipher,
-                         QStringLiteral("--kdf"), kdf,    QStringLiteral("--entries"), QString::number(entries)};
+        QStringList args{QStringLiteral("make"),     m.file, QStringLiteral("--cipher"),  cipher,
+                         QStringLiteral("--kdf"),    kdf,    QStringLiteral("--entries"), QString::number(entries),
+                         QStringLiteral("--format"), format};
         if (!keyForm.isEmpty()) {
             m.keyFile = m_dir.filePath(name + QStringLiteral(".key"));
             const QByteArray contents = keyFileOf(keyForm);
@@ -145,14 +146,25 @@ private slots:
         QTest::addColumn<QString>("keyForm");
         QTest::addColumn<bool>("withPassword");
         QTest::addColumn<int>("entries");
+        QTest::addColumn<QString>("format");
         for (const char* cipher : {"aes", "chacha20"})
             for (const char* kdf : {"argon2d", "argon2id", "aeskdf"}) {
-                QTest::addRow("%s %s password, 1000 entries", cipher, kdf) << cipher << kdf << "" << true << 1000;
+                QTest::addRow("%s %s password, 1000 entries", cipher, kdf)
+                    << cipher << kdf << "" << true << 1000 << "4.0";
                 for (const char* form : {"xml1", "xml2", "raw32", "hex64", "other"})
                     for (bool withPassword : {true, false})
                         QTest::addRow("%s %s %s%s", cipher, kdf, form, withPassword ? " + password" : "")
-                            << cipher << kdf << form << withPassword << 12;
+                            << cipher << kdf << form << withPassword << 12 << "4.0";
             }
+        // KDBX 3.1 as pykeepass writes it: AES-256, AES-KDF, Salsa20 inside, attachments in Meta.
+        QTest::addRow("3.1 password, 1000 entries") << "aes"
+                                                    << "aeskdf"
+                                                    << "" << true << 1000 << "3.1";
+        for (const char* form : {"xml1", "xml2", "raw32", "hex64", "other"})
+            for (bool withPassword : {true, false})
+                QTest::addRow("3.1 %s%s", form, withPassword ? " + password" : "")
+                    << "aes"
+                    << "aeskdf" << form << withPassword << 12 << "3.1";
     }
 
     void readsAndWritesBackWhatPeersSee()
@@ -162,11 +174,13 @@ private slots:
         QFETCH(QString, keyForm);
         QFETCH(bool, withPassword);
         QFETCH(int, entries);
-        const QString name = QStringLiteral("%1-%2-%3-%4").arg(cipher, kdf, keyForm).arg(withPassword);
-        const Made m = make(name, cipher, kdf, keyForm, withPassword, entries);
+        QFETCH(QString, format);
+        const QString name = QStringLiteral("%1-%2-%3-%4-%5").arg(cipher, kdf, keyForm).arg(withPassword).arg(format);
+        const Made m = make(name, cipher, kdf, keyForm, withPassword, entries, format);
         QCOMPARE(m.dump.size(), entries);
 
         const kdbx::File read = kdbx::readFile(readAll(m.file), m.key);
+        QCOMPARE(read.major, format == QLatin1String("3.1") ? quint16(3) : quint16(4));
         QCOMPARE(read.cipher, cipher == QLatin1String("aes") ? kdbx::Cipher::Aes256 : kdbx::Cipher::ChaCha20);
         QCOMPARE(read.kdf.kdf, kdf == QLatin1String("aeskdf")     ? kdbx::Kdf::AesKdf
                                : kdf == QLatin1String("argon2id") ? kdbx::Kdf::Argon2id
@@ -198,7 +212,7 @@ private slots:
         QCOMPARE(written.kdf.kdf, read.kdf.kdf);
         QCOMPARE(written.kdf.rounds, read.kdf.rounds);
         QCOMPARE(written.kdf.memoryBytes, read.kdf.memoryBytes);
-        QVERIFY(written.major >= 4);
+        QCOMPARE(written.major, quint16(4));
     }
 
     // keepassxc-cli's own files (its import and db-create, with and without a key file): Tresk
