@@ -3,7 +3,7 @@
 
 #include "core/error.h"
 #include "kdbx/crypto.h"
-#include "passwords/otpsetting.h"
+#include "otp/otpsetting.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -9,7 +9,7 @@
 #include "kdbx/file.h"
 #include "kdbx/key.h"
 #include "kdbx/mapping.h"
-#include "passwords/otpsetting.h"
+#include "otp/otpsetting.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

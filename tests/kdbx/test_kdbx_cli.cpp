@@ -7,7 +7,7 @@
 #include "cli/formats.h"
 #include "kdbx/crypto.h"
 #include "kdbx/key.h"
-#include "passwords/otpsetting.h"
+#include "otp/otpsetting.h"
 #include "store/extras.h"
 
 #include <QTemporaryDir>

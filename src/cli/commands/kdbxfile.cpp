@@ -7,7 +7,7 @@
 #include "kdbx/mapping.h"
 #include "store/database.h"
 #include "store/filesystem.h"
-#include "store/secure.h"
+#include "core/secure.h"
 #include "store/vault.h"
 
 #include <QFileInfo>
@@ -59,7 +59,7 @@ kdbx::Key keyFor(Context& ctx, bool newFile, bool keyFile)
                                : ctx.io.passwords.read(QStringLiteral("KeePass file's password: "));
     if (!password.isEmpty() || !keyFile)
         key.password = password;
-    store::wipe(password);
+    core::wipe(password);
     if (newFile && !keyFile && key.password->isEmpty())
         throw Error(QStringLiteral("A KeePass file needs a password or a key file (--key-file); nothing was written."),
                     Error::Kind::BadInput);
@@ -167,10 +167,10 @@ int importKdbx(Context& ctx, const QString& file)
     try {
         records = kdbx::recordsFromFile(kdbx::readFile(bytes, key));
     } catch (const Error& e) {
-        store::wipe(bytes);
+        core::wipe(bytes);
         throw Error(QStringLiteral("\"%1\": %2 Nothing was imported.").arg(shown(file), e.text()), e.kind());
     }
-    store::wipe(bytes);
+    core::wipe(bytes);
     auto db = openForWriting(ctx, v->connection);
     store::writeFollowing(*db, [&] { appendAll(*db, records); });
     settleAfterWrite(*db);
@@ -205,7 +205,7 @@ int exportKdbx(Context& ctx)
         throw Error(QStringLiteral("\"%1\" was not written: %2").arg(shown(output), e.text()), e.kind());
     }
     const int rc = store::writeFileAtomically(target.absoluteFilePath(), bytes);
-    store::wipe(bytes);
+    core::wipe(bytes);
     if (rc != 0)
         throw Error(
             QStringLiteral("Could not write \"%1\": %2.").arg(shown(output), QString::fromLocal8Bit(strerror(rc))),
