@@ -2,12 +2,12 @@
 #include "cli/commands/kdbxfile.h"
 
 #include "cli/formats.h"
+#include "core/secure.h"
 #include "kdbx/file.h"
 #include "kdbx/key.h"
 #include "kdbx/mapping.h"
 #include "store/database.h"
 #include "store/filesystem.h"
-#include "core/secure.h"
 #include "store/vault.h"
 
 #include <QFileInfo>
