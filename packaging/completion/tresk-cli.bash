@@ -11,8 +11,8 @@ declare -gA _tresk_cli_options=(
     [add]="--database --domain --email --account --notes --password --generate --length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --words -W --separator --wordlist -w"
     [edit]="--database --domain --email --account --notes --password --generate --length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --words -W --separator --wordlist -w"
     [rm]="--database --yes -y"
-    [export]="--database --format --output -o --force"
-    [import]="--database --format"
+    [export]="--database --format --output -o --force --key-file --cipher --kdf --kdf-memory --kdf-iterations"
+    [import]="--database --format --key-file"
     [passwd]="--program --recovery --new-database-key"
     [backup]="--database"
     [config]=""
@@ -27,8 +27,8 @@ declare -gA _tresk_cli_options=(
     [sync]="--database"
 )
 declare -gA _tresk_cli_formats=(
-    [export]="csv keepass-xml bitwarden-csv"
-    [import]="csv keepassxc-csv keepass-xml bitwarden-csv"
+    [export]="csv keepass-xml bitwarden-csv kdbx"
+    [import]="csv keepassxc-csv keepass-xml bitwarden-csv kdbx"
 )
 declare -gA _tresk_cli_arguments=(
     [import]=file
@@ -52,7 +52,7 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --output | -o | --wordlist | -w | --hibp | --set-qr | --host)
+        --settings | --database | --output | -o | --wordlist | -w | --hibp | --set-qr | --host | --key-file)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -71,6 +71,14 @@ _tresk_cli()
         --domain | --email | --account | --notes)
             return ;;
         --kdf-ops | --kdf-mem | --id | --timeout | --length | -L | --count | -c | --words | -W | --separator)
+            return ;;
+        --cipher)
+            COMPREPLY=($(compgen -W "aes chacha20" -- "$cur"))
+            return ;;
+        --kdf)
+            COMPREPLY=($(compgen -W "argon2id argon2d aes-kdf" -- "$cur"))
+            return ;;
+        --kdf-memory | --kdf-iterations)
             return ;;
     esac
 
