@@ -184,6 +184,16 @@ void inlineBinaries(Node& n, const std::vector<Attachment>& pool)
         inlineBinaries(c, pool);
 }
 
+bool hasBinary(const Node& n)
+{
+    if (n.name == QLatin1String("Binary"))
+        return true;
+    for (const Node& c : n.children)
+        if (hasBinary(c))
+            return true;
+    return false;
+}
+
 void poolBinaries(Node& n, std::vector<Attachment>& pool, std::map<QByteArray, size_t>& seen)
 {
     if (n.name == QLatin1String("Binary"))
@@ -354,8 +364,12 @@ std::vector<AccountRecord> recordsFromFile(const File& file)
         path.append(elementToText(ownPart(group)));
         for (const Node& c : group.children) {
             if (c.name == QLatin1String("Entry")) {
-                Node entry = c;
-                inlineBinaries(entry, file.binaries);
+                std::optional<Node> withBinaries;
+                if (hasBinary(c)) {
+                    withBinaries = c;
+                    inlineBinaries(*withBinaries, file.binaries);
+                }
+                const Node& entry = withBinaries ? *withBinaries : c;
                 AccountRecord r = fieldsOf(entry);
                 checkLimits(r, entry);
                 QJsonObject keep{{QStringLiteral("entry"), elementToText(entry)}, {QStringLiteral("groups"), path}};

@@ -65,9 +65,54 @@ void Node::removeAttribute(QStringView attr)
 
 namespace {
 
+// The element names of a KeePass document, shared rather than allocated once per element.
+QString elementName(QStringView name)
+{
+    static const QStringList common{
+        QStringLiteral("String"),
+        QStringLiteral("Key"),
+        QStringLiteral("Value"),
+        QStringLiteral("Entry"),
+        QStringLiteral("UUID"),
+        QStringLiteral("Times"),
+        QStringLiteral("IconID"),
+        QStringLiteral("History"),
+        QStringLiteral("AutoType"),
+        QStringLiteral("Binary"),
+        QStringLiteral("Tags"),
+        QStringLiteral("CreationTime"),
+        QStringLiteral("LastModificationTime"),
+        QStringLiteral("LastAccessTime"),
+        QStringLiteral("ExpiryTime"),
+        QStringLiteral("Expires"),
+        QStringLiteral("UsageCount"),
+        QStringLiteral("LocationChanged"),
+        QStringLiteral("ForegroundColor"),
+        QStringLiteral("BackgroundColor"),
+        QStringLiteral("OverrideURL"),
+        QStringLiteral("Enabled"),
+        QStringLiteral("DataTransferObfuscation"),
+        QStringLiteral("Association"),
+        QStringLiteral("Window"),
+        QStringLiteral("KeystrokeSequence"),
+        QStringLiteral("DefaultSequence"),
+        QStringLiteral("CustomData"),
+        QStringLiteral("Item"),
+        QStringLiteral("Group"),
+        QStringLiteral("Name"),
+        QStringLiteral("Notes"),
+        QStringLiteral("PreviousParentGroup"),
+        QStringLiteral("QualityCheck"),
+    };
+    for (const QString& c : common)
+        if (c == name)
+            return c;
+    return name.toString();
+}
+
 Node readElement(QXmlStreamReader& r)
 {
-    Node n(r.name().toString());
+    Node n(elementName(r.name()));
     for (const QXmlStreamAttribute& a : r.attributes())
         n.attributes.append({a.qualifiedName().toString(), a.value().toString()});
     QString text;
