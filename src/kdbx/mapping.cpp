@@ -474,4 +474,49 @@ File fileFromRecords(const std::vector<AccountRecord>& records, const File& like
     return f;
 }
 
+AccountRecord entryFields(const Node& entry)
+{
+    return fieldsOf(entry);
+}
+
+Node updatedEntry(const AccountRecord& record, const Node* original)
+{
+    return entryFor(record, original);
+}
+
+void checkEntryLimits(const AccountRecord& fields, const Node& entry)
+{
+    checkLimits(fields, entry);
+}
+
+Node inlinedEntry(const Node& entry, const std::vector<Attachment>& pool)
+{
+    Node e = entry;
+    inlineBinaries(e, pool);
+    return e;
+}
+
+void poolEntry(Node& entry, std::vector<Attachment>& pool, std::map<QByteArray, size_t>& seen)
+{
+    poolBinaries(entry, pool, seen);
+}
+
+QString keptEntryText(const Node& entry, const QStringList& groups)
+{
+    const QJsonObject keep{{QStringLiteral("entry"), elementToText(entry)},
+                           {QStringLiteral("groups"), QJsonArray::fromStringList(groups)}};
+    return QString::fromUtf8(QJsonDocument(keep).toJson(QJsonDocument::Compact));
+}
+
+std::optional<Node> keptEntry(const AccountRecord& record)
+{
+    const auto keep = record.extras.find(KdbxName);
+    if (keep == record.extras.end())
+        return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(keep->second.toUtf8()).object();
+    if (!o.contains(QStringLiteral("entry")))
+        return std::nullopt;
+    return elementFromText(o.value(QStringLiteral("entry")).toString());
+}
+
 } // namespace kdbx

@@ -98,7 +98,9 @@ std::optional<QByteArray> keyFileOption(Context& ctx, bool mayCreate)
     }
 }
 
-kdbx::File exportSettings(Context& ctx)
+} // namespace
+
+kdbx::File kdbxExportSettings(Context& ctx)
 {
     kdbx::File like;
     const QString cipher = ctx.isSet(QStringLiteral("cipher")) ? ctx.value(QStringLiteral("cipher"))
@@ -132,8 +134,6 @@ kdbx::File exportSettings(Context& ctx)
     }
     return like;
 }
-
-} // namespace
 
 void addKdbxOptions(QCommandLineParser& parser, bool forExport)
 {
@@ -190,7 +190,7 @@ int exportKdbx(Context& ctx)
     if (target.exists() && !ctx.isSet(QStringLiteral("force")))
         throw Error(QStringLiteral("The file \"%1\" already exists; add --force to replace it.").arg(shown(output)),
                     Error::Kind::BadInput);
-    const kdbx::File like = exportSettings(ctx);
+    const kdbx::File like = kdbxExportSettings(ctx);
 
     const OpenVault v = openVault(ctx);
     // The key file is made only once the password is settled.

@@ -6,13 +6,19 @@
 
 #include "cli/commands/common.h"
 
+namespace kdbx {
+struct File;
+}
+
 namespace cli {
 
 inline constexpr char KdbxFormat[] = "kdbx";
 
-// The options the two commands add for it.
+// The options the two commands (and kdbx link) add for it.
 void addKdbxOptions(QCommandLineParser& parser, bool forExport);
 int importKdbx(Context& ctx, const QString& file);
 int exportKdbx(Context& ctx);
+// The cipher and key derivation --cipher, --kdf, --kdf-memory and --kdf-iterations ask for.
+kdbx::File kdbxExportSettings(Context& ctx);
 
 } // namespace cli

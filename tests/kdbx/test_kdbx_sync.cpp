@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// tresk-cli kdbx link/sync/unlink against a KeePass file edited meanwhile with keepassxc-cli.
+
+#include "clirun.h"
+#include "peer.h"
+
+#include "cli/formats.h"
+#include "kdbx/link.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace testing_support;
+using store::AccountRecord;
+
+namespace {
+
+const QString KeePassPassword = QStringLiteral("ph\u00f6ne");
+const QStringList CheapKdf{QStringLiteral("--kdf-memory"), QStringLiteral("1"), QStringLiteral("--kdf-iterations"),
+                           QStringLiteral("1")};
+
+QByteArray lines(const QStringList& l)
+{
+    QByteArray out;
+    for (const QString& s : l)
+        out += s.toUtf8() + '\n';
+    return out;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+PeerResult keepassxc(const QStringList& args, const QByteArray& more = {})
+{
+    return runProgram(keepassxcCli(), args, KeePassPassword.toUtf8() + '\n' + more);
+}
+
+QJsonObject byTitle(const QJsonArray& dump, const QString& title)
+{
+    for (const QJsonValue& v : dump)
+        if (v.toObject().value(QStringLiteral("title")).toString() == title)
+            return v.toObject();
+    return {};
+}
+
+const AccountRecord* byDomain(const std::vector<AccountRecord>& rows, const QString& domain)
+{
+    for (const AccountRecord& r : rows)
+        if (r.values[store::FieldDomainName] == domain)
+            return &r;
+    return nullptr;
+}
+
+} // namespace
+
+class TestKdbxSync : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase()
+    {
+        if (!pykeepassInstalled())
+            QSKIP("python3-pykeepass is not installed");
+        if (keepassxcCli().isEmpty())
+            QSKIP("keepassxc-cli is not installed (Debian package keepassxc)");
+    }
+
+    // Both sides edited between two syncs: every value either wrote is there afterwards, current
+    // or in History, and a second sync finds nothing to do and leaves the file alone.
+    void concurrentEditsLoseNothing()
+    {
+        TestVault vault;
+        for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"})
+            vault.add(QLatin1String(name), QStringLiteral("%1@mail.example").arg(QLatin1String(name)),
+                      QStringLiteral("user-%1").arg(QLatin1String(name)),
+                      QStringLiteral("pw-%1").arg(QLatin1String(name)),
+                      QStringLiteral("notes of %1").arg(QLatin1String(name)));
+        const QString file = m_dir.filePath(QStringLiteral("phone.kdbx"));
+        CliResult r = runCli(vault, QStringList{"kdbx", "link", file} + CheapKdf,
+                             lines({ProgramPassword, KeePassPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QVERIFY2(r.out.contains("6 entries to the file"), r.out.constData());
+        QString error;
+        QJsonArray dump = peer({QStringLiteral("dump"), file}, KeePassPassword, &error);
+        QVERIFY2(dump.size() == 6, qPrintable(error));
+
+        // The phone: a new password for alpha, a new user name for charlie, delta deleted, a new entry.
+        QCOMPARE(keepassxc({"edit", "-q", "-p", file, "alpha"}, "phone-pw-alpha\n").code, 0);
+        QCOMPARE(keepassxc({"edit", "-q", "-u", "phone-user-charlie", file, "charlie"}).code, 0);
+        QCOMPARE(keepassxc({"rm", "-q", file, "delta"}).code, 0);
+        QCOMPARE(
+            keepassxc({"add", "-q", "-u", "new-user", "--url", "https://golf.example", "-p", file, "golf"}, "golf-pw\n")
+                .code,
+            0);
+        // The desktop, a moment later: bravo's notes, charlie's user name too, echo deleted, a new record.
+        QTest::qWait(1100); // a later modification time than the phone's, to the second KeePass keeps
+        auto rows = cli::readAll(*vault.openDatabase());
+        const auto id = [&](const char* domain) { return QString::number(byDomain(rows, QLatin1String(domain))->id); };
+        r = runCli(vault, {"edit", "--notes", "desktop notes of bravo", id("bravo")}, lines({ProgramPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        r = runCli(vault, {"edit", "--account", "desktop-user-charlie", id("charlie")}, lines({ProgramPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        r = runCli(vault, {"rm", "--yes", id("echo")}, lines({ProgramPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        r = runCli(vault,
+                   {"add", "--domain", "hotel", "--email", "h@mail.example", "--account", "h", "--notes", "/",
+                    "--password", "-"},
+                   lines({ProgramPassword, QStringLiteral("hotel-pw")}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+
+        r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QVERIFY2(r.out.contains("1 record changed on both sides"), r.out.constData());
+
+        rows = cli::readAll(*vault.openDatabase());
+        QCOMPARE(byDomain(rows, "alpha")->values[store::FieldPassword], QStringLiteral("phone-pw-alpha"));
+        QCOMPARE(byDomain(rows, "bravo")->values[store::FieldMoreInformation],
+                 QStringLiteral("desktop notes of bravo"));
+        QCOMPARE(byDomain(rows, "charlie")->values[store::FieldAccountName], QStringLiteral("desktop-user-charlie"));
+        QVERIFY(!byDomain(rows, "delta"));
+        QVERIFY(!byDomain(rows, "echo"));
+        QVERIFY(byDomain(rows, "golf"));
+        QCOMPARE(byDomain(rows, "golf")->values[store::FieldPassword], QStringLiteral("golf-pw"));
+        QVERIFY(byDomain(rows, "hotel"));
+        QCOMPARE(rows.size(), size_t(6));
+
+        dump = peer({QStringLiteral("dump"), file}, KeePassPassword, &error);
+        QVERIFY2(!dump.isEmpty(), qPrintable(error));
+        QCOMPARE(byTitle(dump, "alpha").value("password").toString(), QStringLiteral("phone-pw-alpha"));
+        QCOMPARE(byTitle(dump, "bravo").value("notes").toString(), QStringLiteral("desktop notes of bravo"));
+        const QJsonObject charlie = byTitle(dump, "charlie");
+        QCOMPARE(charlie.value("username").toString(), QStringLiteral("desktop-user-charlie"));
+        // The phone's value of charlie is not lost: it is the entry's History.
+        bool phoneKept = false;
+        for (const QJsonValue& h : charlie.value("history").toArray())
+            phoneKept = phoneKept || h.toObject().value("username").toString() == QLatin1String("phone-user-charlie");
+        QVERIFY(phoneKept);
+        QVERIFY(byTitle(dump, "delta").isEmpty()); // in the recycle bin, as KeePassXC put it
+        QVERIFY(byTitle(dump, "echo").isEmpty());
+        QCOMPARE(byTitle(dump, "hotel").value("password").toString(), QStringLiteral("hotel-pw"));
+        QCOMPARE(byTitle(dump, "golf").value("username").toString(), QStringLiteral("new-user"));
+        // KeePassXC reads the result and agrees.
+        QCOMPARE(keepassxc({"show", "-q", "-a", "Password", file, "hotel"}).out, QByteArray("hotel-pw\n"));
+
+        // Nothing changed since: nothing written.
+        const QByteArray before = fileBytes(file);
+        r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QCOMPARE(r.out, QByteArray("In step: nothing to sync.\n"));
+        QCOMPARE(fileBytes(file), before);
+    }
+
+    // A KeePass lock file beside the file: no sync, nothing changed on either side.
+    void lockFileStopsTheSync()
+    {
+        TestVault vault;
+        vault.add(QStringLiteral("india"), QString(), QStringLiteral("u"), QStringLiteral("p"), QString());
+        const QString file = m_dir.filePath(QStringLiteral("locked.kdbx"));
+        CliResult r = runCli(vault, QStringList{"kdbx", "link", file} + CheapKdf,
+                             lines({ProgramPassword, KeePassPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QCOMPARE(keepassxc({"edit", "-q", "-u", "changed", file, "india"}).code, 0);
+        const QByteArray fileBefore = fileBytes(file);
+        const auto rowsBefore = cli::readAll(*vault.openDatabase());
+        for (const QString& lock :
+             {file + QStringLiteral(".lock"), m_dir.filePath(QStringLiteral(".locked.kdbx.lock"))}) {
+            QFile l(lock);
+            QVERIFY(l.open(QIODevice::WriteOnly));
+            l.close();
+            r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+            QCOMPARE(r.code, cli::ExitFailure);
+            QVERIFY2(r.err.contains("being written by another program"), r.err.constData());
+            QCOMPARE(fileBytes(file), fileBefore);
+            QCOMPARE(cli::readAll(*vault.openDatabase()), rowsBefore);
+            QVERIFY(QFile::remove(lock));
+        }
+        r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QCOMPARE(cli::readAll(*vault.openDatabase()).front().values[store::FieldAccountName],
+                 QStringLiteral("changed"));
+    }
+
+    // Linking a file that has entries brings them in, once; unlink leaves file and records alone.
+    void linkExistingFileThenUnlink()
+    {
+        TestVault vault;
+        const QString file = m_dir.filePath(QStringLiteral("existing.kdbx"));
+        QString error;
+        const QJsonArray made = peer({QStringLiteral("make"), file, QStringLiteral("--entries"), QStringLiteral("40")},
+                                     KeePassPassword, &error);
+        QVERIFY2(made.size() == 40, qPrintable(error));
+        CliResult r = runCli(vault, {"kdbx", "link", file}, lines({ProgramPassword, KeePassPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QVERIFY2(r.out.contains("40 records from the file"), r.out.constData());
+        QVERIFY2(!r.out.contains("written"), r.out.constData());
+        r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+        QCOMPARE(r.out, QByteArray("In step: nothing to sync.\n"));
+        QCOMPARE(firstDifference(made, peer({QStringLiteral("dump"), file}, KeePassPassword, &error)), QString());
+
+        r = runCli(vault, {"kdbx", "link", file}, lines({ProgramPassword, QStringLiteral("wrong")}));
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY2(r.err.contains("does not open"), r.err.constData());
+
+        r = runCli(vault, {"kdbx", "unlink"}, lines({ProgramPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+        QCOMPARE(r.code, cli::ExitFailure);
+        QVERIFY2(r.err.contains("No KeePass file is linked"), r.err.constData());
+        QCOMPARE(cli::readAll(*vault.openDatabase()).size(), size_t(40));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKdbxSync)
+#include "test_kdbx_sync.moc"
