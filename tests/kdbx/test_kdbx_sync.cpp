@@ -155,6 +155,28 @@ private slots:
         QCOMPARE(fileBytes(file), before);
     }
 
+    // The phone's change is the newer: it wins, and the desktop's value stays in the vault's History.
+    void newerFileValueWinsAndTheOtherIsKept()
+    {
+        TestVault vault;
+        vault.add(QStringLiteral("juliet"), QString(), QStringLiteral("user"), QStringLiteral("pw"), QString());
+        const QString file = m_dir.filePath(QStringLiteral("newer.kdbx"));
+        CliResult r = runCli(vault, QStringList{"kdbx", "link", file} + CheapKdf,
+                             lines({ProgramPassword, KeePassPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        const QString id = QString::number(cli::readAll(*vault.openDatabase()).front().id);
+        r = runCli(vault, {"edit", "--password", "-", id}, lines({ProgramPassword, QStringLiteral("desktop-pw")}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QTest::qWait(1100);
+        QCOMPARE(keepassxc({"edit", "-q", "-p", file, "juliet"}, "phone-pw\n").code, 0);
+        r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QCOMPARE(cli::readAll(*vault.openDatabase()).front().values[store::FieldPassword], QStringLiteral("phone-pw"));
+        r = runCli(vault, {"history", "--show-password", id}, lines({ProgramPassword}));
+        QVERIFY2(r.out.contains("desktop-pw") && r.out.contains("merge"), r.out.constData());
+        QCOMPARE(keepassxc({"show", "-q", "-a", "Password", file, "juliet"}).out, QByteArray("phone-pw\n"));
+    }
+
     // A KeePass lock file beside the file: no sync, nothing changed on either side.
     void lockFileStopsTheSync()
     {
