@@ -25,6 +25,7 @@ declare -gA _tresk_cli_options=(
     [restore]="--database"
     [browser]="--database --host"
     [sync]="--database"
+    [kdbx]="--database --key-file --cipher --kdf --kdf-memory --kdf-iterations"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv kdbx"
@@ -97,6 +98,15 @@ _tresk_cli()
     fi
     if [[ $command == browser && $prev == browser ]]; then
         COMPREPLY=($(compgen -W "setup list forget doctor" -- "$cur"))
+        return
+    fi
+    if [[ $command == kdbx && $prev == kdbx ]]; then
+        COMPREPLY=($(compgen -W "link sync unlink" -- "$cur"))
+        return
+    fi
+    if [[ $command == kdbx && $prev == link ]]; then
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
         return
     fi
     if [[ $command == sync && $prev == sync ]]; then
