@@ -290,6 +290,8 @@ void frmtresk::changeEvent(QEvent* event)
 
 void frmtresk::setLocked(bool locked)
 {
+    if (locked)
+        m_browserSave = false;
     txtdname->setReadOnly(locked);
     txtemail->setReadOnly(locked);
     txtaname->setReadOnly(locked);
@@ -359,6 +361,9 @@ void frmtresk::focusDomainName()
 
 bool frmtresk::anyFieldEmpty() const
 {
+    // A login a browser saw has no notes and often no e-mail or name: those stay empty.
+    if (m_browserSave)
+        return txtdname->text().isEmpty() || txtpassword->text().isEmpty();
     return txtdname->text().isEmpty() || txtaname->text().isEmpty() || txtemail->text().isEmpty()
            || txtpassword->text().isEmpty() || txtminfo->toPlainText().isEmpty();
 }
@@ -503,11 +508,12 @@ bool frmtresk::editForSaving(qint64 id, const QString& site, const QString& acco
             typeInto(txtemail, account);
         typeInto(txtpassword, password);
     }
+    m_browserSave = true;
     if (isMinimized())
         showNormal();
     raise();
     activateWindow();
-    // Where the person goes on: the first box the empty-field rule still wants filled.
+    // Where the person goes on: the first empty box, for them to fill or leave empty.
     QWidget* next = txtminfo->toPlainText().isEmpty() ? static_cast<QWidget*>(txtminfo) : cmdupdate;
     for (QLineEdit* box : {txtpassword, txtaname, txtemail, txtdname})
         if (box->text().isEmpty())

@@ -180,6 +180,7 @@ private:
     Mode m_mode = Mode::View;
     std::optional<editor::LockedState> m_lockedState;
     qint64 m_idBeforeAdd = -1;
+    bool m_browserSave = false; // this edit holds a login a browser saved: its empty boxes may stay empty
     editor::RecordActions* m_recordActions = nullptr;
     editor::TwoFactor* m_twoFactor = nullptr;
     void autoTypeFinished(const QString& failure);
