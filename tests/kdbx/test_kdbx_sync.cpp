@@ -7,6 +7,8 @@
 #include "cli/formats.h"
 #include "kdbx/link.h"
 
+#include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -175,6 +177,109 @@ private slots:
         r = runCli(vault, {"history", "--show-password", id}, lines({ProgramPassword}));
         QVERIFY2(r.out.contains("desktop-pw") && r.out.contains("merge"), r.out.constData());
         QCOMPARE(keepassxc({"show", "-q", "-a", "Password", file, "juliet"}).out, QByteArray("phone-pw\n"));
+    }
+
+    // Rounds of random edits on both sides, each followed by a sync: every value either side ever
+    // wrote is still there at the end, current or in a History, on one side or the other.
+    void trialOfConcurrentEdits()
+    {
+        TestVault vault;
+        QStringList titles;
+        QSet<QString> written;
+        for (int i = 0; i < 8; ++i) {
+            titles << QStringLiteral("site-%1").arg(i);
+            vault.add(titles.last(), QString(), QStringLiteral("u-start-%1").arg(i),
+                      QStringLiteral("p-start-%1").arg(i), QStringLiteral("n-start-%1").arg(i));
+            written << QStringLiteral("u-start-%1").arg(i) << QStringLiteral("p-start-%1").arg(i)
+                    << QStringLiteral("n-start-%1").arg(i);
+        }
+        const QString file = m_dir.filePath(QStringLiteral("trial.kdbx"));
+        CliResult r = runCli(vault, QStringList{"kdbx", "link", file} + CheapKdf,
+                             lines({ProgramPassword, KeePassPassword}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QRandomGenerator rng(35);
+        QSet<QString> goneInFile, goneInVault;
+        for (int round = 0; round < 5; ++round) {
+            for (int k = 0; k < 3; ++k) {
+                const QString title = titles[rng.bounded(titles.size())];
+                if (goneInFile.contains(title))
+                    continue;
+                const QString value = QStringLiteral("phone-%1-%2").arg(round).arg(k);
+                const int what = rng.bounded(4);
+                PeerResult p;
+                if (what == 0)
+                    p = keepassxc({"edit", "-q", "-u", value, file, title});
+                else if (what == 1)
+                    p = keepassxc({"edit", "-q", "-p", file, title}, value.toUtf8() + '\n');
+                else if (what == 2)
+                    p = keepassxc({"edit", "-q", "--notes", value, file, title});
+                else
+                    p = keepassxc({"add", "-q", "-u", value, "-p", file, value}, value.toUtf8() + '\n');
+                QVERIFY2(p.code == 0, p.err.constData());
+                written << value;
+                if (what == 3)
+                    titles << value;
+            }
+            if (rng.bounded(3) == 0) {
+                const QString title = titles[rng.bounded(titles.size())];
+                if (!goneInFile.contains(title) && keepassxc({"rm", "-q", file, title}).code == 0)
+                    goneInFile << title;
+            }
+            QTest::qWait(1100); // KeePass keeps times to the second
+            const auto rows = cli::readAll(*vault.openDatabase());
+            for (int k = 0; k < 3 && !rows.empty(); ++k) {
+                const AccountRecord& rec = rows[size_t(rng.bounded(int(rows.size())))];
+                const QString value = QStringLiteral("desk-%1-%2").arg(round).arg(k);
+                const QString id = QString::number(rec.id);
+                const int what = rng.bounded(4);
+                if (what == 0)
+                    r = runCli(vault, {"edit", "--account", value, id}, lines({ProgramPassword}));
+                else if (what == 1)
+                    r = runCli(vault, {"edit", "--password", "-", id}, lines({ProgramPassword, value}));
+                else if (what == 2)
+                    r = runCli(vault, {"edit", "--notes", value, id}, lines({ProgramPassword}));
+                else
+                    r = runCli(vault,
+                               {"add", "--domain", value, "--email", "/", "--account", value, "--notes", "/",
+                                "--password", "-"},
+                               lines({ProgramPassword, value}));
+                QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+                written << value;
+                if (what == 3)
+                    titles << value;
+            }
+            r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+            QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+            // The titles the file still has are the ones left to address.
+            QString error;
+            QStringList live;
+            for (const QJsonValue& v : peer({QStringLiteral("dump"), file}, KeePassPassword, &error))
+                live << v.toObject().value(QStringLiteral("title")).toString();
+            titles = live;
+            QVERIFY2(!titles.isEmpty(), qPrintable(error));
+        }
+        // Everything both sides hold, current or in History.
+        QString everything;
+        QString error;
+        const QJsonArray dump = peer({QStringLiteral("dump"), file}, KeePassPassword, &error);
+        everything += QString::fromUtf8(QJsonDocument(dump).toJson());
+        QString xml;
+        const QJsonArray kxc = keepassxcView(file, KeePassPassword, {}, m_dir.filePath(QStringLiteral("trial.xml")),
+                                             &error);
+        everything += QString::fromUtf8(QJsonDocument(kxc).toJson());
+        everything += QString::fromUtf8(runCli(vault, {"list"}, lines({ProgramPassword})).out);
+        everything += QString::fromUtf8(runCli(vault, {"history", "--show-password"}, lines({ProgramPassword})).out);
+        for (const AccountRecord& rec : cli::readAll(*vault.openDatabase()))
+            everything += rec.values[store::FieldPassword].value_or(QString()) + QLatin1Char('\n');
+        QStringList lost;
+        for (const QString& v : written)
+            if (!everything.contains(v))
+                lost << v;
+        QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("lost: ") + lost.join(QLatin1Char(' '))));
+        // And the two sides agree on what is current.
+        r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+        QCOMPARE(r.out, QByteArray("In step: nothing to sync.\n"));
+        QCOMPARE(qsizetype(cli::readAll(*vault.openDatabase()).size()), dump.size());
     }
 
     // A KeePass lock file beside the file: no sync, nothing changed on either side.
