@@ -493,4 +493,12 @@ SyncResult syncLinked(store::Database& db, Link& link)
     return result;
 }
 
+std::optional<SyncResult> syncIfLinked(store::Database& db)
+{
+    std::optional<Link> link = loadLink(db);
+    if (!link)
+        return std::nullopt;
+    return syncLinked(db, *link);
+}
+
 } // namespace kdbx

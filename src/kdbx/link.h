@@ -54,6 +54,9 @@ Key linkKey(const Link& link);
 // core::Error and changes nothing of the vault then.
 SyncResult syncLinked(store::Database& db, Link& link);
 
+// The sync the window runs at unlock and after each save: nothing without a link.
+std::optional<SyncResult> syncIfLinked(store::Database& db);
+
 // The lock file beside `path` that KeePass 2 (FILE.lock) or older KeePassXC (.FILE.lock) keeps
 // while writing, or empty when there is none.
 QString lockFileOf(const QString& path);
