@@ -312,6 +312,24 @@ private slots:
                  QStringLiteral("changed"));
     }
 
+    // A new file with a new key file and no password: KeePassXC opens it with the key file alone.
+    void newFileWithNewKeyFile()
+    {
+        TestVault vault;
+        vault.add(QStringLiteral("lima"), QString(), QStringLiteral("u"), QStringLiteral("lima-pw"), QString());
+        const QString file = m_dir.filePath(QStringLiteral("keyed.kdbx"));
+        const QString key = m_dir.filePath(QStringLiteral("keyed.keyx"));
+        CliResult r = runCli(vault, QStringList{"kdbx", "link", file, "--key-file", key} + CheapKdf,
+                             lines({ProgramPassword, QString()}));
+        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        QVERIFY(QFileInfo::exists(key));
+        const PeerResult shown = runProgram(
+            keepassxcCli(), {"show", "-q", "--no-password", "-k", key, "-a", "Password", file, "lima"}, {});
+        QCOMPARE(shown.out, QByteArray("lima-pw\n"));
+        r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
+        QCOMPARE(r.out, QByteArray("In step: nothing to sync.\n"));
+    }
+
     // Linking a file that has entries brings them in, once; unlink leaves file and records alone.
     void linkExistingFileThenUnlink()
     {

@@ -78,16 +78,11 @@ int runLink(Context& ctx)
     link.password = password;
     core::wipe(password);
     if (!exists) {
-        if (!link.hasPassword || (link.password.isEmpty() && !keyFile))
+        if (!keyFile && link.password.isEmpty())
             throw Error(
                 QStringLiteral("A KeePass file needs a password or a key file (--key-file); nothing was linked."),
                 Error::Kind::BadInput);
-        if (keyFile && !QFileInfo::exists(link.keyFile))
-            throw Error(
-                QStringLiteral("The key file \"%1\" does not exist; make one with tresk-cli export --format kdbx "
-                               "--key-file, or with KeePassXC.")
-                    .arg(shown(link.keyFile)),
-                Error::Kind::NotFound);
+        kdbxKeyFile(ctx, true); // a new file may have a new key file
         // A new, empty file; the first sync fills it.
         const int rc = store::writeFileAtomically(
             file, kdbx::writeFile(kdbx::fileFromRecords({}, kdbxExportSettings(ctx)), kdbx::linkKey(link)));

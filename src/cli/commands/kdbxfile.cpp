@@ -66,7 +66,9 @@ kdbx::Key keyFor(Context& ctx, bool newFile, bool keyFile)
     return key;
 }
 
-std::optional<QByteArray> keyFileOption(Context& ctx, bool mayCreate)
+} // namespace
+
+std::optional<QByteArray> kdbxKeyFile(Context& ctx, bool mayCreate)
 {
     if (!ctx.isSet(QStringLiteral("key-file")))
         return std::nullopt;
@@ -97,8 +99,6 @@ std::optional<QByteArray> keyFileOption(Context& ctx, bool mayCreate)
         throw;
     }
 }
-
-} // namespace
 
 kdbx::File kdbxExportSettings(Context& ctx)
 {
@@ -159,7 +159,7 @@ int importKdbx(Context& ctx, const QString& file)
     if (file == QLatin1String("-"))
         throw UsageError{QStringLiteral("import --format kdbx reads a file, not standard input")};
     QByteArray bytes = readRegular(file, QStringLiteral("file"), MaxKdbxBytes);
-    const std::optional<QByteArray> keyFile = keyFileOption(ctx, false);
+    const std::optional<QByteArray> keyFile = kdbxKeyFile(ctx, false);
     std::optional<OpenVault> v = openVault(ctx);
     kdbx::Key key = keyFor(ctx, false, keyFile.has_value());
     key.keyFile = keyFile;
@@ -195,7 +195,7 @@ int exportKdbx(Context& ctx)
     const OpenVault v = openVault(ctx);
     // The key file is made only once the password is settled.
     kdbx::Key key = keyFor(ctx, true, ctx.isSet(QStringLiteral("key-file")));
-    key.keyFile = keyFileOption(ctx, true);
+    key.keyFile = kdbxKeyFile(ctx, true);
     auto db = store::Database::open(v.connection);
     const std::vector<store::AccountRecord> rows = readAll(*db);
     QByteArray bytes;

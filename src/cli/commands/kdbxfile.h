@@ -6,6 +6,10 @@
 
 #include "cli/commands/common.h"
 
+#include <QByteArray>
+
+#include <optional>
+
 namespace kdbx {
 struct File;
 }
@@ -20,5 +24,7 @@ int importKdbx(Context& ctx, const QString& file);
 int exportKdbx(Context& ctx);
 // The cipher and key derivation --cipher, --kdf, --kdf-memory and --kdf-iterations ask for.
 kdbx::File kdbxExportSettings(Context& ctx);
+// The key of --key-file, or nothing without it; `mayCreate` makes a new key file where none is.
+std::optional<QByteArray> kdbxKeyFile(Context& ctx, bool mayCreate);
 
 } // namespace cli
