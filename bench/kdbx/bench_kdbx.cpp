@@ -4,6 +4,7 @@
 #include "cli/formats.h"
 #include "kdbx/file.h"
 #include "kdbx/mapping.h"
+#include "store/records.h"
 #include "testvault.h"
 
 #include <QCoreApplication>
@@ -83,7 +84,7 @@ void BM_KdbxImport(benchmark::State& state)
         auto db = vault.openDatabase();
         state.ResumeTiming();
         const auto records = kdbx::recordsFromFile(kdbx::readFile(f.bytes, f.key));
-        cli::appendAll(*db, records);
+        store::Records(*db).appendAll(records);
     }
 }
 BENCHMARK(BM_KdbxImport)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,6 +9,7 @@
 #include "kdbx/key.h"
 #include "otp/otpsetting.h"
 #include "store/extras.h"
+#include "store/records.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -119,8 +120,9 @@ private slots:
                                  QStringLiteral("line 1\nline 2\r\nline 3"));
         a.extras[QStringLiteral("otp")] =
             otp::OtpSetting::fromUri(QStringLiteral("otpauth://totp/B:me?secret=JBSWY3DPEHPK3PXP&digits=8")).toUri();
-        cli::appendAll(*vault.openDatabase(), {a, record(QStringLiteral("plain"), QString(), QStringLiteral("u"),
-                                                         QStringLiteral("p"), QString())});
+        store::Records(*vault.openDatabase())
+            .appendAll(
+                {a, record(QStringLiteral("plain"), QString(), QStringLiteral("u"), QStringLiteral("p"), QString())});
 
         const QString name = QStringLiteral("new-%1-%2-%3").arg(cipher, kdf).arg(keyFile);
         const QString out = m_dir.filePath(name + QStringLiteral(".kdbx"));
@@ -163,7 +165,7 @@ private slots:
                                           + (keyFile ? QStringList{"--key-file", keyPath} : QStringList()),
                                       input({ProgramPassword, KeePassPassword}));
         QVERIFY2(back.code == cli::ExitOk, back.err.constData());
-        const auto rows = cli::readAll(*other.openDatabase());
+        const auto rows = store::Records(*other.openDatabase()).readAll();
         QCOMPARE(rows.size(), size_t(2));
         QCOMPARE(rows[0].values, a.values);
         QCOMPARE(rows[0].extras.at(QStringLiteral("otp")), a.extras[QStringLiteral("otp")]);

@@ -6,6 +6,7 @@
 
 #include "cli/formats.h"
 #include "kdbx/link.h"
+#include "store/records.h"
 
 #include <QRandomGenerator>
 #include <QSet>
@@ -101,7 +102,7 @@ private slots:
             0);
         // The desktop, a moment later: bravo's notes, charlie's user name too, echo deleted, a new record.
         QTest::qWait(1100); // a later modification time than the phone's, to the second KeePass keeps
-        auto rows = cli::readAll(*vault.openDatabase());
+        auto rows = store::Records(*vault.openDatabase()).readAll();
         const auto id = [&](const char* domain) { return QString::number(byDomain(rows, QLatin1String(domain))->id); };
         r = runCli(vault, {"edit", "--notes", "desktop notes of bravo", id("bravo")}, lines({ProgramPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
@@ -119,7 +120,7 @@ private slots:
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
         QVERIFY2(r.out.contains("1 record changed on both sides"), r.out.constData());
 
-        rows = cli::readAll(*vault.openDatabase());
+        rows = store::Records(*vault.openDatabase()).readAll();
         QCOMPARE(byDomain(rows, "alpha")->values[store::FieldPassword], QStringLiteral("phone-pw-alpha"));
         QCOMPARE(byDomain(rows, "bravo")->values[store::FieldMoreInformation],
                  QStringLiteral("desktop notes of bravo"));
@@ -166,14 +167,15 @@ private slots:
         CliResult r = runCli(vault, QStringList{"kdbx", "link", file} + CheapKdf,
                              lines({ProgramPassword, KeePassPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
-        const QString id = QString::number(cli::readAll(*vault.openDatabase()).front().id);
+        const QString id = QString::number(store::Records(*vault.openDatabase()).readAll().front().id);
         r = runCli(vault, {"edit", "--password", "-", id}, lines({ProgramPassword, QStringLiteral("desktop-pw")}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
         QTest::qWait(1100);
         QCOMPARE(keepassxc({"edit", "-q", "-p", file, "juliet"}, "phone-pw\n").code, 0);
         r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
-        QCOMPARE(cli::readAll(*vault.openDatabase()).front().values[store::FieldPassword], QStringLiteral("phone-pw"));
+        QCOMPARE(store::Records(*vault.openDatabase()).readAll().front().values[store::FieldPassword],
+                 QStringLiteral("phone-pw"));
         r = runCli(vault, {"history", "--show-password", id}, lines({ProgramPassword}));
         QVERIFY2(r.out.contains("desktop-pw") && r.out.contains("merge"), r.out.constData());
         QCOMPARE(keepassxc({"show", "-q", "-a", "Password", file, "juliet"}).out, QByteArray("phone-pw\n"));
@@ -226,7 +228,7 @@ private slots:
                     goneInFile << title;
             }
             QTest::qWait(1100); // KeePass keeps times to the second
-            const auto rows = cli::readAll(*vault.openDatabase());
+            const auto rows = store::Records(*vault.openDatabase()).readAll();
             for (int k = 0; k < 3 && !rows.empty(); ++k) {
                 const AccountRecord& rec = rows[size_t(rng.bounded(int(rows.size())))];
                 const QString value = QStringLiteral("desk-%1-%2").arg(round).arg(k);
@@ -269,7 +271,7 @@ private slots:
         everything += QString::fromUtf8(QJsonDocument(kxc).toJson());
         everything += QString::fromUtf8(runCli(vault, {"list"}, lines({ProgramPassword})).out);
         everything += QString::fromUtf8(runCli(vault, {"history", "--show-password"}, lines({ProgramPassword})).out);
-        for (const AccountRecord& rec : cli::readAll(*vault.openDatabase()))
+        for (const AccountRecord& rec : store::Records(*vault.openDatabase()).readAll())
             everything += rec.values[store::FieldPassword].value_or(QString()) + QLatin1Char('\n');
         QStringList lost;
         for (const QString& v : written)
@@ -279,7 +281,7 @@ private slots:
         // And the two sides agree on what is current.
         r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
         QCOMPARE(r.out, QByteArray("In step: nothing to sync.\n"));
-        QCOMPARE(qsizetype(cli::readAll(*vault.openDatabase()).size()), dump.size());
+        QCOMPARE(qsizetype(store::Records(*vault.openDatabase()).readAll().size()), dump.size());
     }
 
     // A KeePass lock file beside the file: no sync, nothing changed on either side.
@@ -293,7 +295,7 @@ private slots:
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
         QCOMPARE(keepassxc({"edit", "-q", "-u", "changed", file, "india"}).code, 0);
         const QByteArray fileBefore = fileBytes(file);
-        const auto rowsBefore = cli::readAll(*vault.openDatabase());
+        const auto rowsBefore = store::Records(*vault.openDatabase()).readAll();
         for (const QString& lock :
              {file + QStringLiteral(".lock"), m_dir.filePath(QStringLiteral(".locked.kdbx.lock"))}) {
             QFile l(lock);
@@ -303,12 +305,12 @@ private slots:
             QCOMPARE(r.code, cli::ExitFailure);
             QVERIFY2(r.err.contains("being written by another program"), r.err.constData());
             QCOMPARE(fileBytes(file), fileBefore);
-            QCOMPARE(cli::readAll(*vault.openDatabase()), rowsBefore);
+            QCOMPARE(store::Records(*vault.openDatabase()).readAll(), rowsBefore);
             QVERIFY(QFile::remove(lock));
         }
         r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
-        QCOMPARE(cli::readAll(*vault.openDatabase()).front().values[store::FieldAccountName],
+        QCOMPARE(store::Records(*vault.openDatabase()).readAll().front().values[store::FieldAccountName],
                  QStringLiteral("changed"));
     }
 
@@ -356,7 +358,7 @@ private slots:
         r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
         QCOMPARE(r.code, cli::ExitFailure);
         QVERIFY2(r.err.contains("No KeePass file is linked"), r.err.constData());
-        QCOMPARE(cli::readAll(*vault.openDatabase()).size(), size_t(40));
+        QCOMPARE(store::Records(*vault.openDatabase()).readAll().size(), size_t(40));
     }
 };
 

@@ -6,6 +6,7 @@
 #include "peer.h"
 
 #include "cli/formats.h"
+#include "store/records.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

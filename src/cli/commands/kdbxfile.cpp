@@ -8,6 +8,7 @@
 #include "kdbx/mapping.h"
 #include "store/database.h"
 #include "store/filesystem.h"
+#include "store/records.h"
 #include "store/vault.h"
 
 #include <QFileInfo>
@@ -172,7 +173,7 @@ int importKdbx(Context& ctx, const QString& file)
     }
     core::wipe(bytes);
     auto db = openForWriting(ctx, v->connection);
-    store::writeFollowing(*db, [&] { appendAll(*db, records); });
+    store::Records(*db).appendAll(records);
     settleAfterWrite(*db);
     say(ctx.io.out, plural(qsizetype(records.size()), "record", "records") + QStringLiteral(" added.\n"));
     return ExitOk;
@@ -197,7 +198,7 @@ int exportKdbx(Context& ctx)
     kdbx::Key key = keyFor(ctx, true, ctx.isSet(QStringLiteral("key-file")));
     key.keyFile = kdbxKeyFile(ctx, true);
     auto db = store::Database::open(v.connection);
-    const std::vector<store::AccountRecord> rows = readAll(*db);
+    const std::vector<store::AccountRecord> rows = store::Records(*db).readAll();
     QByteArray bytes;
     try {
         bytes = kdbx::writeFile(kdbx::fileFromRecords(rows, like), key);
