@@ -20,7 +20,7 @@ declare -gA _tresk_cli_options=(
     [otp]="--database --uri --show-password --set --set-qr --remove"
     [generate]="--length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --count -c --words -W --separator --wordlist -w --verbose -v"
     [analyze]="--database --hibp --show-password"
-    [merge]="--database --conflicts"
+    [merge]="--database --conflicts --old-settings"
     [history]="--database --show-password"
     [restore]="--database"
     [browser]="--database --host"
@@ -53,7 +53,7 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --output | -o | --wordlist | -w | --hibp | --set-qr | --host | --key-file)
+        --settings | --database | --old-settings | --output | -o | --wordlist | -w | --hibp | --set-qr | --host | --key-file)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;

@@ -4,6 +4,7 @@
 
 #include "store/hardening.h"
 #include "store/settings.h"
+#include "sync/devicefiles.h"
 #include "sync/merge.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     store::hardenProcess();
     syncing::followReplacedFiles();
+    syncing::keepDeviceFiles();
     app::TreskApplication application(argc, argv);
     application.setApplicationVersion(QStringLiteral(TRESK_VERSION));
     application.setDesktopFileName(QStringLiteral("example.tresk.Tresk"));

@@ -4,6 +4,7 @@
 #include "cli/commands/common.h"
 #include "cli/commands/table.h"
 
+#include "sync/devicefiles.h"
 #include "sync/merge.h"
 #include "version.h"
 
@@ -78,6 +79,8 @@ QStringList markDashedArguments(QStringList args)
 int run(const QStringList& argsIn, Io& io)
 {
     syncing::followReplacedFiles();
+    syncing::keepDeviceFiles();
+    syncing::takeDeviceFileProblem(); // one left by an earlier run in this process is not this one's
     QStringList args = argsIn;
     QString settingsPath;
     QString helpHint = QLatin1String(Program);
@@ -151,7 +154,9 @@ int run(const QStringList& argsIn, Io& io)
         settingsPath = QDir::cleanPath(QFileInfo(settingsPath).absoluteFilePath());
 
         Context ctx{io, *command, parser, settingsPath};
-        return command->handler(ctx);
+        const int code = command->handler(ctx);
+        reportDeviceFileProblem(ctx);
+        return code;
     } catch (const UsageError& e) {
         complain(io, e.text + QStringLiteral(" (see \"%1 --help\")").arg(helpHint));
         return ExitUsage;
