@@ -26,6 +26,7 @@ declare -gA _tresk_cli_options=(
     [browser]="--database --host"
     [sync]="--database"
     [kdbx]="--database --key-file --cipher --kdf --kdf-memory --kdf-iterations"
+    [secret-service]="--database --replace"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv kdbx"
@@ -37,7 +38,7 @@ declare -gA _tresk_cli_arguments=(
     [merge]=file
 )
 _tresk_cli_fields="ID DomainName EMail AccountName Password MoreInformation"
-_tresk_cli_preferences="ClipboardClearSeconds LockAfterIdleSeconds LockOnScreenLock GeneratorLength GeneratorGroups AutoTypeSequence AutoTypeShowAfter HistoryMaxVersions"
+_tresk_cli_preferences="ClipboardClearSeconds LockAfterIdleSeconds LockOnScreenLock GeneratorLength GeneratorGroups AutoTypeSequence AutoTypeShowAfter HistoryMaxVersions SecretService"
 
 _tresk_cli()
 {
@@ -111,6 +112,10 @@ _tresk_cli()
     fi
     if [[ $command == sync && $prev == sync ]]; then
         COMPREPLY=($(compgen -W "check" -- "$cur"))
+        return
+    fi
+    if [[ $command == secret-service && $prev == secret-service ]]; then
+        COMPREPLY=($(compgen -W "enable disable status list migrate" -- "$cur"))
         return
     fi
     if [[ $command == config && $prev == config ]]; then

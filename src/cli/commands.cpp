@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace cli {
 
 using core::Error;
@@ -25,8 +27,12 @@ QString globalUsage()
                                   "password (without echo on a terminal) or read it as the first line of standard\n"
                                   "input.\n\nCommands:\n")
                        .arg(QLatin1String(Program));
+    // The summaries line up after the longest name.
+    qsizetype width = 10;
     for (const Command& c : commands())
-        text += QStringLiteral("  %1%2\n").arg(c.name, -10).arg(c.summary);
+        width = std::max(width, c.name.size() + 2);
+    for (const Command& c : commands())
+        text += QStringLiteral("  %1%2\n").arg(c.name, -int(width)).arg(c.summary);
     text += QStringLiteral("\nOptions:\n  --settings FILE  The settings file (default: %1).\n"
                            "  -h, --help       Show this help.\n"
                            "  --version        Show the version.\n\n"

@@ -29,15 +29,17 @@ Command restoreCommand();
 Command browserCommand();
 Command syncCommand();
 Command kdbxCommand();
+Command secretServiceCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
-        initCommand(),   listCommand(),     findCommand(),    addCommand(),    editCommand(),    rmCommand(),
-        exportCommand(), importCommand(),   passwdCommand(),  backupCommand(), configCommand(),  clipCommand(),
-        otpCommand(),    generateCommand(), analyzeCommand(), mergeCommand(),  historyCommand(), restoreCommand(),
-        syncCommand(),   kdbxCommand(),     browserCommand(),
+        initCommand(),    listCommand(),          findCommand(),    addCommand(),      editCommand(),
+        rmCommand(),      exportCommand(),        importCommand(),  passwdCommand(),   backupCommand(),
+        configCommand(),  clipCommand(),          otpCommand(),     generateCommand(), analyzeCommand(),
+        mergeCommand(),   historyCommand(),       restoreCommand(), syncCommand(),     kdbxCommand(),
+        browserCommand(), secretServiceCommand(),
     };
     return table;
 }
