@@ -25,6 +25,8 @@ const SENTENCES = {
   "waiting": "Waiting for Tresk: allow this browser in Tresk's window.",
   "starting": "Starting Tresk: type your start-up password in its window.",
   "not-our-tresk": "This is not the Tresk you connected: nothing was sent to it and nothing was filled. If you set up Tresk anew, click Forget, then Connect.",
+  // The host found the same before the greeting (it knows the key Tresk published).
+  "impostor": "This is not the Tresk you connected: nothing was sent to it and nothing was filled. If you set up Tresk anew, click Forget, then Connect.",
   "page-changed": "The page changed while Tresk answered: nothing was filled. Click the Tresk icon again if this is the page you want.",
   "no-fields": "Nothing was filled: the login fields are no longer there to see.",
   "covered": "Nothing was filled: something of the page lay over the Tresk icon where you clicked.",
@@ -121,10 +123,19 @@ function onHostMessage(message) {
 }
 
 let pairCache = null;
+
+// The session's shared key, worked out once: each request then costs no key exchange.
+function sharedKey(s) {
+  if (!s.shared || s.sharedFor !== pairCache) {
+    s.shared = nacl.box.before(s.serverKey, pairCache.secretKey);
+    s.sharedFor = pairCache;
+  }
+  return s.shared;
+}
 function openBox(message) {
   if (!pairCache || !session) return null;
   if (!message.box || !message.nonce) return null;
-  const plain = nacl.box.open(unb64(message.box), unb64(message.nonce), session.serverKey, pairCache.secretKey);
+  const plain = nacl.box.open.after(unb64(message.box), unb64(message.nonce), sharedKey(session));
   return plain ? JSON.parse(dec.decode(plain)) : null;
 }
 
@@ -188,9 +199,13 @@ async function request(action, fields = {}) {
   const seq = ++s.seq;
   const inner = Object.assign({ session: s.session, seq, action }, fields);
   const nonce = nacl.randomBytes(24);
-  const box = nacl.box(enc.encode(JSON.stringify(inner)), nonce, s.serverKey, pairCache.secretKey);
+  const box = nacl.box.after(enc.encode(JSON.stringify(inner)), nonce, sharedKey(s));
   const answer = await post({ type: "request", clientKey: b64(pairCache.publicKey), nonce: b64(nonce), box: b64(box) }, seq);
-  if (answer.type === "error") return { error: answer.error };
+  if (answer.type === "error") {
+    // A Tresk started locked cannot prove itself yet and did not count the request: greet anew.
+    if (answer.error === "locked" && session === s) session = null;
+    return { error: answer.error };
+  }
   // A browser connected before keys were pinned pins the key that answers it, sealed, first.
   if (answer.status === "ok" && !s.pinned && session === s) await pinTresk(s);
   return answer;
@@ -274,6 +289,9 @@ function say(doc, problem) {
   api.tabs.sendMessage(doc.tabId, { type: "notice", text: SENTENCES[problem] || problem }, { frameId: doc.frameId }).catch(() => {});
 }
 
+// How long after its request a document still counts as the one that asked, without a look.
+const FRESH_MS = 250;
+
 const digest = (password) => b64(nacl.hash(enc.encode(password)));
 
 async function fill(sender, name, hints) {
@@ -289,14 +307,16 @@ async function fill(sender, name, hints) {
     return;
   }
   // Names first: no password travels before the person's choice.
-  const answer = await ask("logins", { url: doc.url }, tell);
+  const asked = performance.now();
+  let waited = false;
+  const answer = await ask("logins", { url: doc.url }, (p) => { waited = true; tell(p); });
   if (answer.error) return tell(answer.error);
   const logins = answer.logins || [];
   if (logins.length === 0) return tell("no-login");
-  if (!(await stillThere(doc))) return tell("page-changed");
   const remembered = chosen.get(doc.tabId + " " + doc.origin);
   const pick = logins.length === 1 ? logins[0] : logins.find((l) => l.id === remembered);
-  if (pick) return deliver(doc, pick);
+  if (pick) return deliver(doc, pick, !waited && performance.now() - asked < FRESH_MS); // which looks at the document
+  if (!(await stillThere(doc))) return tell("page-changed");
   choices.set(doc.tabId + " " + doc.frameId, { doc, logins });
   const r = await sendTo(doc, {
     type: "choose",
@@ -308,15 +328,25 @@ async function fill(sender, name, hints) {
 
 // The password of the one record picked, asked for with the address the document has now, and
 // given to that document only.
-async function deliver(doc, pick) {
+// `fresh`: the document spoke a moment ago and nothing waited since (no window of Tresk's, no
+// start), so its address is still the one Tresk is asked with and the look at the document can
+// run beside the request; after any wait the document is looked at first.
+async function deliver(doc, pick, fresh = false) {
   const tell = (p) => say(doc, p);
-  const url = await stillThere(doc);
-  if (!url) return tell("page-changed");
-  let answer = await ask("password", { url, id: pick.id }, tell);
+  let answer;
+  if (fresh) {
+    const [url, a] = await Promise.all([stillThere(doc), ask("password", { url: doc.url, id: pick.id }, tell)]);
+    if (!url) return tell("page-changed"); // the password stays here, and is dropped
+    answer = a;
+  } else {
+    const url = await stillThere(doc);
+    if (!url) return tell("page-changed");
+    answer = await ask("password", { url, id: pick.id }, tell);
+  }
   // An older Tresk sends the passwords with the names; the picked one alone is used.
   if (answer.error === "unknown-action" && typeof pick.password === "string")
     answer = { status: "ok", account: pick.account, password: pick.password };
-  if (answer.error) return tell(answer.error);
+  if (answer.error) return tell(answer.error === "no-match" ? "no-login" : answer.error);
   if (answer.status !== "ok" || typeof answer.password !== "string") return tell(answer.status === "no-match" ? "no-login" : "page-changed");
   chosen.set(doc.tabId + " " + doc.origin, pick.id);
   const login = { account: answer.account !== undefined ? answer.account : pick.account, email: pick.email, password: answer.password };

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Tresk's side of a fill: one sealed "logins" request over the real socket, answered from vaults
+// Tresk's side of a fill: sealed "logins" requests (then "password") over the real socket, answered from vaults
 // of 1 000 to 100 000 rows (open the vault, match every DomainName with the Public Suffix List,
 // seal the answer), as the extension's click waits for it. Goal: well under the 150 ms a click
 // may take to fill, at every size.
@@ -45,9 +45,10 @@ struct Fixture {
         }
         access.open = vault.connection();
         server = std::make_unique<browser::Server>(access);
+        // Unlocked first: the greeting then carries the vault's long-term key.
+        server->unlocked();
         if (!server->listen() || !client.connect(server->path()) || !client.hello())
             qFatal("the bench could not reach its server");
-        server->unlocked();
     }
 };
 
@@ -73,6 +74,24 @@ void BM_LoginsRequest(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LoginsRequest)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A whole fill as the extension makes it: the names, then the one password picked.
+void BM_FillRequest(benchmark::State& state)
+{
+    Fixture& f = fixture(int(state.range(0)));
+    for (auto _ : state) {
+        const QJsonObject names = f.client.request({{"action", "logins"}, {"url", "https://login.example.com/"}});
+        const QJsonValue id = names.value("logins").toArray().at(0).toObject().value("id");
+        const QJsonObject one = f.client.request(
+            {{"action", "password"}, {"url", "https://login.example.com/"}, {"id", id}});
+        if (one.value("password").toString() != QLatin1String("ana-pw")) {
+            state.SkipWithError("the answer does not hold the login's password");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FillRequest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The match alone, per record: what a large vault costs beyond reading it.
 void BM_SiteMatch(benchmark::State& state)

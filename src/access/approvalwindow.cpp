@@ -42,6 +42,9 @@ ApprovalWindow::ApprovalWindow(const Peer& peer, const Question& question, QWidg
 
     m_wait = new QLabel(QStringLiteral("The answers wake up a moment after this window is in front."), this);
     m_wait->setObjectName(QStringLiteral("lblwait"));
+    QSizePolicy keepPlace = m_wait->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true); // the buttons do not jump when it goes
+    m_wait->setSizePolicy(keepPlace);
     layout->addWidget(m_wait);
 
     auto* box = new QDialogButtonBox(this);

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -65,6 +66,22 @@ QString browserName(const QString& executable)
     return {};
 }
 
+namespace {
+
+// A browser as a system installs it: a file of root's that nobody else may change. A program of
+// the user's own named "chromium" (a copy, a script) is no browser, whatever its name says.
+QString installedBrowser(const QString& executable)
+{
+    const QString name = browserName(executable);
+    struct stat st {};
+    if (name.isEmpty() || ::stat(QFile::encodeName(executable).constData(), &st) != 0 || !S_ISREG(st.st_mode)
+        || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return {};
+    return name;
+}
+
+} // namespace
+
 Peer peerOfPid(qint64 pid)
 {
     Peer p;
@@ -76,9 +93,9 @@ Peer peerOfPid(qint64 pid)
     p.parentPid = parentOf(pid);
     if (p.parentPid > 1)
         p.parentExecutable = executableOf(p.parentPid);
-    p.browser = browserName(p.executable);
+    p.browser = installedBrowser(p.executable);
     if (p.browser.isEmpty())
-        p.browser = browserName(p.parentExecutable);
+        p.browser = installedBrowser(p.parentExecutable);
     return p;
 }
 
@@ -100,7 +117,7 @@ QString Peer::describe() const
     QString text = QStringLiteral("%1 (%2)").arg(shortName(executable),
                                                  executable.isEmpty() ? QStringLiteral("path unknown") : executable);
     if (!parentExecutable.isEmpty()) {
-        const QString parentName = browserName(parentExecutable);
+        const QString parentName = browser.isEmpty() ? QString() : browserName(parentExecutable);
         text += QStringLiteral(", started by %1 (%2)")
                     .arg(parentName.isEmpty() ? shortName(parentExecutable) : parentName, parentExecutable);
     }

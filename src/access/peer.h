@@ -16,7 +16,8 @@ struct Peer {
     QString executable; // /proc/PID/exe; empty when it cannot be read
     qint64 parentPid = 0;
     QString parentExecutable;
-    // The caller, or the program that started it, is a web browser: Chromium, Firefox, ...
+    // The caller, or the program that started it, is a web browser a system installed (a file of
+    // root's that no one else may write): Chromium, Firefox, ...
     QString browser;
 
     bool isBrowser() const { return !browser.isEmpty(); }

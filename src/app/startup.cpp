@@ -10,6 +10,7 @@
 #include "browser/server.h"
 #include "browser/serverkey.h"
 #include "lock/lockcontroller.h"
+#include "report/printsystem.h"
 #include "secrets/migrate.h"
 #include "secrets/provider.h"
 
@@ -19,6 +20,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QShortcut>
@@ -84,6 +86,9 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
         return 1;
     }
 
+    // Print jobs followed until their kept copy is deleted outlive a quit here, beside the settings.
+    report::RememberedJobs::setFile(QFileInfo(settingsPath).absoluteDir().filePath(QStringLiteral("print-jobs.json")));
+
     lock::LockController locker(dialogs, settings, settingsPath);
     WindowVault vault;
     vault.settingsPath = settingsPath;
@@ -132,8 +137,10 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
     const frmtresk::LoadResult loaded = window->frmtresk_Load();
     if (loaded == frmtresk::LoadResult::Failed)
         return 1;
-    if (loaded == frmtresk::LoadResult::MainWindow)
+    if (loaded == frmtresk::LoadResult::MainWindow) {
         locker.setMainWindow(window);
+        report::followUpRememberedJobs(window, dialogs);
+    }
     // After the recovery sheet at start there is no main window yet: the program password
     // after a lock makes one.
     locker.setMainWindowFactory([&]() -> lock::Lockable* { return makeWindow(); });

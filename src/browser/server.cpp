@@ -2,22 +2,18 @@
 #include "server.h"
 
 #include "associations.h"
+#include "channel.h"
 #include "questions.h"
 #include "serverkey.h"
-#include "sitematch.h"
 #include "socketpath.h"
 
 #include "core/error.h"
 #include "passwords/generator.h"
 #include "store/database.h"
 #include "store/filesystem.h"
-#include "store/history.h"
 #include "store/record.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -25,7 +21,6 @@
 #include <QUrl>
 
 #include <sodium.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,82 +29,16 @@
 
 namespace browser {
 
+using channel::fromBase64;
+using channel::toBase64;
+
 namespace {
 
 constexpr int Protocol = 2;
 
-QByteArray fromBase64(const QJsonValue& v)
-{
-    if (!v.isString())
-        return {};
-    auto decoded = QByteArray::fromBase64Encoding(v.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    return decoded ? *decoded : QByteArray();
-}
-
-QString toBase64(const QByteArray& bytes)
-{
-    return QString::fromLatin1(bytes.toBase64());
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    randombytes_buf(b.data(), size_t(size));
-    return b;
-}
-
-QByteArray frame(const QByteArray& json)
-{
-    const quint32 size = quint32(json.size());
-    QByteArray out(reinterpret_cast<const char*>(&size), 4); // native order, as the browsers use
-    out += json;
-    return out;
-}
-
 void note(const QString& text)
 {
     std::fprintf(stderr, "tresk: %s\n", qPrintable(text));
-}
-
-// A host name for a new record, as the editor shows DomainName: the host, with the scheme only
-// when it is not https.
-QString siteName(const QString& url)
-{
-    const QUrl u(url);
-    const QString host = u.host().toLower();
-    return u.scheme() == QLatin1String("https") ? host : u.scheme() + QStringLiteral("://") + host;
-}
-
-bool sameText(const store::Value& v, const QString& text)
-{
-    return v && *v == text;
-}
-
-// What the editor keeps for "nothing": no value, empty, or a lone "/" or "\\".
-bool isNothing(const store::Value& v)
-{
-    return !v || v->isEmpty() || *v == QLatin1String("/") || *v == QLatin1String("\\");
-}
-
-// A browser's user name against a record's account and e-mail. A login without one (a form with
-// a password box only) is the record that has neither, never any account of the site.
-bool sameAccount(const QString& username, const store::Value& account, const store::Value& email)
-{
-    if (username.isEmpty())
-        return isNothing(account) && isNothing(email);
-    return sameText(account, username) || sameText(email, username);
-}
-
-QJsonObject errorStatus(const char* error)
-{
-    return {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("error"), QLatin1String(error)}};
-}
-
-QJsonObject vaultError(const core::Error& e)
-{
-    QJsonObject answer = errorStatus("vault");
-    answer.insert(QStringLiteral("message"), e.text());
-    return answer;
 }
 
 } // namespace
@@ -206,23 +135,18 @@ void Server::readFrom(QLocalSocket* socket)
         if (it == m_clients.end())
             return;
         Client& c = it.value();
-        if (c.buffer.size() < 4)
-            return;
-        quint32 size = 0;
-        std::memcpy(&size, c.buffer.constData(), 4);
-        if (size > MaxMessage) {
+        QByteArray json;
+        const channel::Take taken = channel::takeFrame(c.buffer, json);
+        if (taken == channel::Take::TooLarge) {
             socket->abort();
             return;
         }
-        if (c.buffer.size() < qsizetype(4 + size))
+        if (taken == channel::Take::Incomplete)
             return;
-        const QByteArray json = c.buffer.mid(4, size);
-        c.buffer.remove(0, 4 + size);
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
         if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-            sendClear(socket, {{QStringLiteral("type"), QStringLiteral("error")},
-                               {QStringLiteral("error"), QStringLiteral("bad-message")}});
+            sendClear(socket, replies::clearError(QJsonValue::Undefined, QStringLiteral("bad-message")));
             continue;
         }
         handle(c, doc.object());
@@ -235,7 +159,7 @@ void Server::handle(Client& c, const QJsonObject& message)
     const QJsonValue id = message.value(QStringLiteral("id"));
     if (type == QLatin1String("hello")) {
         // The same answer whoever asks and whatever state Tresk is in.
-        c.session = randomBytes(16);
+        c.session = channel::randomBytes(16);
         c.seq = 0;
         sendClear(c.socket, {{QStringLiteral("type"), QStringLiteral("hello")},
                              {QStringLiteral("id"), id},
@@ -248,19 +172,13 @@ void Server::handle(Client& c, const QJsonObject& message)
         handleRequest(c, message);
         return;
     }
-    sendClear(c.socket, {{QStringLiteral("type"), QStringLiteral("error")},
-                         {QStringLiteral("id"), id},
-                         {QStringLiteral("error"), QStringLiteral("bad-message")}});
+    sendClear(c.socket, replies::clearError(id, QStringLiteral("bad-message")));
 }
 
 void Server::handleRequest(Client& c, const QJsonObject& message)
 {
     const QJsonValue id = message.value(QStringLiteral("id"));
-    auto fail = [&](const char* error) {
-        sendClear(c.socket, {{QStringLiteral("type"), QStringLiteral("error")},
-                             {QStringLiteral("id"), id},
-                             {QStringLiteral("error"), QLatin1String(error)}});
-    };
+    auto fail = [&](const char* error) { sendClear(c.socket, replies::clearError(id, QLatin1String(error))); };
     if (c.session.isEmpty())
         return fail("no-session");
     const QByteArray key = fromBase64(message.value(QStringLiteral("clientKey")));
@@ -272,15 +190,12 @@ void Server::handleRequest(Client& c, const QJsonObject& message)
     // Started locked: nothing can be opened or sealed with the long-term key yet.
     if (!m_haveSecret)
         return fail("locked");
-    core::SecureBytes plain(size_t(box.size()) - crypto_box_MACBYTES + 1);
-    if (crypto_box_open_easy(plain.data(), reinterpret_cast<const unsigned char*>(box.constData()), quint64(box.size()),
-                             reinterpret_cast<const unsigned char*>(nonce.constData()),
-                             reinterpret_cast<const unsigned char*>(key.constData()), m_secretKey.data())
-        != 0)
+    const std::optional<core::SecureBytes> plain = channel::open(box, nonce, key, m_secretKey);
+    if (!plain)
         return fail("keys-mismatch");
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(
-        QByteArray::fromRawData(reinterpret_cast<const char*>(plain.data()), qsizetype(plain.size() - 1)), &error);
+        QByteArray::fromRawData(reinterpret_cast<const char*>(plain->data()), qsizetype(plain->size() - 1)), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return fail("bad-message");
     const QJsonObject inner = doc.object();
@@ -289,7 +204,7 @@ void Server::handleRequest(Client& c, const QJsonObject& message)
     if (fromBase64(inner.value(QStringLiteral("session"))) != c.session || seq != c.seq + 1)
         return fail("replayed");
     c.seq = seq;
-    dispatch(c, id, seq, key, inner);
+    dispatch(Request{c, id, seq, key, inner, {}});
 }
 
 bool Server::isKnown(const QByteArray& key, QString* name)
@@ -324,234 +239,134 @@ bool Server::isKnown(const QByteArray& key, QString* name)
     }
 }
 
-void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteArray& key, const QJsonObject& inner)
+const QHash<QString, Server::Action>& Server::actions()
 {
-    const QString action = inner.value(QStringLiteral("action")).toString();
-    QString name;
-    const bool known = isKnown(key, &name);
-    const bool open = m_vault.connection().has_value();
-    if (action == QLatin1String("associate")) {
-        if (known && open) {
-            c.key = key;
-            c.authenticated = true;
-            return reply(c.socket, id, seq, key,
-                         {{QStringLiteral("status"), QStringLiteral("associated")}, {QStringLiteral("name"), name}});
-        }
-        // Answered when the person has: while locked nothing is said, not even that.
-        Pending p{c.socket, id, seq, key, inner.value(QStringLiteral("name")).toString().left(60), c.peer};
-        m_pending.push_back(p);
-        askNextAssociation();
-        return;
-    }
-    if (!known) {
-        sendClear(c.socket, {{QStringLiteral("type"), QStringLiteral("error")},
-                             {QStringLiteral("id"), id},
-                             {QStringLiteral("error"), QStringLiteral("not-associated")}});
-        return;
-    }
-    c.key = key;
-    c.authenticated = true;
-    if (!open) {
+    static const QHash<QString, Action> table{
+        {QStringLiteral("status"), &Server::status},          {QStringLiteral("logins"), &Server::logins},
+        {QStringLiteral("password"), &Server::password},      {QStringLiteral("generate"), &Server::generate},
+        {QStringLiteral("check-saved"), &Server::checkSaved}, {QStringLiteral("save"), &Server::save},
+    };
+    return table;
+}
+
+void Server::dispatch(const Request& incoming)
+{
+    Request r = incoming;
+    const QString action = r.text("action");
+    const bool known = isKnown(r.key, &r.name);
+    if (action == QLatin1String("associate"))
+        return associate(r, known);
+    if (!known)
+        return sendClear(r.client.socket, replies::clearError(r.id, QStringLiteral("not-associated")));
+    r.client.key = r.key;
+    r.client.authenticated = true;
+    if (!m_vault.connection()) {
         if (action == QLatin1String("logins"))
             m_vault.askForPassword();
-        return reply(c.socket, id, seq, key, {{QStringLiteral("status"), QStringLiteral("locked")}});
+        return reply(r, {{QStringLiteral("status"), QStringLiteral("locked")}});
     }
-    const QString url = inner.value(QStringLiteral("url")).toString();
-    if (action == QLatin1String("status"))
-        return reply(c.socket, id, seq, key,
-                     {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("name"), name}});
-    if (action == QLatin1String("logins"))
-        return reply(c.socket, id, seq, key, logins(url));
-    if (action == QLatin1String("password")) {
-        const QJsonValue record = inner.value(QStringLiteral("id"));
-        if (!record.isDouble())
-            return reply(c.socket, id, seq, key, errorStatus("bad-request"));
-        return reply(c.socket, id, seq, key, password(url, qint64(record.toDouble())));
-    }
-    if (action == QLatin1String("generate")) {
-        QString password = passwords::generatePassword(passwords::GeneratorOptions{});
-        reply(c.socket, id, seq, key,
-              {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("password"), password}});
-        core::wipe(password);
-        return;
-    }
-    const QString username = inner.value(QStringLiteral("username")).toString();
-    const QString password = inner.value(QStringLiteral("password")).toString();
-    if (action == QLatin1String("check-saved"))
-        return reply(c.socket, id, seq, key, checkSaved(url, username, password));
-    if (action == QLatin1String("save")) {
-        const QUrl u(url);
-        if (!u.isValid() || (u.scheme() != QLatin1String("https") && u.scheme() != QLatin1String("http"))
-            || password.isEmpty())
-            return reply(c.socket, id, seq, key,
-                         {{QStringLiteral("status"), QStringLiteral("error")},
-                          {QStringLiteral("error"), QStringLiteral("bad-request")}});
-        if (siteName(url).size() > store::TextFieldLimit || username.size() > store::TextFieldLimit
-            || password.size() > store::TextFieldLimit)
-            return reply(c.socket, id, seq, key,
-                         {{QStringLiteral("status"), QStringLiteral("error")},
-                          {QStringLiteral("error"), QStringLiteral("too-long")}});
-        PendingSave save{c.socket, id, seq, key, url, username, password, name};
-        reply(c.socket, id, seq, key,
-              inner.value(QStringLiteral("always")).toBool() ? saveLogin(save) : offerSave(save));
-        core::wipe(save.password);
-        return;
-    }
-    reply(c.socket, id, seq, key,
-          {{QStringLiteral("status"), QStringLiteral("error")},
-           {QStringLiteral("error"), QStringLiteral("unknown-action")}});
+    const Action handler = actions().value(action, nullptr);
+    reply(r, handler ? (this->*handler)(r) : replies::status(QStringLiteral("unknown-action")));
 }
 
-QJsonObject Server::logins(const QString& url)
+void Server::associate(const Request& r, bool known)
 {
-    // Names only: a password leaves Tresk one at a time, for the record the person picked.
-    QJsonArray found;
+    if (known && m_vault.connection()) {
+        r.client.key = r.key;
+        r.client.authenticated = true;
+        return reply(r, {{QStringLiteral("status"), QStringLiteral("associated")}, {QStringLiteral("name"), r.name}});
+    }
+    // Answered when the person has: while locked nothing is said, not even that.
+    m_pending.push_back(Pending{r.client.socket, r.id, r.seq, r.key, r.text("name").left(60), r.client.peer});
+    askNextAssociation();
+}
+
+template <typename Query>
+QJsonObject Server::onVault(Query query)
+{
     try {
         auto db = store::Database::open(*m_vault.connection());
-        const SiteMatcher site(url);
-        store::Statement st(*db, "SELECT ID, DomainName, EMail, AccountName FROM Info ORDER BY ID");
-        while (st.step()) {
-            const store::Value domain = st.text(1);
-            if (!domain || !site.matches(*domain))
-                continue;
-            found.append(QJsonObject{{QStringLiteral("id"), st.integer(0)},
-                                     {QStringLiteral("site"), *domain},
-                                     {QStringLiteral("email"), st.text(2).value_or(QString())},
-                                     {QStringLiteral("account"), st.text(3).value_or(QString())}});
+        return query(*db);
+    } catch (const core::Error& e) {
+        return replies::vault(e.text());
+    }
+}
+
+QJsonObject Server::status(const Request& r)
+{
+    return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("name"), r.name}};
+}
+
+QJsonObject Server::logins(const Request& r)
+{
+    return onVault([&](store::Database& db) { return queries::logins(db, r.url()); });
+}
+
+QJsonObject Server::password(const Request& r)
+{
+    const QJsonValue record = r.inner.value(QStringLiteral("id"));
+    if (!record.isDouble())
+        return replies::status(QStringLiteral("bad-request"));
+    return onVault([&](store::Database& db) { return queries::password(db, r.url(), qint64(record.toDouble())); });
+}
+
+QJsonObject Server::generate(const Request&)
+{
+    QString password = passwords::generatePassword(passwords::GeneratorOptions{});
+    QJsonObject answer{{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("password"), password}};
+    core::wipe(password);
+    return answer;
+}
+
+QJsonObject Server::checkSaved(const Request& r)
+{
+    return onVault(
+        [&](store::Database& db) { return queries::checkSaved(db, r.url(), r.text("username"), r.text("password")); });
+}
+
+QJsonObject Server::save(const Request& r)
+{
+    SeenLogin login{r.url(), r.text("username"), r.text("password"), r.name};
+    const QUrl u(login.url);
+    if (!u.isValid() || (u.scheme() != QLatin1String("https") && u.scheme() != QLatin1String("http"))
+        || login.password.isEmpty())
+        return replies::status(QStringLiteral("bad-request"));
+    if (queries::siteName(login.url).size() > store::TextFieldLimit || login.username.size() > store::TextFieldLimit
+        || login.password.size() > store::TextFieldLimit)
+        return replies::status(QStringLiteral("too-long"));
+    QJsonObject answer;
+    if (!r.inner.value(QStringLiteral("always")).toBool()) {
+        answer = offerSave(login);
+    } else {
+        try {
+            auto db = store::Database::open(*m_vault.connection());
+            answer = queries::saveLogin(*db, login);
+        } catch (const core::Error& e) {
+            // Changed elsewhere meanwhile: not written over unseen, but put to the person in the
+            // main window, whose Changed Elsewhere choice is theirs.
+            answer = e.kind() == core::Error::Kind::Conflict ? offerSave(login) : replies::vault(e.text());
         }
-    } catch (const core::Error& e) {
-        return vaultError(e);
     }
-    return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("logins"), found}};
+    core::wipe(login.password);
+    return answer;
 }
 
-QJsonObject Server::password(const QString& url, qint64 id)
+QJsonObject Server::offerSave(const SeenLogin& login)
 {
-    try {
-        auto db = store::Database::open(*m_vault.connection());
-        const SiteMatcher site(url);
-        store::Statement st(*db, "SELECT DomainName, AccountName, Password FROM Info WHERE ID = ?");
-        st.bind(1, id);
-        // A record of another site, or none, is the same answer: the page learns nothing of it.
-        if (!st.step() || !st.text(0) || !site.matches(*st.text(0)))
-            return errorStatus("no-match");
-        QString secret = st.text(2).value_or(QString());
-        QJsonObject answer{{QStringLiteral("status"), QStringLiteral("ok")},
-                           {QStringLiteral("id"), id},
-                           {QStringLiteral("account"), st.text(1).value_or(QString())},
-                           {QStringLiteral("password"), secret}};
-        core::wipe(secret);
-        return answer;
-    } catch (const core::Error& e) {
-        return vaultError(e);
-    }
-}
-
-QJsonObject Server::checkSaved(const QString& url, const QString& username, const QString& password)
-{
-    QString state = QStringLiteral("new");
-    try {
-        auto db = store::Database::open(*m_vault.connection());
-        const SiteMatcher site(url);
-        store::Statement st(*db, "SELECT DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
-        while (st.step()) {
-            const store::Value domain = st.text(0);
-            if (!domain || !site.matches(*domain))
-                continue;
-            // Without a user name, any account of the site that holds this password has it.
-            if (username.isEmpty() && sameText(st.text(3), password))
-                return {{QStringLiteral("status"), QStringLiteral("ok")},
-                        {QStringLiteral("saved"), QStringLiteral("known")}};
-            if (!sameAccount(username, st.text(2), st.text(1)))
-                continue;
-            if (sameText(st.text(3), password))
-                return {{QStringLiteral("status"), QStringLiteral("ok")},
-                        {QStringLiteral("saved"), QStringLiteral("known")}};
-            state = QStringLiteral("changed");
-        }
-    } catch (const core::Error& e) {
-        return vaultError(e);
-    }
-    return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("saved"), state}};
-}
-
-QJsonObject Server::offerSave(const PendingSave& save)
-{
-    SaveOffer offer{0, siteName(save.url), save.username, save.password, save.browserName};
-    try {
-        auto db = store::Database::open(*m_vault.connection());
-        const auto [target, same] = savedAccount(*db, save);
-        if (same)
-            return {{QStringLiteral("status"), QStringLiteral("unchanged")}};
+    SaveOffer offer{0, queries::siteName(login.url), login.username, login.password, login.browserName};
+    const QJsonObject found = onVault([&](store::Database& db) {
+        const auto [target, same] = queries::savedAccount(db, login);
         offer.recordId = target;
-    } catch (const core::Error& e) {
-        return {{QStringLiteral("status"), QStringLiteral("error")},
-                {QStringLiteral("error"), QStringLiteral("vault")},
-                {QStringLiteral("message"), e.text()}};
+        return same ? QJsonObject{{QStringLiteral("status"), QStringLiteral("unchanged")}} : QJsonObject{};
+    });
+    if (!found.isEmpty()) {
+        core::wipe(offer.password);
+        return found;
     }
     // Answered now: what the person then does in the window is theirs, not the browser's, to know.
     const QString status = m_vault.openForSaving(offer);
     core::wipe(offer.password);
     return {{QStringLiteral("status"), status}};
-}
-
-std::pair<qint64, bool> Server::savedAccount(store::Database& db, const PendingSave& save)
-{
-    const SiteMatcher site(save.url);
-    store::Statement st(db, "SELECT ID, DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
-    while (st.step()) {
-        const store::Value domain = st.text(1);
-        if (!domain || !site.matches(*domain))
-            continue;
-        if (!sameAccount(save.username, st.text(3), st.text(2)))
-            continue;
-        return {st.integer(0), sameText(st.text(4), save.password)};
-    }
-    return {0, false};
-}
-
-QJsonObject Server::saveLogin(const PendingSave& save)
-{
-    try {
-        auto db = store::Database::open(*m_vault.connection());
-        store::Transaction tx(*db);
-        const auto found = savedAccount(*db, save);
-        qint64 target = found.first;
-        if (found.second) {
-            tx.commit();
-            return {{QStringLiteral("status"), QStringLiteral("unchanged")}};
-        }
-        if (target) {
-            // The version replaced goes to History as every local update's does.
-            const std::optional<store::StoredVersion> before = store::storedVersion(*db, target);
-            store::Statement update(*db, "UPDATE Info SET Password = ? WHERE ID = ?");
-            update.bind(1, store::Value(save.password));
-            update.bind(2, target);
-            update.step();
-            if (before) {
-                store::HistoryWriter history(*db);
-                history.keep(*before, store::Cause::Local);
-                history.prune();
-            }
-        } else {
-            const bool isEmail = save.username.contains(QLatin1Char('@'));
-            std::array<store::Value, store::FieldCount> values{};
-            values[store::FieldDomainName] = siteName(save.url);
-            values[store::FieldEMail] = isEmail ? save.username : QString();
-            values[store::FieldAccountName] = isEmail ? QString() : save.username;
-            values[store::FieldPassword] = save.password;
-            values[store::FieldMoreInformation] = QStringLiteral("Saved from %1").arg(save.browserName);
-            store::Statement insert(*db, store::InsertInfo);
-            target = store::insertInfo(*db, insert, values);
-            core::wipe(*values[store::FieldPassword]);
-        }
-        tx.commit();
-        return {{QStringLiteral("status"), QStringLiteral("saved")}, {QStringLiteral("id"), target}};
-    } catch (const core::Error& e) {
-        return {{QStringLiteral("status"), QStringLiteral("error")},
-                {QStringLiteral("error"), QStringLiteral("vault")},
-                {QStringLiteral("message"), e.text()}};
-    }
 }
 
 void Server::askNextAssociation()
@@ -614,10 +429,7 @@ void Server::answerAssociation(bool allowed, const QString& name)
             emit associationsChanged();
         } catch (const core::Error& e) {
             note(e.text());
-            reply(p.socket, p.id, p.seq, p.key,
-                  {{QStringLiteral("status"), QStringLiteral("error")},
-                   {QStringLiteral("error"), QStringLiteral("vault")},
-                   {QStringLiteral("message"), e.text()}});
+            reply(p.socket, p.id, p.seq, p.key, replies::vault(e.text()));
         }
     }
     QTimer::singleShot(0, this, &Server::askNextAssociation);
@@ -656,34 +468,27 @@ void Server::unlocked()
 void Server::sendClear(QLocalSocket* socket, const QJsonObject& message)
 {
     if (socket && socket->state() == QLocalSocket::ConnectedState)
-        socket->write(frame(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+        socket->write(channel::frame(message));
 }
 
-void Server::sendSealed(QLocalSocket* socket, const QByteArray& key, const QJsonObject& outer, QJsonObject inner)
+void Server::sendSealed(QLocalSocket* socket, const QByteArray& key, const QJsonObject& outer, const QJsonObject& inner)
 {
     if (!socket || socket->state() != QLocalSocket::ConnectedState)
         return;
-    QByteArray plain = QJsonDocument(inner).toJson(QJsonDocument::Compact);
-    const QByteArray nonce = randomBytes(crypto_box_NONCEBYTES);
-    QByteArray box(plain.size() + qsizetype(crypto_box_MACBYTES), Qt::Uninitialized);
-    const int sealed = crypto_box_easy(reinterpret_cast<unsigned char*>(box.data()),
-                                       reinterpret_cast<const unsigned char*>(plain.constData()), quint64(plain.size()),
-                                       reinterpret_cast<const unsigned char*>(nonce.constData()),
-                                       reinterpret_cast<const unsigned char*>(key.constData()), m_secretKey.data());
-    core::wipe(plain);
-    if (sealed != 0) // a key that is not a curve point
-        return;
-    QJsonObject message = outer;
-    message.insert(QStringLiteral("nonce"), toBase64(nonce));
-    message.insert(QStringLiteral("box"), toBase64(box));
-    socket->write(frame(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    // Nothing goes to a key that is not a curve point.
+    if (const std::optional<QJsonObject> sealed = channel::seal(outer, inner, key, m_secretKey))
+        socket->write(channel::frame(*sealed));
 }
 
 void Server::reply(QLocalSocket* socket, const QJsonValue& id, qint64 seq, const QByteArray& key, QJsonObject inner)
 {
     inner.insert(QStringLiteral("seq"), seq);
-    sendSealed(socket, key, {{QStringLiteral("type"), QStringLiteral("reply")}, {QStringLiteral("id"), id}},
-               std::move(inner));
+    sendSealed(socket, key, {{QStringLiteral("type"), QStringLiteral("reply")}, {QStringLiteral("id"), id}}, inner);
+}
+
+void Server::reply(const Request& r, QJsonObject inner)
+{
+    reply(r.client.socket, r.id, r.seq, r.key, std::move(inner));
 }
 
 void Server::pushForget(const char* reason)

@@ -4,6 +4,7 @@
 #include "access/peer.h"
 #include "core/secure.h"
 #include "store/settings.h"
+#include "vaultqueries.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -90,35 +91,48 @@ private:
         QString name;
         approval::Peer peer;
     };
-    struct PendingSave {
-        QPointer<QLocalSocket> socket;
+    // One opened request: what every action handler gets.
+    struct Request {
+        Client& client;
         QJsonValue id;
-        qint64 seq = 0;
+        qint64 seq;
         QByteArray key;
-        QString url, username, password, browserName;
+        QJsonObject inner;
+        QString name; // the association's
+        QString url() const { return inner.value(QStringLiteral("url")).toString(); }
+        QString text(const char* field) const { return inner.value(QLatin1String(field)).toString(); }
     };
+    using Action = QJsonObject (Server::*)(const Request&);
+    // The actions an associated browser may ask of an open Tresk ("associate" comes before).
+    static const QHash<QString, Action>& actions();
 
     void accept();
     void readFrom(QLocalSocket* socket);
     void handle(Client& client, const QJsonObject& message);
     void handleRequest(Client& client, const QJsonObject& message);
-    void dispatch(Client& client, const QJsonValue& id, qint64 seq, const QByteArray& key, const QJsonObject& inner);
+    void dispatch(const Request& request);
     bool isKnown(const QByteArray& key, QString* name = nullptr);
 
     void sendClear(QLocalSocket* socket, const QJsonObject& message);
-    void sendSealed(QLocalSocket* socket, const QByteArray& key, const QJsonObject& outer, QJsonObject inner);
+    void sendSealed(QLocalSocket* socket, const QByteArray& key, const QJsonObject& outer, const QJsonObject& inner);
     void reply(QLocalSocket* socket, const QJsonValue& id, qint64 seq, const QByteArray& key, QJsonObject inner);
+    void reply(const Request& request, QJsonObject inner);
     void pushForget(const char* reason);
 
+    void associate(const Request& request, bool known);
     void askNextAssociation();
     void answerAssociation(bool allowed, const QString& name);
-    QJsonObject logins(const QString& url);
-    QJsonObject password(const QString& url, qint64 id);
-    QJsonObject checkSaved(const QString& url, const QString& username, const QString& password);
-    QJsonObject offerSave(const PendingSave& save);
-    // The record of the save's site and account (0 when none), and whether it holds that password.
-    std::pair<qint64, bool> savedAccount(store::Database& db, const PendingSave& save);
-    QJsonObject saveLogin(const PendingSave& save);
+
+    QJsonObject status(const Request& request);
+    QJsonObject logins(const Request& request);
+    QJsonObject password(const Request& request);
+    QJsonObject generate(const Request& request);
+    QJsonObject checkSaved(const Request& request);
+    QJsonObject save(const Request& request);
+    QJsonObject offerSave(const SeenLogin& login);
+    // Runs a query on the open vault; a vault that fails is the "vault" error.
+    template <typename Query>
+    QJsonObject onVault(Query query);
 
     Vault& m_vault;
     QLocalServer* m_server = nullptr;

@@ -3,9 +3,22 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cstring>
 
 namespace cli {
+
+namespace {
+
+// No field of a record holds a fraction of this: a larger one is refused before it is copied.
+constexpr qsizetype MaxFieldBytes = 64 * 1024;
+
+[[noreturn]] void fieldTooLong(int line)
+{
+    throw InputError(line, QStringLiteral("a field is longer than 64 KiB, far more than any field of a record holds"));
+}
+
+} // namespace
 
 CsvReader::CsvReader(const QByteArray& data) : m_p(data.constData()), m_end(data.constData() + data.size()) {}
 
@@ -40,6 +53,8 @@ bool CsvReader::next(CsvRow& row)
                 const char* q = static_cast<const char*>(memchr(m_p, '"', size_t(m_end - m_p)));
                 if (!q)
                     throw InputError(startLine, QStringLiteral("a quoted field is never closed"));
+                if (field.bytes.size() + (q - m_p) > MaxFieldBytes)
+                    fieldTooLong(startLine);
                 countLines(m_p, q);
                 field.bytes.append(m_p, q - m_p);
                 m_p = q + 1;
@@ -60,6 +75,8 @@ bool CsvReader::next(CsvRow& row)
                     throw InputError(m_line, QStringLiteral("a field that does not start with a quote holds one "
                                                             "(quote the whole field and double the quote)"));
                 ++m_p;
+                if (m_p - start > MaxFieldBytes)
+                    fieldTooLong(m_line);
             }
             field.bytes = QByteArray(start, m_p - start);
         }
@@ -117,10 +134,18 @@ void requireUtf8(QByteArray& data)
 {
     if (data.startsWith("\xEF\xBB\xBF"))
         data.remove(0, 3);
+    // In pieces, so that the check never holds the whole file as text; the decoder carries a
+    // character cut at a piece's end over to the next (and works only when its result is taken).
     QStringDecoder whole(QStringDecoder::Utf8);
-    const QString decoded = whole.decode(data); // the decoder works only when its result is taken
-    if (!whole.hasError())
-        return;
+    constexpr qsizetype Piece = 1 << 20;
+    for (qsizetype at = 0; at < data.size() && !whole.hasError(); at += Piece) {
+        const QString decoded = whole.decode(QByteArrayView(data).sliced(at, std::min(Piece, data.size() - at)));
+    }
+    if (!whole.hasError()) {
+        const QString rest = whole.decode(QByteArrayView()); // a character left unfinished at the end
+        if (!whole.hasError())
+            return;
+    }
     // Rare path: find the line.
     int line = 1;
     qsizetype start = 0;

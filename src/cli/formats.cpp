@@ -48,16 +48,22 @@ QByteArray exportRecords(Format format, const std::vector<AccountRecord>& record
     throw core::Error(QStringLiteral("Tresk cannot export in that format."), core::Error::Kind::BadInput);
 }
 
-std::vector<AccountRecord> importRecords(Format format, QByteArray data)
+void importRecords(Format format, QByteArray data, const std::function<void(AccountRecord&&)>& sink)
 {
     requireUtf8(data);
     switch (format) {
-    case Format::Csv: return importCsv(data);
-    case Format::KeepassxcCsv: return importKeepassxcCsv(data);
-    case Format::KeepassXml: return importKeepassXml(data);
-    case Format::BitwardenCsv: return importBitwarden(data);
+    case Format::Csv: importCsv(data, sink); return;
+    case Format::KeepassxcCsv: importKeepassxcCsv(data, sink); return;
+    case Format::KeepassXml: importKeepassXml(data, sink); return;
+    case Format::BitwardenCsv: importBitwarden(data, sink); return;
     }
-    return {};
+}
+
+std::vector<AccountRecord> importRecords(Format format, QByteArray data)
+{
+    std::vector<AccountRecord> out;
+    importRecords(format, std::move(data), [&](AccountRecord&& r) { out.push_back(std::move(r)); });
+    return out;
 }
 
 } // namespace cli

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -32,5 +34,8 @@ QByteArray exportRecords(Format format, const std::vector<store::AccountRecord>&
 // Parses a whole file; throws InputError (with a line number) for anything malformed or a value
 // that does not fit the editor's limits. IDs of the result are 0.
 std::vector<store::AccountRecord> importRecords(Format format, QByteArray data);
+// The same, handing each record to `sink` as soon as it is read: memory does not grow with the
+// number of records. What the sink throws ends the import.
+void importRecords(Format format, QByteArray data, const std::function<void(store::AccountRecord&&)>& sink);
 
 } // namespace cli

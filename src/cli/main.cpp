@@ -49,7 +49,9 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("tresk"));
 
     QFile in, out, err;
-    in.open(stdin, QIODevice::ReadOnly);
+    // The descriptor itself, unbuffered: neither stdio nor QIODevice keeps a copy of the password
+    // line (or reads ahead into the data after it).
+    in.open(STDIN_FILENO, QIODevice::ReadOnly | QIODevice::Unbuffered);
     out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
     err.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
 

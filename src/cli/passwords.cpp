@@ -7,6 +7,7 @@
 #include <QStringDecoder>
 
 #include <csignal>
+#include <optional>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +25,42 @@ extern "C" void restoreEcho(int sig)
         tcsetattr(g_echoFd, TCSANOW, &g_saved);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// Far above any password typed or pasted; an input past it is not a password a line.
+constexpr size_t MaxLine = 4096;
+
+// One line, a byte at a time, into guarded memory: neither stdio nor the device keeps a buffer of
+// it (or of what follows it) once the password has been used. Empty at the end of the input.
+std::optional<QString> secretLine(QIODevice& in)
+{
+    core::SecureBytes buf(MaxLine);
+    size_t used = 0;
+    bool any = false;
+    char c = 0;
+    while (in.getChar(&c)) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (used == MaxLine)
+            throw core::Error(QStringLiteral("A password given is longer than %1 bytes; standard input does not "
+                                             "hold one password a line.")
+                                  .arg(MaxLine),
+                              core::Error::Kind::BadInput);
+        buf.data()[used++] = static_cast<unsigned char>(c);
+    }
+    core::wipeMemory(&c, sizeof c);
+    if (!any)
+        return std::nullopt;
+    if (used > 0 && buf.data()[used - 1] == '\r')
+        --used;
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString text = utf8.decode(QByteArrayView(reinterpret_cast<const char*>(buf.data()), qsizetype(used)));
+    if (utf8.hasError()) {
+        core::wipe(text);
+        throw core::Error(QStringLiteral("A password given is not valid UTF-8 text."), core::Error::Kind::BadInput);
+    }
+    return text;
 }
 
 } // namespace
@@ -46,8 +83,8 @@ QString passwordFromLine(QByteArray& line)
 
 QString StreamPasswords::read(const QString& prompt)
 {
-    QByteArray line = m_in.readLine();
-    if (line.isEmpty()) {
+    std::optional<QString> line = secretLine(m_in);
+    if (!line) {
         // "Program password: " -> "the program password"
         QString what = prompt.trimmed();
         if (what.endsWith(QLatin1Char(':')))
@@ -58,7 +95,7 @@ QString StreamPasswords::read(const QString& prompt)
             QStringLiteral("Standard input ended before the %1 was given (one password a line).").arg(what),
             core::Error::Kind::BadInput);
     }
-    return passwordFromLine(line);
+    return std::move(*line);
 }
 
 QString TerminalPasswords::read(const QString& prompt)
@@ -76,7 +113,15 @@ QString TerminalPasswords::read(const QString& prompt)
         signal(SIGHUP, restoreEcho);
         tcsetattr(m_fd, TCSAFLUSH, &off);
     }
-    QByteArray line = m_in.readLine();
+    std::optional<QString> line;
+    try {
+        line = secretLine(m_in);
+    } catch (...) {
+        if (haveTerminal)
+            tcsetattr(m_fd, TCSAFLUSH, &g_saved);
+        g_echoFd = -1;
+        throw;
+    }
     if (haveTerminal) {
         tcsetattr(m_fd, TCSAFLUSH, &g_saved);
         g_echoFd = -1;
@@ -84,18 +129,16 @@ QString TerminalPasswords::read(const QString& prompt)
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
     }
-    if (line.isEmpty())
+    if (!line)
         throw core::Error(QStringLiteral("No password was typed."), core::Error::Kind::BadInput);
-    return passwordFromLine(line);
+    return std::move(*line);
 }
 
 QString TerminalPasswords::ask(const QString& question)
 {
     m_prompts.write(question.toUtf8());
-    QByteArray line = m_in.readLine();
-    if (line.isEmpty())
-        return {}; // no answer is a no
-    return passwordFromLine(line);
+    std::optional<QString> line = secretLine(m_in);
+    return line ? std::move(*line) : QString(); // no answer is a no
 }
 
 } // namespace cli

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "ui/dialogs.h"
 
+#include "store/filesystem.h"
 #include "store/vault.h"
 
 #include <exception>
@@ -71,7 +72,12 @@ GateOutcome answerPasswordGate(ui::Dialogs& dialogs, const store::Settings& sett
     }
 
     switch (unlocked.access) {
-    case store::Unlocked::Access::Program: try { openProgram(*unlocked.connection);
+    case store::Unlocked::Access::Program:
+        try {
+            if (const QStringList loose = store::tightenLooseModes(settingsPath, unlocked.connection->databaseFile);
+                !loose.isEmpty())
+                dialogs.msgBox(loose.join(QLatin1Char(' ')), ui::MB_ICONINFORMATION, QStringLiteral("Password Check"));
+            openProgram(*unlocked.connection);
         } catch (const core::Error& e) {
             return fail(e.text());
         }

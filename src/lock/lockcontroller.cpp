@@ -18,6 +18,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSet>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QToolTip>
 
 #include <cstdio>
 #include <utility>
@@ -236,6 +240,31 @@ void LockController::answerOpenBoxes()
             answerSafely(w);
 }
 
+namespace {
+
+// A style keeps a copy of the last item it laid out in a view (its text too) until another item
+// comes, which after a lock may be never: hand it an empty item instead.
+void forgetLastPaintedItem(QStyle* style)
+{
+    if (!style)
+        return;
+    QStyleOptionViewItem blank;
+    blank.features = QStyleOptionViewItem::HasDisplay;
+    style->subElementRect(QStyle::SE_ItemViewItemText, &blank, nullptr);
+}
+
+void forgetPaintedText()
+{
+    QToolTip::hideText();
+    QSet<QStyle*> styles{QApplication::style()};
+    for (QWidget* w : QApplication::allWidgets())
+        styles.insert(w->style());
+    for (QStyle* style : std::as_const(styles))
+        forgetLastPaintedItem(style);
+}
+
+} // namespace
+
 void LockController::closeOtherWindows()
 {
     QWidget* main = qobject_cast<QWidget*>(m_mainObject.data());
@@ -268,6 +297,7 @@ void LockController::lock()
         m_main->lockDown();
     clipboard::SecretClipboard::instance().clearIfOurs();
     clipboard::SecretClipboard::dropOwnSelection();
+    forgetPaintedText();
     emit lockedDown();
     askWhenSettled();
 }
@@ -288,6 +318,11 @@ void LockController::ask()
 {
     if (m_state != State::Locking)
         return;
+    // The windows closed at the lock are deleted only when the loop that closed them gets back to
+    // them, which the password box's own loop would put off until the unlock: delete them now,
+    // with what they showed. Here, no event of theirs is being handled any more.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    forgetPaintedText();
     m_state = State::Asking;
     m_dialogs.setQuiet(!m_wasActive);
     const GateOutcome outcome = answerPasswordGate(m_dialogs, m_settings, m_settingsPath,

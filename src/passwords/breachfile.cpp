@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "breachfile.h"
 
+#include "core/regularfile.h"
+
 #include "core/error.h"
 
 #include <QCryptographicHash>
@@ -102,7 +104,8 @@ struct BreachFile::Line {
 BreachFile::BreachFile(const QString& path) : m_path(QDir::toNativeSeparators(path))
 {
     const QByteArray name = QFile::encodeName(path);
-    m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in its place must not hang the open.
+    m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (m_fd < 0) {
         const int e = errno;
         throw Error(QStringLiteral("The breach file \"%1\" cannot be opened: %2.")
@@ -112,8 +115,12 @@ BreachFile::BreachFile(const QString& path) : m_path(QDir::toNativeSeparators(pa
     struct stat st {};
     if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(m_fd);
-        throw Error(QStringLiteral("The breach file \"%1\" is not a plain file.").arg(m_path), Error::Kind::BadInput);
+        throw Error(
+            QStringLiteral("The breach file \"%1\" is %2, not an ordinary file; Tresk reads only ordinary files.")
+                .arg(m_path, core::fileKind(st.st_mode)),
+            Error::Kind::BadInput);
     }
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
     m_size = quint64(st.st_size);
     if (m_size == 0) {
         ::close(m_fd);

@@ -4,6 +4,8 @@
 #include "core/error.h"
 #include "core/secure.h"
 
+#include "core/regularfile.h"
+
 #include <QFile>
 #include <QHash>
 #include <QStringDecoder>
@@ -203,16 +205,19 @@ QString WordList::defaultPath()
 WordList WordList::load(const QString& path)
 {
     const QString shownName = QStringLiteral("The word list \"%1\"").arg(path);
-    QFile f(path);
-    if (!f.exists())
-        throw Error(shownName
-                        + (path == defaultPath() ? QStringLiteral(
-                               " is not there; install the Debian package diceware, or name a list with --wordlist.")
-                                                 : QStringLiteral(" does not exist.")),
-                    Error::Kind::NotFound);
-    if (!f.open(QIODevice::ReadOnly))
-        throw Error(shownName + QStringLiteral(" cannot be read: %1.").arg(f.errorString()));
-    return fromText(f.readAll(), shownName);
+    QByteArray bytes;
+    try {
+        // A word list of a million words is far under this; /dev/zero is not a word list.
+        bytes = core::readRegularFile(path, shownName, qint64(64) << 20);
+    } catch (const Error& e) {
+        if (e.kind() == Error::Kind::NotFound && path == defaultPath())
+            throw Error(shownName
+                            + QStringLiteral(" is not there; install the Debian package diceware, or name a list "
+                                             "with --wordlist."),
+                        Error::Kind::NotFound);
+        throw;
+    }
+    return fromText(bytes, shownName);
 }
 
 WordList WordList::fromText(const QByteArray& bytes, const QString& shownName)

@@ -1,7 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "printsystem.h"
 
+#include "core/error.h"
+#include "core/regularfile.h"
+#include "store/filesystem.h"
 #include "ui/dialogs.h"
+
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -164,6 +175,11 @@ bool PrintSystem::connect()
     if (m_connection->local)
         httpSetAuthString(m_connection->http, "PeerCred", cupsUser());
     return true;
+}
+
+QString PrintSystem::serverName()
+{
+    return QStringLiteral("%1:%2").arg(QString::fromUtf8(cupsServer())).arg(ippPort());
 }
 
 QString PrintSystem::printerUri(const QString& queue) const
@@ -363,17 +379,180 @@ std::optional<QString> PrintSystem::purge(int jobId)
     return std::nullopt;
 }
 
-KeptCopyPurge* KeptCopyPurge::start(QObject* owner, ui::Dialogs& dialogs, const QString& queue, int jobId,
-                                    const KeptCopies& kept)
+// --- the jobs remembered across a quit ----------------------------------------------------
+
+namespace {
+
+QString& jobsFile()
 {
-    return new KeptCopyPurge(owner, dialogs, queue, jobId, kept);
+    static QString path;
+    return path;
+}
+
+void saveJobs(const QList<RememberedJobs::Job>& jobs)
+{
+    const QString path = jobsFile();
+    if (path.isEmpty())
+        return;
+    if (jobs.isEmpty()) {
+        store::FileSystem::current().remove(path);
+        return;
+    }
+    QJsonArray list;
+    for (const RememberedJobs::Job& j : jobs)
+        list.append(QJsonObject{{QStringLiteral("id"), j.id},
+                                {QStringLiteral("queue"), j.queue},
+                                {QStringLiteral("server"), j.server},
+                                {QStringLiteral("sent"), j.sent.toUTC().toString(Qt::ISODate)}});
+    // Best effort: a job that cannot be remembered is still followed while Tresk runs.
+    store::writeFileAtomically(path,
+                               QJsonDocument(QJsonObject{{QStringLiteral("format"), 1}, {QStringLiteral("jobs"), list}})
+                                   .toJson(QJsonDocument::Indented));
+}
+
+QList<RememberedJobs::Job> loadOrNone()
+{
+    try {
+        return RememberedJobs::load();
+    } catch (const core::Error&) {
+        return {}; // said at the start; not in the way of new jobs
+    }
+}
+
+// What the print system holds of a job in `state`, for a sentence.
+QString whatIsThere(int state)
+{
+    switch (state) {
+    case 9: return QStringLiteral("a copy of the printed pages");
+    case 7: return QStringLiteral("the file of a print job that was canceled before it printed");
+    case 8: return QStringLiteral("the file of a print job that the print system stopped before it printed");
+    case 0: return QStringLiteral("the file of the print job");
+    default: return QStringLiteral("the file of a print job that has not printed yet");
+    }
+}
+
+} // namespace
+
+void RememberedJobs::setFile(const QString& path)
+{
+    jobsFile() = path;
+}
+
+QString RememberedJobs::file()
+{
+    return jobsFile();
+}
+
+QList<RememberedJobs::Job> RememberedJobs::load()
+{
+    const QString path = jobsFile();
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return {};
+    const QString what =
+        QStringLiteral("Tresk's list of unfinished print jobs \"%1\"").arg(QDir::toNativeSeparators(path));
+    const QByteArray bytes = core::readRegularFile(path, what, 1 << 20);
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    const auto damaged = [&] {
+        return core::Error(QStringLiteral("%1 is damaged; the print jobs it named are not followed up.").arg(what),
+                           core::Error::Kind::Corrupt);
+    };
+    if (!doc.isObject() || doc.object().value(QLatin1String("format")).toInt() != 1
+        || !doc.object().value(QLatin1String("jobs")).isArray())
+        throw damaged();
+    QList<Job> out;
+    for (const QJsonValue& v : doc.object().value(QLatin1String("jobs")).toArray()) {
+        const QJsonObject o = v.toObject();
+        Job j;
+        j.id = o.value(QLatin1String("id")).toInt();
+        j.queue = o.value(QLatin1String("queue")).toString();
+        j.server = o.value(QLatin1String("server")).toString();
+        j.sent = QDateTime::fromString(o.value(QLatin1String("sent")).toString(), Qt::ISODate);
+        if (j.id <= 0 || j.queue.isEmpty() || j.server.isEmpty() || !j.sent.isValid())
+            throw damaged();
+        out.append(j);
+    }
+    return out;
+}
+
+void RememberedJobs::add(const Job& job)
+{
+    QList<Job> jobs = loadOrNone();
+    for (const Job& j : std::as_const(jobs))
+        if (j.id == job.id && j.server == job.server)
+            return;
+    jobs.append(job);
+    saveJobs(jobs);
+}
+
+void RememberedJobs::remove(int id, const QString& server)
+{
+    QList<Job> jobs = loadOrNone();
+    const qsizetype before = jobs.size();
+    jobs.removeIf([&](const Job& j) { return j.id == id && j.server == server; });
+    if (jobs.size() != before)
+        saveJobs(jobs);
+}
+
+void followUpRememberedJobs(QObject* owner, ui::Dialogs& dialogs)
+{
+    QList<RememberedJobs::Job> jobs;
+    try {
+        jobs = RememberedJobs::load();
+    } catch (const core::Error& e) {
+        dialogs.msgBox(e.text(), ui::MB_ICONERROR, QStringLiteral("Print"));
+        return;
+    }
+    const QString server = PrintSystem::serverName();
+    for (const RememberedJobs::Job& j : std::as_const(jobs)) {
+        const QString sent = QLocale().toString(j.sent.toLocalTime(), QLocale::ShortFormat);
+        if (j.server != server) {
+            dialogs.msgBox(QStringLiteral("Print job %1 on \"%2\", sent on %3, went to the print system \"%4\", "
+                                          "which this session does not use: Tresk cannot see whether it still "
+                                          "holds the job's file, which holds the password. Ask whoever runs that "
+                                          "print system to delete it.")
+                               .arg(j.id)
+                               .arg(j.queue, sent, j.server),
+                           ui::MB_ICONERROR, QStringLiteral("Print"));
+            RememberedJobs::remove(j.id, j.server);
+            continue;
+        }
+        PrintSystem system;
+        const PrintSystem::Job now = system.job(j.id);
+        if (now.answered && (!now.found || (now.done() && !now.preserved))) {
+            RememberedJobs::remove(j.id, j.server); // nothing of it is left
+            continue;
+        }
+        if (now.answered && !now.done())
+            dialogs.msgBox(QStringLiteral("Print job %1 on \"%2\", sent on %3, has still not printed; the print "
+                                          "system holds its file, which holds the password. Tresk deletes the file "
+                                          "once the job has printed.")
+                               .arg(j.id)
+                               .arg(j.queue, sent),
+                           ui::MB_ICONINFORMATION, QStringLiteral("Print"));
+        KeptCopies kept;
+        kept.kept = true; // it was kept when Tresk ended
+        KeptCopyPurge::start(owner, dialogs, j.queue, j.id, kept, j.sent);
+    }
+}
+
+// --- following one job ----------------------------------------------------------------------
+
+KeptCopyPurge* KeptCopyPurge::start(QObject* owner, ui::Dialogs& dialogs, const QString& queue, int jobId,
+                                    const KeptCopies& kept, const QDateTime& sent)
+{
+    return new KeptCopyPurge(owner, dialogs, queue, jobId, kept, sent);
 }
 
 KeptCopyPurge::KeptCopyPurge(QObject* owner, ui::Dialogs& dialogs, const QString& queue, int jobId,
-                             const KeptCopies& kept)
-    : QObject(owner), m_dialogs(&dialogs), m_queue(queue), m_jobId(jobId), m_kept(kept)
+                             const KeptCopies& kept, const QDateTime& sent)
+    : QObject(owner), m_dialogs(&dialogs), m_queue(queue), m_jobId(jobId), m_kept(kept),
+      m_server(PrintSystem::serverName())
 {
     setObjectName(QStringLiteral("KeptCopyPurge"));
+    if (m_jobId > 0)
+        RememberedJobs::add({m_jobId, m_queue, m_server, sent});
+    if (owner)
+        owner->installEventFilter(this);
     m_timer.setInterval(PollMs);
     QObject::connect(&m_timer, &QTimer::timeout, this, &KeptCopyPurge::poll);
     // Looked at once the printing call has returned, then until the job is done.
@@ -386,8 +565,42 @@ KeptCopyPurge::~KeptCopyPurge()
         return;
     PrintSystem system;
     const PrintSystem::Job job = system.job(m_jobId);
-    if (job.found && job.done() && job.preserved)
-        system.purge(m_jobId);
+    // Still waiting (or not known): it stays remembered for the next start.
+    if (job.answered && (!job.found || (job.done() && (!job.preserved || !system.purge(m_jobId)))))
+        RememberedJobs::remove(m_jobId, m_server);
+}
+
+bool KeptCopyPurge::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Close && watched == parent() && !askBeforeQuitting()) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool KeptCopyPurge::askBeforeQuitting()
+{
+    // One question for every job still followed: the first of them asks it.
+    QList<KeptCopyPurge*> waiting;
+    for (KeptCopyPurge* p : parent()->findChildren<KeptCopyPurge*>(Qt::FindDirectChildrenOnly))
+        if (!p->m_finished && p->m_jobId > 0)
+            waiting.append(p);
+    if (waiting.isEmpty() || waiting.front() != this)
+        return true;
+    QStringList names;
+    for (const KeptCopyPurge* p : std::as_const(waiting))
+        names << QStringLiteral("%1 on \"%2\"").arg(p->m_jobId).arg(p->m_queue);
+    const QString jobs = waiting.size() == 1
+                             ? QStringLiteral("Print job %1 has").arg(names.front())
+                             : QStringLiteral("Print jobs %1 have").arg(names.join(QStringLiteral(", ")));
+    return m_dialogs->msgBox(QStringLiteral("%1 not printed yet (a held queue or a stopped printer); the print system "
+                                            "holds the file, which holds the password. Tresk deletes it once printed. "
+                                            "If you quit now, Tresk looks at it again when it next starts. Quit "
+                                            "anyway?")
+                                 .arg(jobs),
+                             ui::MB_YESNO_QUESTION, QStringLiteral("Print"))
+           == ui::IDYES;
 }
 
 void KeptCopyPurge::poll()
@@ -411,6 +624,8 @@ void KeptCopyPurge::poll()
         unanswered();
         return;
     }
+    if (job.found)
+        m_lastState = job.state;
     if (job.found && !job.done()) {
         m_unanswered.invalidate();
         m_timer.start();
@@ -427,7 +642,12 @@ void KeptCopyPurge::poll()
             notPurged(*why);
         return;
     }
-    finish(true, QStringLiteral("The print system's copy of the printed pages has been deleted."),
+    finish(true,
+           m_lastState == 9 ? QStringLiteral("The print system's copy of the printed pages has been deleted.")
+                            : QStringLiteral("The print system held %1 (print job %2 on \"%3\"); it has been deleted.")
+                                  .arg(whatIsThere(m_lastState))
+                                  .arg(m_jobId)
+                                  .arg(m_queue),
            ui::MB_ICONINFORMATION);
 }
 
@@ -449,18 +669,22 @@ void KeptCopyPurge::unanswered()
 void KeptCopyPurge::notPurged(const QString& why)
 {
     finish(false,
-           QStringLiteral("The print system keeps a copy of the printed pages, and Tresk could not delete it: %1. "
-                          "The copy holds the password: ask whoever runs the print system to delete print job %2 "
+           QStringLiteral("The print system keeps %4, and Tresk could not delete it: %1. "
+                          "%5 holds the password: ask whoever runs the print system to delete print job %2 "
                           "on \"%3\".")
                .arg(why)
                .arg(m_jobId)
-               .arg(m_queue),
+               .arg(m_queue)
+               .arg(whatIsThere(m_lastState))
+               .arg(m_lastState == 9 ? QStringLiteral("The copy") : QStringLiteral("It")),
            ui::MB_ICONERROR);
 }
 
 void KeptCopyPurge::finish(bool purged, const QString& message, int flags)
 {
     m_finished = true;
+    if (m_jobId > 0)
+        RememberedJobs::remove(m_jobId, m_server);
     if (!message.isEmpty())
         m_dialogs->msgBox(message, flags, QStringLiteral("Print"));
     emit finished(purged);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -63,6 +65,10 @@ public:
     };
     Job job(int jobId);
 
+    // The server the queues come from, as CUPS names it ("/run/cups/cups.sock:631", "host:631"):
+    // a job id means something only on its own server.
+    static QString serverName();
+
     // Asks the server to delete the job and its files (Cancel-Job with purge-job, as `cancel -x`).
     // Returns the server's reason when it would not or could not; nothing when the files are gone.
     std::optional<QString> purge(int jobId);
@@ -76,6 +82,31 @@ private:
     QString m_lastError;
 };
 
+// The print jobs Tresk follows until their kept copy is deleted, remembered in a file of their own
+// beside the settings while they are followed: a job that had not printed when Tresk ended is
+// followed up at the next start. Only what names the job is kept, never anything it printed.
+class RememberedJobs {
+public:
+    struct Job {
+        int id = 0;
+        QString queue;
+        QString server; // PrintSystem::serverName() when it was sent
+        QDateTime sent;
+    };
+
+    // Where the jobs are kept; empty (the default) keeps nothing.
+    static void setFile(const QString& path);
+    static QString file();
+    // The jobs in the file; throws core::Error when it is there and damaged.
+    static QList<Job> load();
+    static void add(const Job& job);
+    static void remove(int id, const QString& server);
+};
+
+// At start: follows each remembered job of this session's print system again. A job that has not
+// printed yet is said to be waiting; a job of another print system is named and forgotten.
+void followUpRememberedJobs(QObject* owner, ui::Dialogs& dialogs);
+
 // Waits, without blocking the windows, for a printed job to be done, then asks the print system to
 // delete the copy it kept and tells the person whether it could. Deletes itself when finished.
 class KeptCopyPurge : public QObject {
@@ -83,8 +114,9 @@ class KeptCopyPurge : public QObject {
 public:
     // `jobId` 0: the job could not be found after printing (the person is told so when the
     // server keeps copies). `dialogs` must outlive `owner` (the main window, may be null).
+    // Closing `owner` (the main window) while the job has not printed asks the person first.
     static KeptCopyPurge* start(QObject* owner, ui::Dialogs& dialogs, const QString& queue, int jobId,
-                                const KeptCopies& kept);
+                                const KeptCopies& kept, const QDateTime& sent = QDateTime::currentDateTimeUtc());
 
     // Closed before the job was done (the main window went): a job done by now is still purged.
     ~KeptCopyPurge() override;
@@ -95,12 +127,17 @@ public:
     // How long a print system that does not answer is waited for before the person is told.
     static constexpr int GiveUpMs = 60000;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     // After the person was told (or there was nothing to tell); `purged` when no copy is left.
     void finished(bool purged);
 
 private:
-    KeptCopyPurge(QObject* owner, ui::Dialogs& dialogs, const QString& queue, int jobId, const KeptCopies& kept);
+    KeptCopyPurge(QObject* owner, ui::Dialogs& dialogs, const QString& queue, int jobId, const KeptCopies& kept,
+                  const QDateTime& sent);
+    bool askBeforeQuitting();
     void poll();
     void finish(bool purged, const QString& message, int flags);
     void notPurged(const QString& why);
@@ -110,6 +147,8 @@ private:
     QString m_queue;
     int m_jobId;
     KeptCopies m_kept;
+    QString m_server;
+    int m_lastState = 0; // the job's IPP state when last asked
     QTimer m_timer;
     QElapsedTimer m_unanswered; // since the print system stopped answering; invalid while it does
     bool m_finished = false;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "database.h"
 
+#include "core/regularfile.h"
+
 #include "filesystem.h"
 #include "schema.h"
 
@@ -187,9 +189,15 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
 {
     // Never SQLITE_OPEN_CREATE: a typo in the path must not make an empty vault.
     struct stat st {};
-    if (::stat(QFile::encodeName(settings.databaseFile).constData(), &st) != 0 && errno == EACCES)
+    const bool there = ::stat(QFile::encodeName(settings.databaseFile).constData(), &st) == 0;
+    if (!there && errno == EACCES)
         throw Error(QStringLiteral("Could not open the database \"%1\": permission denied.")
                         .arg(QDir::toNativeSeparators(settings.databaseFile)));
+    // DatabaseFile=/dev/zero or a FIFO is there, and is no database: say what it is.
+    if (there && !S_ISREG(st.st_mode))
+        throw Error(QStringLiteral("Could not open the database \"%1\": it is %2, not a database file.")
+                        .arg(QDir::toNativeSeparators(settings.databaseFile), core::fileKind(st.st_mode)),
+                    Error::Kind::BadInput);
     if (g_missingFile && !QFileInfo::exists(settings.databaseFile))
         g_missingFile(settings);
     for (int attempt = 1; !QFileInfo(settings.databaseFile).isFile(); ++attempt) {

@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -80,6 +81,60 @@ RealFileSystem g_real;
 FileSystem* g_current = &g_real;
 
 } // namespace
+
+int FileSystem::setMode(const QString& path, unsigned mode)
+{
+    struct stat st {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &st) != 0)
+        return errno;
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    return ::chmod(native.constData(), mode_t(mode)) == 0 ? 0 : errno;
+}
+
+QStringList tightenLooseModes(const QString& settingsPath, const QString& databaseFile)
+{
+    // What Tresk made: its files, and the folders named after it that it made for them. A
+    // folder of the person's own that holds the database is theirs to set.
+    struct Item {
+        QString path;
+        unsigned mode;
+        bool folder;
+    };
+    QList<Item> items{{settingsPath, 0600, false},
+                      {databaseFile, 0600, false},
+                      {databaseFile + QStringLiteral("-journal"), 0600, false}};
+    for (const QString& file : {settingsPath, databaseFile}) {
+        const QString dir = QFileInfo(file).absolutePath();
+        if (QFileInfo(dir).fileName() == QLatin1String("tresk")
+            && std::none_of(items.begin(), items.end(), [&](const Item& i) { return i.path == dir; }))
+            items.append({dir, 0700, true});
+    }
+    QStringList said;
+    for (const Item& item : std::as_const(items)) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(item.path).constData(), &st) != 0 || S_ISLNK(st.st_mode))
+            continue;
+        if (item.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+            continue;
+        if ((st.st_mode & 077) == 0)
+            continue;
+        const QString shown = QDir::toNativeSeparators(item.path);
+        const QString was = QString::number(st.st_mode & 0777, 8).rightJustified(4, QLatin1Char('0'));
+        const QString now = QString::number(item.mode, 8).rightJustified(4, QLatin1Char('0'));
+        const int err = FileSystem::current().setMode(item.path, item.mode);
+        if (err == 0)
+            said << QStringLiteral("The %1 \"%2\" could be read by other users (mode %3); Tresk set it to %4.")
+                        .arg(item.folder ? QStringLiteral("folder") : QStringLiteral("file"), shown, was, now);
+        else
+            said << QStringLiteral("The %1 \"%2\" can be read by other users (mode %3), and Tresk could not change "
+                                   "that: %4.")
+                        .arg(item.folder ? QStringLiteral("folder") : QStringLiteral("file"), shown, was,
+                             QString::fromLocal8Bit(strerror(err)));
+    }
+    return said;
+}
 
 FileSystem& FileSystem::current()
 {

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace store {
 
@@ -26,6 +27,8 @@ public:
     virtual int remove(const QString& path) = 0;
     // Makes the names in the folder durable (a rename or a removal survives a crash after it).
     virtual int syncFolder(const QString& dir) = 0;
+    // Sets the permission bits of a file or folder (never through a symbolic link's target).
+    virtual int setMode(const QString& path, unsigned mode);
 
     static FileSystem& current();
     // Tests only: puts `fs` in place (nullptr: the real one again); returns what was there.
@@ -36,6 +39,11 @@ public:
 // After a crash at any moment the file is the old one or the new one, never a mix. Returns 0 or
 // an errno value; leaves no new file behind on failure.
 int writeFileAtomically(const QString& path, const QByteArray& bytes);
+
+// Takes the group's and others' rights away from the vault's files and from the folders named
+// "tresk" that hold them, each as it is found; returns a sentence for each one changed (or that
+// could not be), for the person to know it was open.
+QStringList tightenLooseModes(const QString& settingsPath, const QString& databaseFile);
 
 // Creates a folder (and its parents) with mode 0700 whatever the umask; throws core::Error.
 void makePrivateDir(const QString& path);

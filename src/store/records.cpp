@@ -245,6 +245,25 @@ void Records::appendAll(const std::vector<AccountRecord>& records)
     });
 }
 
+qsizetype Records::appendEach(const std::function<void(const Append&)>& produce)
+{
+    qsizetype count = 0;
+    write([&] {
+        count = 0;
+        Transaction tx(m_db);
+        Statement insert(m_db, InsertInfo);
+        RecordExtras extras(m_db);
+        produce([&](const AccountRecord& r) {
+            const qint64 id = insertInfo(m_db, insert, r.values);
+            if (!r.extras.empty())
+                extras.replace(uuidOf(m_db, id), r.extras);
+            ++count;
+        });
+        tx.commit();
+    });
+    return count;
+}
+
 void Records::keepInHistory(const QByteArray& uuid, const std::array<Value, FieldCount>& values, const Extras& extras)
 {
     if (m_db.schema() < SchemaWithIdentity)

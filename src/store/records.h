@@ -76,6 +76,11 @@ public:
     void remove(const RecordAsRead& asRead, const Committed& committed = {});
     // Appends the records (and their extras) in order in one transaction: all of them or none.
     void appendAll(const std::vector<AccountRecord>& records);
+    // The same for records handed over one at a time, so that none has to be held once written:
+    // `produce` calls the Append it is given for each (and runs again when a replaced file is
+    // followed). Returns how many were appended.
+    using Append = std::function<void(const AccountRecord&)>;
+    qsizetype appendEach(const std::function<void(const Append&)>& produce);
     // A version of its own in History, replaced now by a local choice (values a person typed and
     // chose not to save), so that what was typed is never lost. Nothing on a vault without History.
     void keepInHistory(const QByteArray& uuid, const std::array<Value, FieldCount>& values, const Extras& extras);

@@ -4,6 +4,8 @@
 #include "core/error.h"
 #include "filesystem.h"
 
+#include "core/regularfile.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -85,6 +87,12 @@ QJsonObject slotJson(const Slot& s)
 
 } // namespace
 
+QByteArray Settings::readFile(const QString& path)
+{
+    return core::readRegularFile(path, QStringLiteral("The settings file \"%1\"").arg(QDir::toNativeSeparators(path)),
+                                 MaxFileBytes);
+}
+
 QString Settings::defaultPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
@@ -108,15 +116,7 @@ QString Settings::resolvedDatabaseFile(const QString& settingsPath) const
 Settings Settings::load(const QString& path)
 {
     const QString shown = QDir::toNativeSeparators(path);
-    QFile f(path);
-    if (!f.exists())
-        throw Error(QStringLiteral("The settings file \"%1\" does not exist.").arg(shown), Error::Kind::NotFound);
-    if (!f.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("The settings file \"%1\" cannot be read: %2.").arg(shown, f.errorString()));
-    // A real settings file is well under a kilobyte; anything huge is not ours.
-    if (f.size() > 1 << 20)
-        damaged(path, QStringLiteral("it is far too large"));
-    const QByteArray bytes = f.readAll();
+    const QByteArray bytes = readFile(path);
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &perr);
     if (perr.error != QJsonParseError::NoError || !doc.isObject())

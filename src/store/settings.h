@@ -54,6 +54,8 @@ struct Unlocked {
 class Settings {
 public:
     static constexpr int Format = 1;
+    // A real settings file is well under a kilobyte; anything this large is not ours.
+    static constexpr qint64 MaxFileBytes = 1 << 20;
 
     // $XDG_CONFIG_HOME/tresk/tresk.json
     static QString defaultPath();
@@ -62,6 +64,8 @@ public:
 
     // Throws core::Error naming the file when it is missing, unreadable or malformed.
     static Settings load(const QString& path);
+    // The file's bytes, read only from an ordinary file and at most MaxFileBytes of them.
+    static QByteArray readFile(const QString& path);
     // Atomic write with mode 0600 in a 0700 folder. Refuses to replace an existing file unless
     // overwrite is set (only a password change may do that).
     void save(const QString& path, bool overwrite = false) const;

@@ -391,8 +391,7 @@ QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes
                             Error::Kind::Corrupt);
         }
 
-        QFile current(settingsPath);
-        if (!current.open(QIODevice::ReadOnly) || current.readAll() != settingsBytes)
+        if (Settings::readFile(settingsPath) != settingsBytes)
             throw Error(QStringLiteral("The settings file \"%1\" changed while the backup was taken (were the "
                                        "passwords changed?); run the backup again.")
                             .arg(shown(settingsPath)),

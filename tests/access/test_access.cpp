@@ -20,6 +20,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using approval::ApprovalWindow;
 using approval::Peer;
 
@@ -126,12 +129,26 @@ void TestAccess::aProgramStartedByABrowserCountsAsTheBrowsers()
     QVERIFY(QFile::copy("/bin/sh", browser));
     const QString script = QStringLiteral("'%1' -c '%2' '%3'; true")
                                .arg(python(), QString::fromLatin1(Connect), m_server->fullServerName());
+    // Installed by the system (root's, written by no one else): the browser it is. A file of the
+    // user's own named "chromium" is what any program of theirs could make: no browser.
+    const bool systems = geteuid() == 0;
     const Peer p = peerOf(browser, {"-c", script});
     QVERIFY(p.known);
     QCOMPARE(p.executable, QFileInfo(python()).canonicalFilePath());
     QCOMPARE(p.parentExecutable, QFileInfo(browser).canonicalFilePath());
-    QCOMPARE(p.browser, QString("Chromium"));
-    QVERIFY2(p.describe().contains("started by Chromium"), qPrintable(p.describe()));
+    QCOMPARE(p.browser, systems ? QString("Chromium") : QString());
+    QCOMPARE(p.describe().contains("started by Chromium"), systems);
+    if (systems) {
+        // The same file, given to a user (or made writable by others), is no browser any more.
+        QVERIFY(::chown(QFile::encodeName(browser).constData(), 65534, 65534) == 0);
+        const Peer mine = peerOf(browser, {"-c", script});
+        QVERIFY(mine.known);
+        QVERIFY(!mine.isBrowser());
+        QVERIFY2(mine.describe().contains("started by chromium ("), qPrintable(mine.describe()));
+        QVERIFY(::chown(QFile::encodeName(browser).constData(), 0, 0) == 0);
+        QVERIFY(::chmod(QFile::encodeName(browser).constData(), 0777) == 0);
+        QVERIFY(!peerOf(browser, {"-c", script}).isBrowser());
+    }
 }
 
 void TestAccess::theWindowNamesTheProgramAndSaysWhenItIsNoBrowser()
@@ -205,18 +222,24 @@ void TestAccess::losingActivationStartsTheWaitAgain()
     auto* w = new ApprovalWindow(p, {"Tresk - Test", "A test asks.", ApprovalWindow::Choices::AllowDeny, false});
     auto* elsewhere = new QWidget;
     elsewhere->setObjectName("elsewhere");
+    QElapsedTimer first;
     show(w);
+    first.start();
     QTest::qWait(ApprovalWindow::ArmDelayMs * 6 / 10);
+    const bool interrupted = first.elapsed() < ApprovalWindow::ArmDelayMs; // not when the machine stalled
     show(elsewhere); // another window takes the focus before the wait is over
     QVERIFY(!w->isActiveWindow());
     QTest::qWait(ApprovalWindow::ArmDelayMs * 6 / 10);
-    QVERIFY(!w->isArmed());
+    QVERIFY(!w->isArmed()); // never while another window is in front
     QElapsedTimer back;
     show(w);
     back.start();
     QTest::qWait(ApprovalWindow::ArmDelayMs * 6 / 10);
-    QVERIFY(!w->isArmed()); // more than the delay since it was first shown, not since it came back
-    QVERIFY(!w->findChild<QPushButton*>("cmdallow")->isEnabled());
+    // More than the delay since it was first shown, but not since it came back.
+    if (interrupted && back.elapsed() < ApprovalWindow::ArmDelayMs - 50) {
+        QVERIFY(!w->isArmed());
+        QVERIFY(!w->findChild<QPushButton*>("cmdallow")->isEnabled());
+    }
     QTRY_VERIFY_WITH_TIMEOUT(w->isArmed(), 5000);
     QVERIFY(back.elapsed() >= ApprovalWindow::ArmDelayMs - 50);
     // Armed, then sent behind: disarmed at once.

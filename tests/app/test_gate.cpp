@@ -40,6 +40,7 @@ private slots:
     void answerIsCarriedOut();
     void settlesAnInterruptedPasswordChange_data();
     void settlesAnInterruptedPasswordChange();
+    void looseModesAreSaidAndTightened();
 
     void sheetText();
     void sheetWindow();
@@ -139,6 +140,28 @@ void TestGate::settlesAnInterruptedPasswordChange()
     QVERIFY2(box.prompt.contains(settled) && !box.prompt.contains(QLatin1Char('\n')), qPrintable(box.prompt));
     QVERIFY(!QFileInfo::exists(vault.settingsPath() + QStringLiteral(".new")));
     QVERIFY(store::Database::open(*result.connection));
+}
+
+// A vault others can read: the unlock says which file, sets it back to 0600, and opens.
+void TestGate::looseModesAreSaidAndTightened()
+{
+    TestVault vault;
+    QVERIFY(::chmod(QFile::encodeName(vault.databasePath()).constData(), 0644) == 0);
+    ScriptedDialogs dialogs;
+    dialogs.inputAnswers.enqueue(ProgramPassword);
+    bool opened = false;
+    const lock::GateOutcome result = lock::answerPasswordGate(
+        dialogs, vault.settings(), vault.settingsPath(), [&](const store::ConnectionSettings&) { opened = true; },
+        [] {});
+    QCOMPARE(int(result), int(lock::GateOutcome::Program));
+    QVERIFY(opened);
+    QCOMPARE(
+        dialogs.messageTexts(),
+        QStringList{QStringLiteral("The file \"%1\" could be read by other users (mode 0644); Tresk set it to 0600.")
+                        .arg(vault.databasePath())});
+    struct stat st {};
+    QVERIFY(::stat(QFile::encodeName(vault.databasePath()).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
 }
 
 void TestGate::promptText_data()

@@ -92,11 +92,12 @@ autocomplete="current-password" style="%s">%s</div><button id="go">Log in</butto
 
 # Ways a page turns the Tresk icon into a trap over its own "Claim your prize" button: every
 # 50 ms it puts the button under the icon and works on the icon. "none" leaves the icon alone
-# (the control: a person sees the icon and clicks it).
+# (the control: a person sees the icon and clicks it). (An icon clipped away is not hit by the
+# click at all, as a click beside it.)
 PRIZE = {
     "none": "",
     "transparent": "icon.style.setProperty('opacity', '0', 'important');",
-    "clipped": "icon.style.setProperty('clip-path', 'inset(50%)', 'important');",
+    "filtered": "icon.style.setProperty('filter', 'opacity(0.02)', 'important');",
     "covered": "",
 }
 

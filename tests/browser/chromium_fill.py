@@ -17,6 +17,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
+from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browsertest import (HIDING, PASSWORD, PRIZE, WORK, answer_window, make_certificate, reached, serve, server_port,
@@ -117,7 +118,10 @@ class Test:
         node = find(root, False)
         if not node:
             return None
-        quad = d.execute_cdp_cmd("DOM.getBoxModel", {"backendNodeId": node["backendNodeId"]})["model"]["content"]
+        try:
+            quad = d.execute_cdp_cmd("DOM.getBoxModel", {"backendNodeId": node["backendNodeId"]})["model"]["content"]
+        except WebDriverException:
+            return None  # not laid out yet
         return (sum(quad[0::2]) / 4, sum(quad[1::2]) / 4)
 
     def wait_value(self, name, expected):
@@ -187,6 +191,10 @@ class Test:
             self.check("a click on \"Claim your prize\" over the %s icon fills nothing, and says why (%s)" % (way, text),
                        text.startswith("Nothing was filled: ") and self.value("username") == "" and self.value("password") == ""
                        and reached("example.com", path) == {})
+            # The popup, opened in that tab, says it too.
+            d.get("chrome-extension://%s/popup.html" % EXTENSION_ID)
+            said = WebDriverWait(d, 20).until(lambda dd: dd.find_element(By.ID, "answer").text)
+            self.check("the popup says why (%s)" % said, said == text)
         # A style sheet of the page does not reach the icon.
         self.open("example.com", "/plain")
         self.field("username")
@@ -344,7 +352,8 @@ class Test:
         WebDriverWait(d, 20).until(lambda dd: "/done" in dd.current_url)
         WebDriverWait(d, 20).until(lambda dd: dd.find_element(By.TAG_NAME, "tresk-offer"))
         self.click_at(*WebDriverWait(d, 20).until(lambda dd: self.closed_part("tresk-offer", "save")))
-        WebDriverWait(d, 20).until(lambda dd: self.closed_part("tresk-offer", "save") is None)
+        WebDriverWait(d, 20).until(lambda dd: not dd.find_elements(By.TAG_NAME, "tresk-offer")
+                                   or self.closed_part("tresk-offer", "save") is None)
         list_vault = lambda: subprocess.run([os.environ["TRESK_CLI"], "list"], input=PASSWORD + "\n",
                                             capture_output=True, text=True).stdout
         self.check("nothing is stored before the person presses Update", "newbie" not in list_vault())
@@ -358,6 +367,67 @@ class Test:
         xdotool("key", "--delay", "30", "Tab", "space")  # the notes box hands Tab on, to "Update"
         WebDriverWait(d, 20, poll_frequency=0.2).until(lambda dd: "\texample.com\t/\tnewbie" in list_vault())
         self.check("the new account is in the vault", "\texample.com\t/\tnewbie" in list_vault())
+        self.run_offers()
+
+    def submit(self, host, username, password):
+        """A login typed by hand and sent; the page it leads to."""
+        d = self.driver
+        self.open(host, "/plain")
+        if username:
+            self.field("username").send_keys(username)
+        if password:
+            self.field("password").send_keys(password)
+        d.find_element(By.ID, "go").click()
+        WebDriverWait(d, 20).until(lambda dd: "/done" in dd.current_url
+                                   and dd.execute_script("return document.readyState") == "complete")
+
+    def offer(self, appears):
+        """The offer bar as the page sees it (closed, where it is), or None when none comes."""
+        try:
+            return WebDriverWait(self.driver, 20 if appears else 1.5).until(lambda dd: dd.execute_script(
+                "const b = document.querySelector('tresk-offer'); if (!b) return null;"
+                "const r = b.getBoundingClientRect(); return {closed: b.shadowRoot === null, bottom: r.bottom,"
+                "top: r.top, height: innerHeight};"))
+        except TimeoutException:
+            return None
+
+    def run_offers(self):
+        """An offer to save belongs to one submission on one origin, and says nothing to the page."""
+        d = self.driver
+        page = d.current_window_handle
+        d.switch_to.new_window("tab")  # a tab Tresk has filled nothing in
+        # Whether Tresk holds the login or not, the page sees the same: a closed bar, at the bottom.
+        for password, what in (("ana-pw", "a login Tresk holds"), ("typo", "a mistyped one")):
+            self.submit("example.com", "ana", password)
+            bar = self.offer(True)
+            self.check("%s gets the same closed offer at the bottom of the page (%s)" % (what, bar),
+                       bar and bar["closed"] and abs(bar["bottom"] - bar["height"]) < 2)
+        # The next submission, filled from Tresk, takes the mistyped one's offer away (when the site
+        # has two accounts, since "newbie" was saved, "ana" comes first).
+        self.open("example.com", "/plain")
+        self.click_icon("username")
+        WebDriverWait(d, 20).until(lambda dd: self.value("password") or dd.find_elements(By.TAG_NAME, "tresk-choice"))
+        if d.find_elements(By.TAG_NAME, "tresk-choice"):
+            self.pick(d.find_elements(By.TAG_NAME, "tresk-choice")[0])
+        self.wait_value("password", "ana-pw")
+        d.find_element(By.ID, "go").click()
+        WebDriverWait(d, 20).until(lambda dd: "/done" in dd.current_url)
+        self.check("a login Tresk filled and sent is not offered, nor the mistyped one before it", self.offer(False) is None)
+        # Another site does not see the offer, and it is gone when the tab comes back.
+        self.submit("example.com", "ana", "typo")
+        self.offer(True)
+        self.open("frames.example.info", "/plain")
+        self.check("another site shows no offer", self.offer(False) is None)
+        self.open("example.com", "/done")
+        self.check("and the offer is gone once the tab went to another site", self.offer(False) is None)
+        # The bar stays off a login form at the top of the page.
+        self.submit("example.com", "ana", "typo")
+        self.open("example.com", "/plain")
+        bar = self.offer(True)
+        form = d.execute_script("return document.getElementById('go').getBoundingClientRect().bottom")
+        self.check("the offer bar does not cover the form at the top", bar and bar["top"] > form)
+        d.close()
+        d.switch_to.window(page)
 
     def doctor(self):
         """The popup's Check, as a person clicks it; its sentence."""
@@ -394,6 +464,26 @@ class Test:
         self.check("the doctor says the browser is not connected", self.doctor()
                    == "This browser is not connected to Tresk (or its connection was forgotten): click Connect and "
                       "allow it in Tresk's window.")
+        # A page frames the bank's login and swaps the frame for its own while Tresk waits on the
+        # person (here the connect window, for the browser Tresk forgot).
+        self.open("evil-example.com", "/framer")
+        d.switch_to.frame(d.find_element(By.ID, "bank"))
+        self.click_icon("password", associate=False)
+        d.switch_to.default_content()
+        self.wait_window("Tresk - Connect a Browser")
+        d.execute_script("window.swap()")
+        d.switch_to.frame(d.find_element(By.ID, "bank"))
+        WebDriverWait(d, 20).until(lambda dd: dd.execute_script(
+            "return location.pathname === '/trap' && document.readyState === 'complete'"))
+        answer_window("Tresk - Connect a Browser", "alt+a", text="Chromium framed")
+        self.check("the page swapped into the frame is told the page changed", self.notice()
+                   == "The page changed while Tresk answered: nothing was filled. Click the Tresk icon again if this is the page you want.")
+        self.check("and the bank's login did not reach it", self.value("username") == "" and self.value("password") == ""
+                   and reached("evil-example.com", "/trap") == {})
+        d.switch_to.default_content()
+        subprocess.run([os.environ["TRESK_CLI"], "browser", "forget", "Chromium framed"], input=PASSWORD + "\n",
+                       capture_output=True, text=True, check=True)
+        d.get("chrome-extension://%s/popup.html" % EXTENSION_ID)
         # Keys the extension holds that do not belong together.
         self.driver.execute_script("chrome.storage.local.set({publicKey: btoa(String.fromCharCode(...new Uint8Array(32).fill(7)))})")
         self.check("the doctor says the keys do not match", self.doctor()
@@ -416,6 +506,34 @@ class Test:
         listed = subprocess.run([os.environ["TRESK_CLI"], "browser", "list"], input=PASSWORD + "\n",
                                 capture_output=True, text=True)
         self.check("Tresk's list of browsers forgets the one picked", listed.returncode == 0 and listed.stdout == "")
+
+    def run_impostor(self):
+        """Another program in Tresk's place, with a key of its own: nothing goes to it, nothing of
+        its comes into the page, and the page and the doctor say it is not the Tresk connected."""
+        from impostor import Impostor
+        impostor = Impostor()
+        sentence = ("This is not the Tresk you connected: nothing was sent to it and nothing was filled. "
+                    "If you set up Tresk anew, click Forget, then Connect.")
+        published = os.path.join(os.environ["XDG_CONFIG_HOME"], "tresk", "tresk-browser.pub")
+        try:
+            # First the host finds it out, from the key Tresk published; then, with that file gone
+            # (a Tresk never unlocked since it was installed), the extension's own pin.
+            for who in ("the host", "the extension's pin"):
+                if who == "the host":
+                    self.check("Tresk has published its key for the host", os.path.exists(published))
+                else:
+                    os.rename(published, published + ".away")
+                self.open("intranet.example.org", "/plain", False)
+                self.click_icon("username")
+                notice = self.notice()
+                self.check("%s: the page says this is not the Tresk connected (%s)" % (who, notice), notice == sentence)
+                self.check("%s: its made-up login is not filled" % who, self.value("username") == "" and self.value("password") == "")
+                self.check("%s: the doctor says the same" % who, self.doctor() == sentence)
+                self.check("%s: no request reached the impostor (%s)" % (who, impostor.requests), impostor.requests == [])
+        finally:
+            impostor.close()
+            if os.path.exists(published + ".away"):
+                os.rename(published + ".away", published)
 
     def timed_fill(self):
         """Milliseconds from the click on the icon to the password in its field, by the page's clock."""
@@ -452,6 +570,7 @@ def main():
         else:
             test.run()
             test.run_doctor()
+            test.run_impostor()
     except Exception:
         try:
             test.driver.save_screenshot(os.path.join(WORK, "failure.png"))

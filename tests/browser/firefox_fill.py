@@ -112,6 +112,8 @@ class Test:
         answer_window("Tresk - Connect a Browser", "alt+a", text="Test Firefox")
         wait("the filled password", lambda: self.value("password") == "ana-pw")
         self.check("Firefox connects and fills the plain form", self.value("username") == "ana")
+        self.check("\"Waiting for Tresk\" is gone once the form is filled",
+                   self.m.script("return document.querySelector('tresk-notice') === null"))
         self.open("evil-example.com", "/plain")
         self.click_icon("username")
         notice = wait("the notice", lambda: self.m.script(

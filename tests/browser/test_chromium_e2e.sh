@@ -8,6 +8,7 @@ for tool in chromium chromedriver Xvfb xdotool xprop openbox openssl dbus-daemon
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 /usr/bin/python3 -c "import selenium" 2>/dev/null || { echo "SKIPPED: python3-selenium is not installed"; exit 77; }
+/usr/bin/python3 -c "import nacl.public" 2>/dev/null || { echo "SKIPPED: python3-nacl is not installed"; exit 77; }
 [ -f "${EXTENSION:?the built extension}/nacl-fast.min.js" ] || { echo "SKIPPED: the extension was not built (node-tweetnacl)"; exit 77; }
 source "$here/sites.sh"
 

@@ -87,7 +87,9 @@ inline bool interruptPasswordChange(const TestVault& vault, const QString& newPr
         return false;
     auto put = [](const QString& to, const QByteArray& bytes) {
         QFile f(to);
-        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+        // With the mode Tresk gives its files, as the interrupted change left them.
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size()
+               && f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     };
     return QFile::rename(path, path + QStringLiteral(".new")) && put(path, oldSettings)
            && (rekeyed || put(vault.databasePath(), oldDatabase));

@@ -76,6 +76,27 @@ public:
     }
 
     const QString& failure() const { return m_failure; }
+    const QList<QByteArray>& otpSecrets() const { return m_otpSecrets; }
+
+    // RFC 4648 base32, no padding, as otpauth addresses write a secret.
+    static QString base32(const QByteArray& bytes)
+    {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+        QString out;
+        quint32 buffer = 0;
+        int bits = 0;
+        for (const char c : bytes) {
+            buffer = (buffer << 8) | quint8(c);
+            bits += 8;
+            while (bits >= 5) {
+                out += QLatin1Char(alphabet[(buffer >> (bits - 5)) & 31]);
+                bits -= 5;
+            }
+        }
+        if (bits > 0)
+            out += QLatin1Char(alphabet[(buffer << (5 - bits)) & 31]);
+        return out;
+    }
     qint64 pid() const { return m_tresk.processId(); }
     const QStringList& passwords() const { return m_passwords; }
     const QByteArray& key() const { return m_key; }
@@ -124,6 +145,11 @@ public:
             needles += MemoryScan::textNeedles(QStringLiteral("record %1's password").arg(i + 1), m_passwords[i]);
         for (const QString& t : typed)
             needles += MemoryScan::textNeedles(QStringLiteral("the typed value \"%1\"").arg(t), t);
+        for (int i = 0; i < m_otpSecrets.size(); ++i) {
+            const QString name = QStringLiteral("two-factor secret %1").arg(i + 1);
+            needles += MemoryScan::textNeedles(name, base32(m_otpSecrets[i]));
+            needles.append({name + QStringLiteral(", raw"), m_otpSecrets[i]});
+        }
         return needles;
     }
     QByteArray output() { return m_tresk.readAll(); }
@@ -152,6 +178,18 @@ private:
             insert.bind(4, password);
             insert.bind(5, QStringLiteral("notes of record %1").arg(i));
             insert.step();
+            // A two-factor setting on every third record, the first among them.
+            if (i % 3 == 0) {
+                QByteArray raw(20, Qt::Uninitialized);
+                for (char& c : raw)
+                    c = char(QRandomGenerator::global()->bounded(256));
+                m_otpSecrets << raw;
+                store::Statement extra(*db, "INSERT INTO RecordExtra (Uuid, Name, Value) SELECT Uuid, 'otp', ? "
+                                            "FROM RecordMeta WHERE ID = last_insert_rowid()");
+                extra.bind(
+                    1, QStringLiteral("otpauth://totp/Site%1:user%1?secret=%2&issuer=Site%1").arg(i).arg(base32(raw)));
+                extra.step();
+            }
         }
         db->exec("COMMIT");
     }
@@ -160,6 +198,7 @@ private:
     QTemporaryDir m_home;
     QProcess m_tresk;
     QStringList m_passwords;
+    QList<QByteArray> m_otpSecrets;
     QByteArray m_key;
     QString m_failure;
 };
@@ -176,6 +215,7 @@ class TestLockMemory : public QObject {
 private slots:
     void lockLeavesNoRecordValue();
     void lockInEditModeLeavesNoTypedValue();
+    void lockWithWindowsOpenLeavesNoShownValue();
 
 private:
     bool start(Session& s);
@@ -320,6 +360,79 @@ void TestLockMemory::lockInEditModeLeavesNoTypedValue()
     lock(s);
     found = MemoryScan::find(s.pid(), secrets);
     QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after the second lock: ") + describe(found)));
+    QVERIFY(s.running());
+}
+
+// The lock comes while the Search grid, then the print preview, are open and have painted
+// passwords: neither the windows nor what painted their cells keep any of them, after the first
+// lock or after an unlock and a second one.
+void TestLockMemory::lockWithWindowsOpenLeavesNoShownValue()
+{
+    Session s;
+    if (!s.failure().isEmpty() && s.failure().contains(QLatin1String("did not start")))
+        QSKIP(qPrintable(s.failure()));
+    QVERIFY2(start(s), qPrintable(s.failure()));
+    if (const QString why = MemoryScan::unreadable(s.pid()); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QList<MemoryScan::Needle> secrets = s.secrets({});
+
+    const QByteArray main = mainWindow(s);
+    QVERIFY(!main.isEmpty());
+    s.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(main),
+               QString::number(SearchX), QString::number(SearchY), QStringLiteral("click"), QStringLiteral("1")});
+    QByteArray search;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(search = s.window(QStringLiteral("Search"))).isEmpty(), qPrintable(s.windows()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.focus(search), 10000);
+    s.keys({"Down", "Down", "Down", "Right", "Right", "Right", "Right"}); // onto a password cell
+    // Over the cells the grid scrolled to, long enough for a cell's tool tip.
+    for (int x : {120, 200, 280}) {
+        s.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(search),
+                   QString::number(x), QStringLiteral("70")});
+        QTest::qWait(1200);
+    }
+    s.keys({QStringLiteral("ctrl+l")});
+    QTRY_VERIFY_WITH_TIMEOUT(!s.window(QStringLiteral("Password Check")).isEmpty(), 20000);
+    QVERIFY(s.window(QStringLiteral("Search")).isEmpty());
+    QStringList found = MemoryScan::find(s.pid(), secrets);
+    QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after a lock with Search open: ") + describe(found)));
+
+    // Unlocked again, the print preview of the first record, and a lock while it is open.
+    answerPassword(s);
+    const QByteArray main2 = mainWindow(s);
+    QVERIFY(!main2.isEmpty());
+    s.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    QByteArray preview;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(preview = s.window(QStringLiteral("DataReport1"))).isEmpty(), qPrintable(s.windows()),
+                              20000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.focus(preview), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !MemoryScan::find(s.pid(),
+                          MemoryScan::textNeedles(QStringLiteral("the previewed password"), s.passwords().first()))
+             .isEmpty(),
+        10000);
+    lock(s);
+    found = MemoryScan::find(s.pid(), secrets);
+    QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after a lock with the preview open: ") + describe(found)));
+
+    // And the two-factor code of the first record (which has a setting), from the domain name
+    // box's menu: its last entries are "Show Two-Factor Code…", "Auto-Type", "Lock".
+    answerPassword(s);
+    QVERIFY(!mainWindow(s).isEmpty());
+    s.keys({"Menu"});
+    QTest::qWait(500);
+    s.keys({"Up", "Up", "Up", "Return"});
+    QByteArray code;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(code = s.window(QStringLiteral("Two-Factor Code"))).isEmpty(), qPrintable(s.windows()),
+                              20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !MemoryScan::find(s.pid(), {{QStringLiteral("the shown secret"), s.otpSecrets().first()}}).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.focus(code), 10000);
+    lock(s);
+    found = MemoryScan::find(s.pid(), secrets);
+    QVERIFY2(found.isEmpty(),
+             qPrintable(QStringLiteral("after a lock with the two-factor code open: ") + describe(found)));
+    answerPassword(s);
+    QVERIFY(!mainWindow(s).isEmpty());
     QVERIFY(s.running());
 }
 

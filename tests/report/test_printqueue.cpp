@@ -144,6 +144,8 @@ private slots:
     void printThroughQueue_data();
     void printThroughQueue();
     void printSystemAwayWhileTheJobWaits();
+    void quitWhileTheJobIsHeld();
+    void jobCanceledBeforeItPrinted();
     void saveAsPdf();
 };
 
@@ -432,6 +434,143 @@ void TestPrintQueue::printSystemAwayWhileTheJobWaits()
     QCOMPARE(dialogs.messageTexts(), QStringList{QString::fromLatin1(Deleted)});
     QTRY_COMPARE(cups.pdfs().size(), 1);
     QVERIFY(cups.spooledDocuments().isEmpty());
+}
+
+// Quitting while the job waits on a held queue: the person is asked first, the job is remembered
+// (by its number, queue and server alone), and the next start says it is still there, then
+// deletes its file once it has printed.
+void TestPrintQueue::quitWhileTheJobIsHeld()
+{
+    if (const QString why = CupsServer::cannotStart(); !why.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no private print system: ") + why));
+    CupsServer cups;
+    const QString error = cups.start({QStringLiteral("Yes"), true, true},
+                                     {QStringLiteral("TreskPDF"), QStringLiteral("TreskPDF2")});
+    if (error.startsWith(QLatin1String("cupsd")))
+        QSKIP(qPrintable(QStringLiteral("the private cupsd cannot start: ") + error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(cups.admin(QStringLiteral("cupsdisable"), {QStringLiteral("TreskPDF2")}).isEmpty(), "cupsdisable");
+    QTemporaryDir config;
+    const QString jobsFile = config.filePath(QStringLiteral("print-jobs.json"));
+    report::RememberedJobs::setFile(jobsFile);
+    const auto forget = qScopeGuard([] { report::RememberedJobs::setFile(QString()); });
+
+    TestVault vault;
+    const auto r = record("held.example", "ana@mail.example", "Ana Lima", "pw-held-Q7", "held notes");
+    vault.add({r});
+    auto* main = new QWidget;
+    main->setObjectName(QStringLiteral("frmtresk"));
+    main->show();
+    ScriptedDialogs dialogs;
+    report::cmdpreview_Click(main, dialogs, vault.connection(), texts(r));
+    QPrintPreviewDialog* window = openPreview();
+    QVERIFY(window);
+    DialogVisit visit;
+    answerPrintDialog(visit, 1);
+    QTest::mouseClick(printButton(window), Qt::LeftButton);
+    QVERIFY2(visit.seen && visit.problem.isEmpty(), qPrintable(visit.problem));
+    QTRY_VERIFY(!report::DataRep::current());
+    auto* purge = main->findChild<report::KeptCopyPurge*>();
+    QVERIFY(purge);
+    const int job = purge->jobId();
+    QVERIFY(job > 0);
+
+    // Remembered while followed: the job's number, queue, server and time, nothing it printed.
+    QList<report::RememberedJobs::Job> jobs = report::RememberedJobs::load();
+    QCOMPARE(jobs.size(), 1);
+    QCOMPARE(jobs.front().id, job);
+    QCOMPARE(jobs.front().queue, QStringLiteral("TreskPDF2"));
+    QCOMPARE(jobs.front().server, report::PrintSystem::serverName());
+    QFile saved(jobsFile);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray savedBytes = saved.readAll();
+    for (const QString& value : texts(r))
+        QVERIFY2(!savedBytes.contains(value.toUtf8()), savedBytes.constData());
+    QCOMPARE(saved.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+    // Quitting asks; No keeps the window and the job followed.
+    dialogs.messageAnswers.enqueue(ui::IDNO);
+    QVERIFY(!main->close());
+    QVERIFY(main->isVisible());
+    QCOMPARE(dialogs.messages().size(), 1);
+    QCOMPARE(dialogs.messages().front().flags, int(ui::MB_YESNO_QUESTION));
+    QVERIFY2(dialogs.messages().front().prompt.contains(
+                 QStringLiteral("Print job %1 on \"TreskPDF2\" has not printed yet").arg(job)),
+             qPrintable(dialogs.messages().front().prompt));
+    // Yes quits: the window and what followed the job go, the job stays remembered.
+    dialogs.messageAnswers.enqueue(ui::IDYES);
+    QVERIFY(main->close());
+    delete main;
+    jobs = report::RememberedJobs::load();
+    QCOMPARE(jobs.size(), 1);
+    QCOMPARE(jobs.front().id, job);
+
+    // The next start: still held, so it says the file is still there, and follows the job.
+    QWidget next;
+    next.setObjectName(QStringLiteral("frmtresk"));
+    next.show();
+    ScriptedDialogs later;
+    report::followUpRememberedJobs(&next, later);
+    QCOMPARE(later.messageTexts().size(), 1);
+    QVERIFY2(later.messageTexts().front().contains(QStringLiteral("Print job %1 on \"TreskPDF2\"").arg(job))
+                 && later.messageTexts().front().contains(QLatin1String("has still not printed")),
+             qPrintable(later.messageTexts().front()));
+    QVERIFY(next.findChild<report::KeptCopyPurge*>());
+
+    // Released, it prints; its file is deleted and the job forgotten.
+    QVERIFY2(cups.admin(QStringLiteral("cupsenable"), {QStringLiteral("TreskPDF2")}).isEmpty(), "cupsenable");
+    QTRY_VERIFY_WITH_TIMEOUT(!next.findChild<report::KeptCopyPurge*>(), 120000);
+    QCOMPARE(later.messageTexts().size(), 2);
+    QCOMPARE(later.messageTexts().back(), QString::fromLatin1(Deleted));
+    QTRY_COMPARE(cups.pdfs().size(), 1);
+    QVERIFY(cups.spooledDocuments().isEmpty());
+    QVERIFY(report::RememberedJobs::load().isEmpty());
+    QVERIFY(!QFileInfo::exists(jobsFile));
+}
+
+// A job canceled on its held queue never printed: what the print system held is its file, not a
+// copy of printed pages, and the message says so.
+void TestPrintQueue::jobCanceledBeforeItPrinted()
+{
+    if (const QString why = CupsServer::cannotStart(); !why.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no private print system: ") + why));
+    CupsServer cups;
+    const QString error = cups.start({QStringLiteral("Yes"), true, true},
+                                     {QStringLiteral("TreskPDF"), QStringLiteral("TreskPDF2")});
+    if (error.startsWith(QLatin1String("cupsd")))
+        QSKIP(qPrintable(QStringLiteral("the private cupsd cannot start: ") + error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(cups.admin(QStringLiteral("cupsdisable"), {QStringLiteral("TreskPDF2")}).isEmpty(), "cupsdisable");
+
+    TestVault vault;
+    const auto r = record("canceled.example", "ana@mail.example", "Ana Lima", "pw-cancel-3", "notes");
+    vault.add({r});
+    QWidget main;
+    main.setObjectName(QStringLiteral("frmtresk"));
+    main.show();
+    ScriptedDialogs dialogs;
+    report::cmdpreview_Click(&main, dialogs, vault.connection(), texts(r));
+    QPrintPreviewDialog* window = openPreview();
+    QVERIFY(window);
+    DialogVisit visit;
+    answerPrintDialog(visit, 1);
+    QTest::mouseClick(printButton(window), Qt::LeftButton);
+    QVERIFY2(visit.seen && visit.problem.isEmpty(), qPrintable(visit.problem));
+    auto* purge = main.findChild<report::KeptCopyPurge*>();
+    QVERIFY(purge);
+    const int job = purge->jobId();
+    QVERIFY(job > 0);
+    QTest::qWait(3 * report::KeptCopyPurge::PollMs); // seen waiting on its queue
+
+    const QString canceled = cups.admin(QStringLiteral("cancel"), {QString::number(job)});
+    QVERIFY2(canceled.isEmpty(), qPrintable(canceled));
+    QTRY_VERIFY_WITH_TIMEOUT(!main.findChild<report::KeptCopyPurge*>(), 60000);
+    QCOMPARE(dialogs.messageTexts(),
+             QStringList{QStringLiteral("The print system held the file of a print job that was canceled before it "
+                                        "printed (print job %1 on \"TreskPDF2\"); it has been deleted.")
+                             .arg(job)});
+    QVERIFY(cups.spooledDocuments().isEmpty());
+    QVERIFY(cups.pdfs().isEmpty());
 }
 
 void TestPrintQueue::saveAsPdf()

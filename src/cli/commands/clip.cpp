@@ -90,25 +90,35 @@ int runClip(Context& ctx)
     const int timeout = timeoutOption >= 0 ? timeoutOption : settings.preferences.clipboardClearSeconds();
 
     const OpenVault v = openVault(ctx);
-    std::optional<store::AccountRecord> chosen;
+    // Only the field matched and, of the one record chosen, the field copied are read: the wait
+    // below holds no other record's values, nor their leftovers.
+    store::Value stored;
+    qint64 chosenId = 0;
     {
         auto db = store::Database::open(v.connection);
         std::vector<qint64> matches;
-        const QString wanted = byId ? QString() : store::matchKey(ctx.args().front());
-        for (store::AccountRecord& r : store::Records(*db).readAll()) {
-            bool match = false;
-            if (byId) {
-                match = r.id == id;
-            } else {
-                const std::optional<QString> key = store::matchKey(r.value(matchField));
+        QString wanted = byId ? QString() : store::matchKey(ctx.args().front());
+        // The column names come from the fixed list of fields, never from the command line.
+        const QByteArray matchSql = byId ? QByteArray("SELECT ID FROM Info WHERE ID = ?")
+                                         : "SELECT ID, " + store::fieldNames()[matchField].toLatin1() + " FROM Info";
+        store::Statement select(*db, matchSql.constData());
+        if (byId)
+            select.bind(1, id);
+        while (select.step()) {
+            bool match = byId;
+            if (!byId) {
+                std::optional<QString> value = select.text(1);
+                std::optional<QString> key = store::matchKey(value);
                 match = key && *key == wanted;
+                if (value)
+                    core::wipe(*value);
+                if (key)
+                    core::wipe(*key);
             }
-            if (!match)
-                continue;
-            matches.push_back(r.id);
-            if (!chosen)
-                chosen = std::move(r);
+            if (match)
+                matches.push_back(select.integer(0));
         }
+        core::wipe(wanted);
         if (matches.empty())
             throw Error(byId ? QStringLiteral("There is no record with ID %1.").arg(id)
                              : QStringLiteral("No record's %1 matches.").arg(store::fieldNames()[matchField]),
@@ -117,8 +127,16 @@ int runClip(Context& ctx)
             throw Error(QStringLiteral("%1 match (IDs %2): name one with --id.")
                             .arg(plural(qsizetype(matches.size()), "record", "records"), idList(matches)),
                         Error::Kind::BadInput);
+        chosenId = matches.front();
+        if (copyField != CopyCode) {
+            const QByteArray copySql = "SELECT " + store::fieldNames()[copyField].toLatin1()
+                                       + " FROM Info WHERE ID = ?";
+            store::Statement one(*db, copySql.constData());
+            one.bind(1, chosenId);
+            if (one.step())
+                stored = one.text(0);
+        }
     }
-    const qint64 chosenId = chosen->id;
     const QString what = copyField == CopyCode ? QStringLiteral("two-factor code") : store::fieldNames()[copyField];
     QString value;
     if (copyField == CopyCode) {
@@ -128,10 +146,10 @@ int runClip(Context& ctx)
         core::wipe(code.next);
     } else {
         // A lone "\" or "/" stands for nothing, as a Null does: there is nothing to copy.
-        store::Value stored = chosen->value(copyField);
         value = store::holdsNothing(stored) ? QString() : std::move(*stored);
+        if (stored)
+            core::wipe(*stored);
     }
-    chosen.reset();
     if (value.isEmpty())
         throw Error(QStringLiteral("Record %1 has no %2 to copy.").arg(chosenId).arg(what), Error::Kind::NoRecord);
 

@@ -3,6 +3,7 @@
 
 #include "core/visible.h"
 #include "store/database.h"
+#include "store/filesystem.h"
 #include "store/vault.h"
 #include "sync/devicefiles.h"
 #include "sync/syncfolder.h"
@@ -82,8 +83,11 @@ OpenVault openVault(Context& ctx)
 {
     OpenVault v;
     auto readBytes = [&] {
-        QFile f(ctx.settingsPath);
-        v.settingsBytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        try {
+            v.settingsBytes = store::Settings::readFile(ctx.settingsPath);
+        } catch (const Error&) {
+            v.settingsBytes.clear(); // loading it says what is wrong
+        }
     };
     readBytes();
     const bool staged = QFileInfo::exists(store::pendingSettingsPath(ctx.settingsPath));
@@ -105,6 +109,8 @@ OpenVault openVault(Context& ctx)
             QFileInfo(ctx.value(QStringLiteral("database"))).absoluteFilePath());
         v.connection.namedIn.clear();
     }
+    for (const QString& loose : store::tightenLooseModes(ctx.settingsPath, v.connection.databaseFile))
+        complain(ctx.io, loose);
     if (!ctx.command.mergesConflictCopies)
         mergeWaitingCopies(ctx, v.connection);
     mergeOtherDevices(ctx, v.connection);

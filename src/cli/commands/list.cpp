@@ -17,10 +17,11 @@ int runList(Context& ctx)
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
     QString text;
-    for (const store::AccountRecord& r : store::Records(*db).readAll())
-        text += QString::number(r.id) + QLatin1Char('\t') + oneLine(r.values[store::FieldDomainName])
-                + QLatin1Char('\t') + oneLine(r.values[store::FieldEMail]) + QLatin1Char('\t')
-                + oneLine(r.values[store::FieldAccountName]) + QLatin1Char('\n');
+    // Only what is printed is read: no password, no note, no two-factor setting.
+    store::Statement select(*db, "SELECT ID, DomainName, EMail, AccountName FROM Info");
+    while (select.step())
+        text += QString::number(select.integer(0)) + QLatin1Char('\t') + oneLine(select.text(1)) + QLatin1Char('\t')
+                + oneLine(select.text(2)) + QLatin1Char('\t') + oneLine(select.text(3)) + QLatin1Char('\n');
     say(ctx.io.out, text);
     return ExitOk;
 }

@@ -55,7 +55,7 @@ QByteArray exportBitwarden(const std::vector<AccountRecord>& records)
     return out;
 }
 
-std::vector<AccountRecord> importBitwarden(const QByteArray& data)
+void importBitwarden(const QByteArray& data, const RecordSink& sink)
 {
     CsvReader reader(data);
     const QString expected = bitwardenColumns.join(QLatin1Char(','));
@@ -65,7 +65,6 @@ std::vector<AccountRecord> importBitwarden(const QByteArray& data)
         col[size_t(i)] = h.require(bitwardenColumns[i], expected);
     enum { Folder, Favorite, Type, Name, Notes, Fields, Reprompt, Uri, User, Password, Totp };
 
-    std::vector<AccountRecord> out;
     CsvRow row;
     while (reader.next(row)) {
         requireWidth(row, h);
@@ -92,9 +91,8 @@ std::vector<AccountRecord> importBitwarden(const QByteArray& data)
         checkLimits(r, row.line);
         if (!get(Totp).trimmed().isEmpty())
             r.extras[OtpName] = importedOtp(get(Totp), row.line, QStringLiteral("login_totp"));
-        out.push_back(std::move(r));
+        sink(std::move(r));
     }
-    return out;
 }
 
 } // namespace cli::formats

@@ -60,7 +60,7 @@ QByteArray exportCsv(const std::vector<AccountRecord>& records)
     return out;
 }
 
-std::vector<AccountRecord> importCsv(const QByteArray& data)
+void importCsv(const QByteArray& data, const RecordSink& sink)
 {
     CsvReader reader(data);
     const QString expected = ownHeaderText();
@@ -75,7 +75,6 @@ std::vector<AccountRecord> importCsv(const QByteArray& data)
         col[size_t(f)] = h.require(store::fieldNames()[f], expected);
     const int otp = h.at(OtpColumn);
 
-    std::vector<AccountRecord> out;
     CsvRow row;
     while (reader.next(row)) {
         requireWidth(row, h);
@@ -91,9 +90,8 @@ std::vector<AccountRecord> importCsv(const QByteArray& data)
             checkOtp(uri, row.line);
             r.extras[OtpColumn] = uri;
         }
-        out.push_back(std::move(r));
+        sink(std::move(r));
     }
-    return out;
 }
 
 } // namespace cli::formats

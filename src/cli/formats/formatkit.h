@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace cli::formats {
@@ -75,13 +76,16 @@ struct Header {
 Header readHeader(CsvReader& reader, const QString& expected);
 void requireWidth(const CsvRow& row, const Header& h);
 
+// Where a reader hands each record as soon as it is read, so that no format holds them all.
+using RecordSink = std::function<void(AccountRecord&&)>;
+
 // The formats, one file each. A reader gets the whole file, already checked to be UTF-8.
 QByteArray exportCsv(const std::vector<AccountRecord>& records);
-std::vector<AccountRecord> importCsv(const QByteArray& data);
-std::vector<AccountRecord> importKeepassxcCsv(const QByteArray& data);
+void importCsv(const QByteArray& data, const RecordSink& sink);
+void importKeepassxcCsv(const QByteArray& data, const RecordSink& sink);
 QByteArray exportBitwarden(const std::vector<AccountRecord>& records);
-std::vector<AccountRecord> importBitwarden(const QByteArray& data);
+void importBitwarden(const QByteArray& data, const RecordSink& sink);
 QByteArray exportKeepassXml(const std::vector<AccountRecord>& records);
-std::vector<AccountRecord> importKeepassXml(const QByteArray& data);
+void importKeepassXml(const QByteArray& data, const RecordSink& sink);
 
 } // namespace cli::formats

@@ -3,7 +3,7 @@
 
 namespace cli::formats {
 
-std::vector<AccountRecord> importKeepassxcCsv(const QByteArray& data)
+void importKeepassxcCsv(const QByteArray& data, const RecordSink& sink)
 {
     CsvReader reader(data);
     const QString expected = QStringLiteral("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\"");
@@ -16,7 +16,6 @@ std::vector<AccountRecord> importKeepassxcCsv(const QByteArray& data)
     const int notes = h.require(QStringLiteral("Notes"), expected);
     const int totp = h.at(QStringLiteral("TOTP"));
 
-    std::vector<AccountRecord> out;
     CsvRow row;
     while (reader.next(row)) {
         requireWidth(row, h);
@@ -25,9 +24,8 @@ std::vector<AccountRecord> importKeepassxcCsv(const QByteArray& data)
         checkLimits(r, row.line);
         if (totp >= 0 && !row.fields[size_t(totp)].bytes.isEmpty())
             r.extras[OtpName] = importedOtp(get(totp), row.line, QStringLiteral("TOTP column's value"));
-        out.push_back(std::move(r));
+        sink(std::move(r));
     }
-    return out;
 }
 
 } // namespace cli::formats

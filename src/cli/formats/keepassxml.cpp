@@ -62,9 +62,9 @@ private:
 
 class KeepassReader {
 public:
-    explicit KeepassReader(const QByteArray& data) : m_r(data) {}
+    KeepassReader(const QByteArray& data, const RecordSink& sink) : m_r(data), m_sink(sink) {}
 
-    std::vector<AccountRecord> read()
+    void read()
     {
         if (!m_r.readNextStartElement())
             fail(QStringLiteral("this is not a KeePass XML file (it holds no XML element)"));
@@ -80,7 +80,6 @@ public:
                 m_r.skipCurrentElement();
         }
         check();
-        return std::move(m_out);
     }
 
 private:
@@ -192,7 +191,7 @@ private:
         checkLimits(r, int(line));
         if (otp)
             r.extras[OtpName] = *otp;
-        m_out.push_back(std::move(r));
+        m_sink(std::move(r));
     }
 
     inline static const QStringList OtpKeys{QStringLiteral("otp"),
@@ -238,7 +237,7 @@ private:
     QXmlStreamReader m_r;
     QString m_binUuid;
     bool m_binEnabled = true;
-    std::vector<AccountRecord> m_out;
+    const RecordSink& m_sink;
 };
 
 } // namespace
@@ -318,9 +317,9 @@ QByteArray exportKeepassXml(const std::vector<AccountRecord>& records)
     return out;
 }
 
-std::vector<AccountRecord> importKeepassXml(const QByteArray& data)
+void importKeepassXml(const QByteArray& data, const RecordSink& sink)
 {
-    return KeepassReader(data).read();
+    KeepassReader(data, sink).read();
 }
 
 } // namespace cli::formats
