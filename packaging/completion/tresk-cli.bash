@@ -11,8 +11,8 @@ declare -gA _tresk_cli_options=(
     [add]="--database --domain --email --account --notes --password --generate --length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --words -W --separator --wordlist -w"
     [edit]="--database --domain --email --account --notes --password --generate --length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --words -W --separator --wordlist -w"
     [rm]="--database --yes -y"
-    [export]="--database --format --output -o --force"
-    [import]="--database --format"
+    [export]="--database --format --output -o --force --key-file --cipher --kdf --kdf-memory --kdf-iterations"
+    [import]="--database --format --key-file"
     [passwd]="--program --recovery --new-database-key"
     [backup]="--database"
     [config]=""
@@ -25,13 +25,14 @@ declare -gA _tresk_cli_options=(
     [restore]="--database"
     [browser]="--database --host"
     [sync]="--database"
+    [kdbx]="--database --key-file --cipher --kdf --kdf-memory --kdf-iterations"
     [secret-service]="--database --replace"
     [ssh]="--database --key -k"
     [ssh-agent]="--csh"
 )
 declare -gA _tresk_cli_formats=(
-    [export]="csv keepass-xml bitwarden-csv"
-    [import]="csv keepassxc-csv keepass-xml bitwarden-csv"
+    [export]="csv keepass-xml bitwarden-csv kdbx"
+    [import]="csv keepassxc-csv keepass-xml bitwarden-csv kdbx"
 )
 declare -gA _tresk_cli_arguments=(
     [import]=file
@@ -55,7 +56,7 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --old-settings | --output | -o | --wordlist | -w | --hibp | --set-qr | --host | --key | -k)
+        --settings | --database | --old-settings | --output | -o | --wordlist | -w | --hibp | --set-qr | --host | --key | -k | --key-file)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -74,6 +75,14 @@ _tresk_cli()
         --domain | --email | --account | --notes)
             return ;;
         --kdf-ops | --kdf-mem | --id | --timeout | --length | -L | --count | -c | --words | -W | --separator)
+            return ;;
+        --cipher)
+            COMPREPLY=($(compgen -W "aes chacha20" -- "$cur"))
+            return ;;
+        --kdf)
+            COMPREPLY=($(compgen -W "argon2id argon2d aes-kdf" -- "$cur"))
+            return ;;
+        --kdf-memory | --kdf-iterations)
             return ;;
     esac
 
@@ -100,6 +109,15 @@ _tresk_cli()
     fi
     if [[ $command == ssh-agent && $prev == ssh-agent ]]; then
         COMPREPLY=($(compgen -W "env" -- "$cur"))
+        return
+    fi
+    if [[ $command == kdbx && $prev == kdbx ]]; then
+        COMPREPLY=($(compgen -W "link sync unlink" -- "$cur"))
+        return
+    fi
+    if [[ $command == kdbx && $prev == link ]]; then
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
         return
     fi
     if [[ $command == sync && $prev == sync ]]; then

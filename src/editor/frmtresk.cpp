@@ -9,6 +9,7 @@
 #include "clipboard/secretclipboard.h"
 #include "core/error.h"
 #include "core/secure.h"
+#include "kdbx/link.h"
 #include "lock/gate.h"
 #include "passwords/generator.h"
 #include "report/preview.h"
@@ -271,6 +272,7 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
             activateWindow();
             txtdname->setFocus();
             m_follower->start();
+            syncKeePassFile();
         },
         [this] { close(); });
     switch (outcome) {
@@ -543,6 +545,21 @@ void frmtresk::cmdedit_Click()
     focusDomainName();
 }
 
+void frmtresk::syncKeePassFile()
+{
+    store::Database* db = Adodc1->database();
+    store::Recordset* rs = Adodc1->recordset();
+    if (!db || !rs)
+        return;
+    try {
+        const std::optional<kdbx::SyncResult> synced = kdbx::syncIfLinked(*db);
+        if (synced && (synced->toVault || synced->deletedInVault))
+            rs->refresh();
+    } catch (const core::Error& e) {
+        m_dialogs.showError(e.text());
+    }
+}
+
 void frmtresk::cmdupdate_Click()
 {
     if (anyFieldEmpty()) {
@@ -553,6 +570,7 @@ void frmtresk::cmdupdate_Click()
     if (!saveRecord())
         return;
     LockFields();
+    syncKeePassFile();
     focusDomainName();
 }
 
@@ -593,6 +611,7 @@ void frmtresk::cmddelete_Click()
                 // Skip and go on: the record is gone either way.
             }
             m_dialogs.msgBox(QStringLiteral("Record Deleted!"), ui::MB_OK, QStringLiteral("Deleted"));
+            syncKeePassFile();
         }
     } else {
         m_dialogs.msgBox(QStringLiteral("Record Wans't Deleted!"), ui::MB_OK, QStringLiteral("Deleted"));
@@ -795,6 +814,7 @@ void frmtresk::restore(const store::ConnectionSettings& connection, bool activat
     // A conflict copy that arrived while locked found no open vault to merge into.
     if (m_follower->started())
         m_follower->mergeConflictCopies();
+    syncKeePassFile();
     if (store::Recordset* rs = Adodc1->recordset())
         editor::positionAfterLock(*rs, state.id);
     // Back as a normal window, even when an auto-type had minimised it; it takes the keyboard

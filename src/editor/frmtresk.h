@@ -151,6 +151,9 @@ protected:
 
 private:
     void createRecordActions();
+    // A KeePass file linked to the vault (tresk-cli kdbx link) is synced at unlock and after
+    // each save; a failure is shown and the vault's save stands.
+    void syncKeePassFile();
     void applyPreferences();
 
     void LockFields();

@@ -35,7 +35,10 @@ done <<'CASES'
 tresk-cli ex|export
 tresk-cli --|--help --settings --version
 tresk-cli --settings my.json li|list
-tresk-cli export --format |bitwarden-csv csv keepass-xml
+tresk-cli export --format |bitwarden-csv csv kdbx keepass-xml
+tresk-cli export --format kdbx --cipher |aes chacha20
+tresk-cli export --format kdbx --kdf argon2|argon2d argon2id
+tresk-cli import --format kdbx --key-file a|adir afile
 tresk-cli import --format keepassx|keepassxc-csv
 tresk-cli find --field |AccountName DomainName EMail ID MoreInformation Password
 tresk-cli find --field Do|DomainName

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // export: every record to a file or standard output.
 #include "cli/commands/common.h"
+#include "cli/commands/kdbxfile.h"
 #include "cli/formats.h"
 #include "store/database.h"
 #include "store/filesystem.h"
@@ -59,9 +60,14 @@ void writeExport(const QString& path, const QByteArray& bytes, bool force)
 
 int runExport(Context& ctx)
 {
+    if (ctx.value(QStringLiteral("format")) == QLatin1String(KdbxFormat))
+        return exportKdbx(ctx);
+    for (const char* option : {"key-file", "cipher", "kdf", "kdf-memory", "kdf-iterations"})
+        if (ctx.isSet(QLatin1String(option)))
+            throw UsageError{QStringLiteral("--%1 goes with --format kdbx").arg(QLatin1String(option))};
     const auto format = exportFormat(ctx.value(QStringLiteral("format")));
     if (!ctx.isSet(QStringLiteral("format")) || !format)
-        throw UsageError{QStringLiteral("export needs --format %1").arg(exportFormatNames())};
+        throw UsageError{QStringLiteral("export needs --format %1 or kdbx").arg(exportFormatNames())};
     const QString output = ctx.isSet(QStringLiteral("output")) ? ctx.value(QStringLiteral("output"))
                                                                : QStringLiteral("-");
     const bool toStdout = output == QLatin1String("-");
@@ -111,7 +117,7 @@ Command exportCommand()
 {
     return Command{
         QStringLiteral("export"),
-        QStringLiteral("--format F [--output FILE|-] [--force]"),
+        QStringLiteral("--format F [--output FILE|-] [--force] [--key-file KEY]"),
         QStringLiteral("write every record to a file"),
         QStringLiteral("Writes every record, passwords included and in the clear, as F:\n"
                        "  csv            ID,DomainName,EMail,AccountName,Password,MoreInformation (RFC 4180),\n"
@@ -119,17 +125,24 @@ Command exportCommand()
                        "  keepass-xml    KeePass 2 XML, for keepassxc-cli import (a two-factor setting as\n"
                        "                 KeePassXC's otp string)\n"
                        "  bitwarden-csv  Bitwarden's individual-vault CSV (a two-factor setting as login_totp)\n"
+                       "  kdbx           a KeePass file (KDBX 4, encrypted; needs --output FILE): its password is\n"
+                       "                 asked after the program password (twice on a terminal), --key-file\n"
+                       "                 adds a key file (made when missing); --cipher aes|chacha20, --kdf\n"
+                       "                 argon2id|argon2d|aes-kdf, --kdf-memory MIB, --kdf-iterations N; the\n"
+                       "                 records that came from a KeePass file keep their groups, custom\n"
+                       "                 fields, attachments, History and UUIDs\n"
                        "The file is made with mode 0600 and never replaces one without --force."),
         0,
         0,
         true,
         [](QCommandLineParser& p) {
-            p.addOption(
-                {QStringLiteral("format"), QStringLiteral("csv, keepass-xml or bitwarden-csv."), QStringLiteral("F")});
+            p.addOption({QStringLiteral("format"), QStringLiteral("csv, keepass-xml, bitwarden-csv or kdbx."),
+                         QStringLiteral("F")});
             p.addOption({{QStringLiteral("o"), QStringLiteral("output")},
                          QStringLiteral("The file to write, or - for standard output (the default)."),
                          QStringLiteral("FILE")});
             p.addOption({QStringLiteral("force"), QStringLiteral("Replace an existing file.")});
+            addKdbxOptions(p, true);
         },
         runExport};
 }

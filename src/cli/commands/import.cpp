@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // import: the records of a file, in one transaction.
 #include "cli/commands/common.h"
+#include "cli/commands/kdbxfile.h"
 #include "cli/formats.h"
 #include "store/database.h"
 #include "store/records.h"
@@ -65,9 +66,13 @@ void parseImport(Format format, const QByteArray& data, const QString& where,
 
 int runImport(Context& ctx)
 {
+    if (ctx.value(QStringLiteral("format")) == QLatin1String(KdbxFormat))
+        return importKdbx(ctx, ctx.args().front());
+    if (ctx.isSet(QStringLiteral("key-file")))
+        throw UsageError{QStringLiteral("--key-file goes with --format kdbx")};
     const auto format = importFormat(ctx.value(QStringLiteral("format")));
     if (!ctx.isSet(QStringLiteral("format")) || !format)
-        throw UsageError{QStringLiteral("import needs --format %1").arg(importFormatNames())};
+        throw UsageError{QStringLiteral("import needs --format %1 or kdbx").arg(importFormatNames())};
     const QString file = ctx.args().front();
 
     // Each record goes to the vault as it is read and its values are wiped: the memory an import
@@ -115,7 +120,7 @@ Command importCommand()
 {
     return Command{
         QStringLiteral("import"),
-        QStringLiteral("--format F FILE"),
+        QStringLiteral("--format F FILE [--key-file KEY]"),
         QStringLiteral("add the records of a file"),
         QStringLiteral(
             "Appends the records of FILE (- for standard input after the password) in file\n"
@@ -124,6 +129,10 @@ Command importCommand()
             "  keepassxc-csv  keepassxc-cli export --format csv (6 or 10 columns)\n"
             "  keepass-xml    keepassxc-cli export --format xml\n"
             "  bitwarden-csv  Bitwarden's individual-vault CSV\n"
+            "  kdbx           a KeePass file (KDBX 3.1 or 4), opened with its password (asked\n"
+            "                 after the program password; empty for none) and --key-file;\n"
+            "                 what Tresk has no field for is kept with the record and goes\n"
+            "                 back into a KeePass file that Tresk writes\n"
             "A malformed file, or a value longer than the editor holds (39 characters, 488\n"
             "for MoreInformation), is refused with its line number and nothing is imported.\n"
             "A two-factor setting (KeePassXC's otp string or TOTP column, KeePass 2's TimeOtp-*\n"
@@ -136,8 +145,10 @@ Command importCommand()
         1,
         true,
         [](QCommandLineParser& p) {
-            p.addOption({QStringLiteral("format"), QStringLiteral("csv, keepassxc-csv, keepass-xml or bitwarden-csv."),
+            p.addOption({QStringLiteral("format"),
+                         QStringLiteral("csv, keepassxc-csv, keepass-xml, bitwarden-csv or kdbx."),
                          QStringLiteral("F")});
+            addKdbxOptions(p, false);
             p.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The file to import."));
         },
         runImport};

@@ -28,6 +28,7 @@ Command historyCommand();
 Command restoreCommand();
 Command browserCommand();
 Command syncCommand();
+Command kdbxCommand();
 Command secretServiceCommand();
 Command sshCommand();
 Command sshAgentCommand();
@@ -36,12 +37,11 @@ Command sshAgentCommand();
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
-        initCommand(),          listCommand(),     findCommand(),     addCommand(),
-        editCommand(),          rmCommand(),       exportCommand(),   importCommand(),
-        passwdCommand(),        backupCommand(),   configCommand(),   clipCommand(),
-        otpCommand(),           generateCommand(), analyzeCommand(),  mergeCommand(),
-        historyCommand(),       restoreCommand(),  syncCommand(),     browserCommand(),
-        secretServiceCommand(), sshCommand(),      sshAgentCommand(),
+        initCommand(),    listCommand(),          findCommand(),    addCommand(),      editCommand(),
+        rmCommand(),      exportCommand(),        importCommand(),  passwdCommand(),   backupCommand(),
+        configCommand(),  clipCommand(),          otpCommand(),     generateCommand(), analyzeCommand(),
+        mergeCommand(),   historyCommand(),       restoreCommand(), syncCommand(),     kdbxCommand(),
+        browserCommand(), secretServiceCommand(), sshCommand(),     sshAgentCommand(),
     };
     return table;
 }
