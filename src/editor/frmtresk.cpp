@@ -843,8 +843,19 @@ void frmtresk::restore(const store::ConnectionSettings& connection, bool activat
 
 void frmtresk::actAutoType_Triggered()
 {
-    if (isEditMode() || m_typer->busy())
+    if (isEditMode())
         return;
+    if (m_typer->busy()) {
+        // Typed already and only handing the keyboard back: this one follows at once, rather than
+        // being lost to a wait the person cannot see.
+        if (m_typer->typedAll())
+            m_autoTypeAgain = true;
+        else
+            m_dialogs.msgBox(QStringLiteral("Auto-type is still typing the record from before. Nothing more was "
+                                            "typed."),
+                             ui::MB_ICONINFORMATION, QStringLiteral("Auto-Type"));
+        return;
+    }
     store::Recordset* rs = Adodc1->recordset();
     autotype::FieldLookup values;
     if (rs && rs->hasCurrent())
@@ -861,8 +872,11 @@ void frmtresk::actAutoType_Triggered()
 
 void frmtresk::autoTypeFinished(const QString& failure)
 {
+    const bool again = std::exchange(m_autoTypeAgain, false);
     if (m_lockedState)
         return; // stopped by a lock: the window stays hidden behind the password box
+    if (again)
+        return actAutoType_Triggered();
     if (failure.isEmpty() && !m_settings.preferences.autoTypeShowAfter())
         return;
     showNormal();

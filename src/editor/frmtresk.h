@@ -191,6 +191,7 @@ private:
     QPointer<QWidget> m_about;
     std::unique_ptr<autotype::X11Display> m_x11;
     autotype::AutoTyper* m_typer = nullptr;
+    bool m_autoTypeAgain = false; // Ctrl+V came while the last run handed the keyboard back
     syncing::VaultFollower* m_follower = nullptr;
     ui::OutsideWrites* m_outside = nullptr;
 };
