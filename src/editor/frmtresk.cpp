@@ -2,6 +2,7 @@
 #include "frmtresk.h"
 
 #include "notesedit.h"
+#include "windowkeys.h"
 
 #include "about/frmabout.h"
 #include "autotype/autotyper.h"
@@ -201,6 +202,9 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(cmdsearch, &QPushButton::clicked, this, &frmtresk::cmdsearch_Click);
     connect(cmdexit, &QPushButton::clicked, this, &frmtresk::cmdexit_Click);
     createRecordActions();
+    m_keys = new editor::WindowKeys(this, Adodc1,
+                                    {cmdupdate, cmdcupdate, cmdexit, {txtdname, txtemail, txtaname, txtpassword}},
+                                    [this] { return m_mode; });
 
     m_follower = new syncing::VaultFollower(
         [this] {
@@ -312,6 +316,8 @@ void frmtresk::setLocked(bool locked)
         Adodc1->refresh();
     m_recordActions->update();
     m_twoFactor->update();
+    if (m_keys)
+        m_keys->refresh();
     // Back in view mode: what others wrote meanwhile shows now, not at the next look.
     if (locked && m_outside && isActiveWindow())
         m_outside->check();

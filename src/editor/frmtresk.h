@@ -29,6 +29,9 @@ namespace autotype {
 class AutoTyper;
 class X11Display;
 } // namespace autotype
+namespace editor {
+class WindowKeys;
+}
 namespace ui {
 class DataControl;
 class Dialogs;
@@ -182,6 +185,7 @@ private:
     qint64 m_idBeforeAdd = -1;
     editor::RecordActions* m_recordActions = nullptr;
     editor::TwoFactor* m_twoFactor = nullptr;
+    editor::WindowKeys* m_keys = nullptr;
     void autoTypeFinished(const QString& failure);
 
     ui::Dialogs& m_dialogs;
