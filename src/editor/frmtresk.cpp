@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "frmtresk.h"
 
+#include "fieldlimit.h"
 #include "notesedit.h"
 #include "windowkeys.h"
 
@@ -61,7 +62,6 @@ QLabel* label(QWidget* parent, const char* name, const char* caption, double lef
 QLineEdit* textBox(QWidget* parent, const char* name, double top, const char* tip)
 {
     auto* t = place(new QLineEdit(parent), name, 1440, top, 4815, 285);
-    t->setMaxLength(store::TextFieldLimit);
     t->setToolTip(QString::fromLatin1(tip));
     t->setReadOnly(true);
     return t;
@@ -182,6 +182,15 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     txtaname->setAccessibleName(QStringLiteral("Account Name"));
     txtpassword->setAccessibleName(QStringLiteral("Password"));
     txtminfo->setAccessibleName(QStringLiteral("More Information"));
+    // Typing or a paste that would not fit is refused whole, with a word why, never cut.
+    auto tooLong = [this](const QString& text) {
+        QMetaObject::invokeMethod(
+            this, [this, text] { m_dialogs.msgBox(text, ui::MB_ICONINFORMATION, QStringLiteral("Too Long")); },
+            Qt::QueuedConnection);
+    };
+    for (QLineEdit* box : {txtdname, txtemail, txtaname, txtpassword})
+        editor::limitLine(box, store::TextFieldLimit, tooLong);
+    static_cast<editor::NotesEdit*>(txtminfo)->setRefused(tooLong);
     Label1->setBuddy(txtdname);
     Label2->setBuddy(txtemail);
     Label4->setBuddy(txtaname);

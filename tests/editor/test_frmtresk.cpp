@@ -66,7 +66,7 @@ private slots:
     void controlStates();
     void inputLimits_data();
     void inputLimits();
-    void notesPasteIsCut();
+    void notesPasteThatDoesNotFitIsRefused();
 
     void questionMarkColour();
     void questionMarkOpensAbout();
@@ -499,17 +499,22 @@ void TestFrmtresk::inputLimits()
     }
 }
 
-void TestFrmtresk::notesPasteIsCut()
+void TestFrmtresk::notesPasteThatDoesNotFitIsRefused()
 {
     Editor e;
     e.click("cmdadd");
     QApplication::clipboard()->setText(QString(600, 'p'));
     e.notes()->setFocus();
     e.notes()->paste();
+    QCOMPARE(e.notes()->toPlainText(), QString()); // refused whole, never cut
+    QTRY_COMPARE(e.dialogs.messages().size(), 1);
+    QApplication::clipboard()->setText(QString(488, 'p'));
+    e.notes()->paste();
     QCOMPARE(e.notes()->toPlainText(), QString(488, 'p'));
     e.notes()->selectAll();
     e.notes()->paste(); // a selection makes room for what replaces it
     QCOMPARE(e.notes()->toPlainText(), QString(488, 'p'));
+    QCOMPARE(e.dialogs.messages().size(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
