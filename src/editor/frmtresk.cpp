@@ -634,10 +634,11 @@ void frmtresk::frmtresk_Unload(bool& cancel)
 {
     if (!isEditMode())
         return;
-    const int answer = m_dialogs.msgBox(QStringLiteral("Do You Want To Save Before You Exit?"), ui::MB_YESNO_QUESTION,
+    const int answer = m_dialogs.msgBox(QStringLiteral("Do You Want To Save Before You Exit?"), ui::MB_YESNO_OR_BACK,
                                         QStringLiteral("Tresk Message"));
-    if (m_lockedState) {
-        // A lock answered the question: neither save nor drop; the typed values wait for the
+    if (m_lockedState || answer == ui::IDCANCEL) {
+        // Escape or the box's close button: back to editing, everything typed still there. A lock
+        // that answered the question is neither save nor drop: the typed values wait for the
         // program password and the window stays.
         cancel = true;
         return;

@@ -392,6 +392,9 @@ void TestCommands::closeQuestion_data()
     QTest::newRow("edit, No") << "edit" << ui::IDNO << QStringList{question, "Record Wasnt Saved!"} << false;
     QTest::newRow("new record, Yes") << "add" << ui::IDYES << QStringList{question, "Record Saved!"} << true;
     QTest::newRow("new record, No") << "add" << ui::IDNO << QStringList{question, "Record Wasnt Saved!"} << false;
+    // Escape, or the question's own close box: back to editing, nothing thrown away.
+    QTest::newRow("edit, Escape or closed") << "edit" << ui::IDCANCEL << QStringList{question} << false;
+    QTest::newRow("new record, Escape or closed") << "add" << ui::IDCANCEL << QStringList{question} << false;
 }
 
 void TestCommands::closeQuestion()
@@ -409,15 +412,22 @@ void TestCommands::closeQuestion()
     }
     e.dialogs.messageAnswers.enqueue(answer);
 
-    QVERIFY(e.window->close()); // the close box
-    QVERIFY(!e.window->isVisible());
+    const bool backToEditing = answer == ui::IDCANCEL;
+    QCOMPARE(e.window->close(), !backToEditing); // the close box
+    QCOMPARE(e.window->isVisible(), backToEditing);
     QCOMPARE(e.dialogs.messageTexts(), shown);
     const auto msgs = e.dialogs.messages();
     if (!msgs.isEmpty()) {
-        QCOMPARE(msgs[0].flags, int(ui::MB_YESNO_QUESTION));
+        QCOMPARE(msgs[0].flags, int(ui::MB_YESNO_OR_BACK));
         QCOMPARE(msgs[0].title, QStringLiteral("Tresk Message"));
+    }
+    if (msgs.size() > 1) {
         QCOMPARE(msgs[1].flags, int(ui::MB_OK));
         QCOMPARE(msgs[1].title, QStringLiteral("Message"));
+    }
+    if (backToEditing) {
+        QVERIFY(e.editMode());
+        QCOMPARE(e.texts(), typed);
     }
     const auto after = e.vault.rows();
     if (!saved) {
