@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: the settings reader and the slot opener over arbitrary file contents.
-// Every input must end in a Settings object or a store::Error with a text; never a crash, a
+// Every input must end in a Settings object or a core::Error with a text; never a crash, a
 // sanitizer report, a hang or an unbounded allocation.
 
-#include "store/error.h"
+#include "core/error.h"
 #include "store/settings.h"
 
 #include <QDir>
@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (u.access != store::Unlocked::Access::None && !u.connection)
                 std::abort();
         }
-        const store::SecureBytes zero(32);
+        const core::SecureBytes zero(32);
         (void)store::openSlot(store::ProgramSlotName, s.programSlot, zero);
         (void)store::openSlot(store::SecretSlotName, s.secretSlot, zero);
         (void)s.resolvedDatabaseFile(path);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         if (e.text().isEmpty())
             std::abort();
     }

@@ -9,7 +9,7 @@
 
 #include "autotype/autotyper.h"
 #include "autotype/plan.h"
-#include "store/autotypesequence.h"
+#include "core/autotypesequence.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -38,8 +38,8 @@ void typePassword(benchmark::State& state, const QString& password)
     autotype::AutoTyper typer(display);
     QString failure;
     QObject::connect(&typer, &autotype::AutoTyper::finished, [&](const QString& f) { failure = f; });
-    const auto steps = store::parseAutoTypeSequence(QStringLiteral("{PASSWORD}{ENTER}"));
-    const auto actions = autotype::plan(steps, [&](const QString&) { return store::Value(password); });
+    const auto steps = core::parseAutoTypeSequence(QStringLiteral("{PASSWORD}{ENTER}"));
+    const auto actions = autotype::plan(steps, [&](const QString&) { return core::Value(password); });
     for (auto _ : state) {
         const qsizetype before = desk->received.size();
         const auto start = Clock::now();

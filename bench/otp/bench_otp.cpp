@@ -4,8 +4,8 @@
 // 100 ms), with a code on a busy page, several codes, and none at all (the full search).
 #include "benchmain.h"
 
-#include "passwords/otpcode.h"
-#include "passwords/qrreader.h"
+#include "otp/otpcode.h"
+#include "otp/qrreader.h"
 
 #include <QGuiApplication>
 #include <QPainter>

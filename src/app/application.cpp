@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "application.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "ui/dialogs.h"
 
 #include <exception>
@@ -19,7 +19,7 @@ bool TreskApplication::notify(QObject* receiver, QEvent* event)
     QString text;
     try {
         return QApplication::notify(receiver, event);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         text = e.text();
     } catch (const std::bad_alloc&) {
         text = QStringLiteral("Tresk ran out of memory. Nothing was saved by the last action.");

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "setupdialog.h"
 
+#include "core/error.h"
+#include "core/secure.h"
 #include "passwords/strength.h"
-#include "store/error.h"
-#include "store/secure.h"
 #include "store/settings.h"
 #include "store/vault.h"
 #include "ui/dialogs.h"
@@ -132,7 +132,7 @@ void SetupDialog::showStrength(QLineEdit* field, QLabel* label)
     }
     const QString text = QStringLiteral("Strength: ") + passwords::strengthPhrase(passwords::estimateStrength(typed))
                          + '.';
-    store::wipe(typed);
+    core::wipe(typed);
     label->setText(text);
     field->setAccessibleDescription(text);
 }
@@ -158,8 +158,8 @@ void SetupDialog::cmdcreate_Click()
     QString program = txtprogram->text();
     QString secret = txtsecret->text();
     auto refuse = [&](const QString& why, QLineEdit* focus) {
-        store::wipe(program);
-        store::wipe(secret);
+        core::wipe(program);
+        core::wipe(secret);
         m_dialogs.msgBox(why, ui::MB_ICONERROR, QStringLiteral("Error"));
         focus->setFocus();
     };
@@ -174,8 +174,8 @@ void SetupDialog::cmdcreate_Click()
     if (program == secret)
         return refuse(QStringLiteral("The program password and the recovery password must differ."), txtsecret);
     if (!acceptWeak(txtprogram, program, m_programAccepted) || !acceptWeak(txtsecret, secret, m_secretAccepted)) {
-        store::wipe(program);
-        store::wipe(secret);
+        core::wipe(program);
+        core::wipe(secret);
         return;
     }
     try {
@@ -186,13 +186,13 @@ void SetupDialog::cmdcreate_Click()
         store::createVault(m_settingsPath, m_databasePath, program, secret);
         setEnabled(true);
         QApplication::restoreOverrideCursor();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         setEnabled(true);
         QApplication::restoreOverrideCursor();
         return refuse(e.text(), txtprogram);
     }
-    store::wipe(program);
-    store::wipe(secret);
+    core::wipe(program);
+    core::wipe(secret);
     wipeFields();
     accept();
 }

@@ -8,7 +8,7 @@
 #include "browser/server.h"
 #include "lock/lockcontroller.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "store/settings.h"
 #include "ui/dialogs.h"
 
@@ -63,7 +63,7 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
     store::Settings settings;
     try {
         settings = store::Settings::load(settingsPath);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         dialogs.showError(e.text());
         return 1;
     }

@@ -2,7 +2,7 @@
 #include "autotyper.h"
 
 #include "core/error.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 namespace autotype {
 
@@ -35,9 +35,9 @@ std::optional<AutoTyper::Refusal> AutoTyper::typeRecord(const QString& sequence,
     const QString nothingTyped = QStringLiteral(" Nothing was typed.");
     if (!m_display.unavailable().isEmpty())
         return Refusal{Refusal::Kind::Information, m_display.unavailable()};
-    std::vector<store::AutoTypeStep> steps;
+    std::vector<core::AutoTypeStep> steps;
     try {
-        steps = store::parseAutoTypeSequence(sequence);
+        steps = core::parseAutoTypeSequence(sequence);
     } catch (const core::Error& e) {
         return Refusal{Refusal::Kind::Error, e.text() + nothingTyped};
     }
@@ -169,7 +169,7 @@ void AutoTyper::forget()
 {
     // fill() would wipe a copy of a shared text, not the text.
     for (Action& a : m_actions)
-        store::wipe(a.text);
+        core::wipe(a.text);
     m_actions.clear();
 }
 

@@ -17,22 +17,22 @@ void appendText(std::vector<Action>& actions, const QString& text)
 
 } // namespace
 
-std::vector<Action> plan(const std::vector<store::AutoTypeStep>& steps, const FieldLookup& field)
+std::vector<Action> plan(const std::vector<core::AutoTypeStep>& steps, const FieldLookup& field)
 {
-    using Step = store::AutoTypeStep::Kind;
+    using Step = core::AutoTypeStep::Kind;
     std::vector<Action> actions;
-    for (const store::AutoTypeStep& step : steps) {
+    for (const core::AutoTypeStep& step : steps) {
         switch (step.kind) {
         case Step::Text: appendText(actions, step.text); break;
         case Step::Field:
-            if (const store::Value v = field(step.text); !store::holdsNothing(v))
+            if (const core::Value v = field(step.text); !core::holdsNothing(v))
                 appendText(actions, *v);
             break;
         case Step::User: {
-            store::Value v = field(QStringLiteral("AccountName"));
-            if (store::holdsNothing(v))
+            core::Value v = field(QStringLiteral("AccountName"));
+            if (core::holdsNothing(v))
                 v = field(QStringLiteral("EMail"));
-            if (!store::holdsNothing(v))
+            if (!core::holdsNothing(v))
                 appendText(actions, *v);
             break;
         }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "store/autotypesequence.h"
-#include "store/record.h"
+#include "core/autotypesequence.h"
+#include "core/record.h"
 
 #include <functional>
 #include <vector>
@@ -20,11 +20,11 @@ struct Action {
 };
 
 // A record field by its column name (AccountName, EMail, ...); std::nullopt for Null.
-using FieldLookup = std::function<store::Value(const QString& field)>;
+using FieldLookup = std::function<core::Value(const QString& field)>;
 
-// The sequence filled in from one record. A field that holds nothing (store::holdsNothing: Null,
+// The sequence filled in from one record. A field that holds nothing (core::holdsNothing: Null,
 // empty, a lone "\" or "/") types nothing; {USERNAME} is the account name, or the e-mail when the
 // account name holds nothing. Adjacent texts are merged.
-std::vector<Action> plan(const std::vector<store::AutoTypeStep>& steps, const FieldLookup& field);
+std::vector<Action> plan(const std::vector<core::AutoTypeStep>& steps, const FieldLookup& field);
 
 } // namespace autotype

@@ -4,7 +4,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <map>
 #include <memory>
@@ -104,7 +104,7 @@ private:
     std::vector<unsigned char> m_spare;       // key codes with no symbol in the layout
     std::set<unsigned char> m_lent;           // every spare key code lent since prepare()
     // The keysyms prepare() was given, in order: the record's text in another form.
-    std::vector<unsigned long, store::WipingAllocator<unsigned long>> m_sequence;
+    std::vector<unsigned long, core::WipingAllocator<unsigned long>> m_sequence;
     size_t m_position = 0; // how many of them have been typed
     unsigned char m_shift = 0;
     bool m_relockCaps = false;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "associations.h"
 
+#include "core/error.h"
 #include "store/database.h"
-#include "store/error.h"
 
 #include <QDateTime>
 

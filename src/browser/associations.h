@@ -23,7 +23,7 @@ struct Association {
 };
 
 // The vault's BrowserAssociation table, made on the first association. A vault without it has
-// no associations. Each call throws store::Error.
+// no associations. Each call throws core::Error.
 std::vector<Association> listAssociations(store::Database& db);
 std::optional<Association> findAssociation(store::Database& db, const QByteArray& publicKey);
 // Keeps the key under `name`, or under "name (2)" and so on when that name is taken, in one

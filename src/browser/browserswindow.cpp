@@ -3,8 +3,8 @@
 
 #include "associations.h"
 
+#include "core/error.h"
 #include "store/database.h"
-#include "store/error.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -67,7 +67,7 @@ void BrowsersWindow::reload()
         }
         m_status->setText(m_list->count() ? QString() : QStringLiteral("No browser is connected."));
         m_list->setCurrentRow(m_list->count() ? 0 : -1);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         m_status->setText(e.text());
     }
     m_forget->setEnabled(m_list->currentRow() >= 0);
@@ -84,7 +84,7 @@ void BrowsersWindow::forgetSelected()
         forgetAssociation(*db, name);
         reload();
         m_status->setText(QStringLiteral("\"%1\" must be connected again before it fills.").arg(name));
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         m_status->setText(e.text());
     }
 }

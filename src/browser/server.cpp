@@ -6,9 +6,9 @@
 #include "sitematch.h"
 #include "socketpath.h"
 
+#include "core/error.h"
 #include "passwords/generator.h"
 #include "store/database.h"
-#include "store/error.h"
 #include "store/filesystem.h"
 #include "store/history.h"
 #include "store/record.h"
@@ -97,7 +97,7 @@ bool sameText(const store::Value& v, const QString& text)
 Server::Server(Vault& vault, QObject* parent)
     : QObject(parent), m_vault(vault), m_publicKey(crypto_box_PUBLICKEYBYTES, 0), m_secretKey(crypto_box_SECRETKEYBYTES)
 {
-    store::initCrypto();
+    core::initCrypto();
     crypto_box_keypair(reinterpret_cast<unsigned char*>(m_publicKey.data()), m_secretKey.data());
 }
 
@@ -120,7 +120,7 @@ bool Server::listen()
     m_path = QString::fromStdString(socketPath());
     try {
         store::makePrivateDir(dir);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         m_error = e.text();
         return false;
     }
@@ -241,7 +241,7 @@ void Server::handleRequest(Client& c, const QJsonObject& message)
     if (key.size() != crypto_box_PUBLICKEYBYTES || nonce.size() != crypto_box_NONCEBYTES
         || box.size() < qsizetype(crypto_box_MACBYTES))
         return fail("bad-message");
-    store::SecureBytes plain(size_t(box.size()) - crypto_box_MACBYTES + 1);
+    core::SecureBytes plain(size_t(box.size()) - crypto_box_MACBYTES + 1);
     if (crypto_box_open_easy(plain.data(), reinterpret_cast<const unsigned char*>(box.constData()), quint64(box.size()),
                              reinterpret_cast<const unsigned char*>(nonce.constData()),
                              reinterpret_cast<const unsigned char*>(key.constData()), m_secretKey.data())
@@ -287,7 +287,7 @@ bool Server::isKnown(const QByteArray& key, QString* name)
             touchAssociation(*db, key);
         }
         return true;
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         note(e.text());
         return m_known.contains(key);
     }
@@ -335,7 +335,7 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
         QString password = passwords::generatePassword(passwords::GeneratorOptions{});
         reply(c.socket, id, seq, key,
               {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("password"), password}});
-        store::wipe(password);
+        core::wipe(password);
         return;
     }
     const QString username = inner.value(QStringLiteral("username")).toString();
@@ -357,7 +357,7 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
         PendingSave save{c.socket, id, seq, key, url, username, password, name};
         reply(c.socket, id, seq, key,
               inner.value(QStringLiteral("always")).toBool() ? saveLogin(save) : offerSave(save));
-        store::wipe(save.password);
+        core::wipe(save.password);
         return;
     }
     reply(c.socket, id, seq, key,
@@ -382,7 +382,7 @@ QJsonObject Server::logins(const QString& url)
                                      {QStringLiteral("account"), st.text(3).value_or(QString())},
                                      {QStringLiteral("password"), st.text(4).value_or(QString())}});
         }
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return {{QStringLiteral("status"), QStringLiteral("error")},
                 {QStringLiteral("error"), QStringLiteral("vault")},
                 {QStringLiteral("message"), e.text()}};
@@ -419,14 +419,14 @@ QJsonObject Server::offerSave(const PendingSave& save)
         if (same)
             return {{QStringLiteral("status"), QStringLiteral("unchanged")}};
         offer.recordId = target;
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return {{QStringLiteral("status"), QStringLiteral("error")},
                 {QStringLiteral("error"), QStringLiteral("vault")},
                 {QStringLiteral("message"), e.text()}};
     }
     // Answered now: what the person then does in the window is theirs, not the browser's, to know.
     const QString status = m_vault.openForSaving(offer);
-    store::wipe(offer.password);
+    core::wipe(offer.password);
     return {{QStringLiteral("status"), status}};
 }
 
@@ -478,11 +478,11 @@ QJsonObject Server::saveLogin(const PendingSave& save)
             values[store::FieldMoreInformation] = QStringLiteral("Saved from %1").arg(save.browserName);
             store::Statement insert(*db, store::InsertInfo);
             target = store::insertInfo(*db, insert, values);
-            store::wipe(*values[store::FieldPassword]);
+            core::wipe(*values[store::FieldPassword]);
         }
         tx.commit();
         return {{QStringLiteral("status"), QStringLiteral("saved")}, {QStringLiteral("id"), target}};
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return {{QStringLiteral("status"), QStringLiteral("error")},
                 {QStringLiteral("error"), QStringLiteral("vault")},
                 {QStringLiteral("message"), e.text()}};
@@ -547,7 +547,7 @@ void Server::answerAssociation(bool allowed, const QString& name)
             reply(p.socket, p.id, p.seq, p.key,
                   {{QStringLiteral("status"), QStringLiteral("associated")}, {QStringLiteral("name"), kept}});
             emit associationsChanged();
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             note(e.text());
             reply(p.socket, p.id, p.seq, p.key,
                   {{QStringLiteral("status"), QStringLiteral("error")},
@@ -570,7 +570,7 @@ void Server::unlocked()
         m_known.clear();
         for (const Association& a : listAssociations(*db))
             m_known.insert(a.publicKey);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         note(e.text());
     }
     askNextAssociation();
@@ -593,7 +593,7 @@ void Server::sendSealed(QLocalSocket* socket, const QByteArray& key, const QJson
                                        reinterpret_cast<const unsigned char*>(plain.constData()), quint64(plain.size()),
                                        reinterpret_cast<const unsigned char*>(nonce.constData()),
                                        reinterpret_cast<const unsigned char*>(key.constData()), m_secretKey.data());
-    store::wipe(plain);
+    core::wipe(plain);
     if (sealed != 0) // a key that is not a curve point
         return;
     QJsonObject message = outer;

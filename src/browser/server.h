@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "store/secure.h"
+#include "core/secure.h"
 #include "store/settings.h"
 
 #include <QByteArray>
@@ -119,7 +119,7 @@ private:
     QString m_path;
     QString m_error;
     QByteArray m_publicKey;
-    store::SecureBytes m_secretKey;
+    core::SecureBytes m_secretKey;
     QHash<QLocalSocket*, Client> m_clients;
     QSet<QByteArray> m_known; // public keys seen in the vault, for answering "locked" to them only
     QHash<QByteArray, qint64> m_touched;

@@ -4,9 +4,9 @@
 #include "onetime.h"
 
 #include "core/error.h"
+#include "core/secure.h"
 #include "store/extras.h"
 #include "store/schema.h"
-#include "store/secure.h"
 
 #include <QHash>
 #include <QRandomGenerator>

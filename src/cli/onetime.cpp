@@ -2,10 +2,10 @@
 #include "onetime.h"
 
 #include "core/error.h"
+#include "core/secure.h"
 #include "store/database.h"
 #include "store/extras.h"
 #include "store/schema.h"
-#include "store/secure.h"
 
 #include <QRegularExpression>
 
@@ -100,10 +100,10 @@ otp::OtpSetting readSetting(store::Database& db, qint64 id, QByteArray* uuidOut)
         *uuidOut = uuid;
     try {
         otp::OtpSetting setting = otpFromText(*uri);
-        store::wipe(*uri);
+        core::wipe(*uri);
         return setting;
     } catch (const Error& e) {
-        store::wipe(*uri);
+        core::wipe(*uri);
         throw Error(QStringLiteral("Record %1's two-factor setting cannot be read: %2").arg(id).arg(e.text()),
                     Error::Kind::Corrupt);
     }
@@ -128,10 +128,10 @@ otp::CodeNow takeCode(store::Database& db, qint64 id, const otp::Clock& clock)
     try {
         store::RecordExtras(db).set(uuid, QString::fromLatin1(store::ExtraOtp), next);
     } catch (...) {
-        store::wipe(next);
+        core::wipe(next);
         throw;
     }
-    store::wipe(next);
+    core::wipe(next);
     tx.commit();
     return code;
 }

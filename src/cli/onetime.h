@@ -3,8 +3,8 @@
 
 // A record's one-time-password setting as the command line reads, shows and uses it.
 
-#include "passwords/otpcode.h"
-#include "passwords/otpsetting.h"
+#include "otp/otpcode.h"
+#include "otp/otpsetting.h"
 
 #include <QString>
 

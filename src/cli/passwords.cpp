@@ -2,7 +2,7 @@
 #include "passwords.h"
 
 #include "core/error.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QStringDecoder>
 
@@ -36,9 +36,9 @@ QString passwordFromLine(QByteArray& line)
         line.chop(1);
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString text = utf8.decode(line);
-    store::wipe(line);
+    core::wipe(line);
     if (utf8.hasError()) {
-        store::wipe(text);
+        core::wipe(text);
         throw core::Error(QStringLiteral("A password given is not valid UTF-8 text."), core::Error::Kind::BadInput);
     }
     return text;

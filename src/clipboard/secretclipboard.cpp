@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "secretclipboard.h"
 
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -20,7 +20,7 @@ namespace {
 class SecretMimeData : public QMimeData {
 public:
     explicit SecretMimeData(const QString& text) : m_utf8(text.toUtf8()) {}
-    ~SecretMimeData() override { store::wipe(m_utf8); }
+    ~SecretMimeData() override { core::wipe(m_utf8); }
 
     QStringList formats() const override { return {QStringLiteral("text/plain"), QLatin1String(PasswordManagerHint)}; }
 
@@ -54,7 +54,7 @@ SecretClipboard& SecretClipboard::instance()
 
 SecretClipboard::SecretClipboard(QObject* parent) : QObject(parent)
 {
-    store::initCrypto();
+    core::initCrypto();
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &SecretClipboard::clearIfOurs);
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &SecretClipboard::onDataChanged);
@@ -69,7 +69,7 @@ QByteArray SecretClipboard::digest(const QString& text)
     crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), size_t(out.size()),
                        reinterpret_cast<const unsigned char*>(utf8.constData()), size_t(utf8.size()), nullptr, 0);
     QByteArray scratch = utf8;
-    store::wipe(scratch);
+    core::wipe(scratch);
     return out;
 }
 

@@ -9,14 +9,14 @@
 #include "autotype/autotyper.h"
 #include "autotype/x11display.h"
 #include "clipboard/secretclipboard.h"
+#include "core/error.h"
+#include "core/secure.h"
 #include "lock/gate.h"
 #include "passwords/generator.h"
 #include "report/preview.h"
 #include "search/frmsearch.h"
-#include "store/error.h"
 #include "store/record.h"
 #include "store/recordset.h"
-#include "store/secure.h"
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
 #include "ui/outsidewrites.h"
@@ -342,7 +342,7 @@ void frmtresk::actGeneratePassword_Triggered()
     options.groups = prefs.generatorGroups();
     // Each chosen group at least once, as sites' password rules ask, when the length leaves room.
     int groups = 0;
-    for (unsigned g : {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
+    for (unsigned g : {core::GroupLower, core::GroupUpper, core::GroupDigits, core::GroupSymbols})
         groups += (options.groups & g) ? 1 : 0;
     options.everyGroup = options.length >= groups;
     try {
@@ -351,8 +351,8 @@ void frmtresk::actGeneratePassword_Triggered()
         // and Ctrl+Z brings the old text back.
         txtpassword->selectAll();
         txtpassword->insert(password);
-        store::wipe(password);
-    } catch (const store::Error& e) {
+        core::wipe(password);
+    } catch (const core::Error& e) {
         m_dialogs.showError(e.text());
     }
 }
@@ -393,16 +393,16 @@ bool frmtresk::saveRecord(bool* discarded)
             // is nowhere to keep the texts, and saving must not pretend otherwise.
             if (allFieldsEmpty())
                 return true;
-            throw store::Error(QStringLiteral("There is no current record to save the typed values in. Press "
-                                              "\"Cancel Update\" and then \"Add New\" to make a new record."),
-                               store::Error::Kind::NoRecord);
+            throw core::Error(QStringLiteral("There is no current record to save the typed values in. Press "
+                                             "\"Cancel Update\" and then \"Add New\" to make a new record."),
+                              core::Error::Kind::NoRecord);
         }
         for (;;) {
             try {
                 rs->update();
                 return true;
-            } catch (const store::Error& e) {
-                if (e.kind() != store::Error::Kind::Conflict)
+            } catch (const core::Error& e) {
+                if (e.kind() != core::Error::Kind::Conflict)
                     throw;
                 // The record set has read the stored version again: the person decides.
                 switch (askAboutConflict(e.text(), rs->currentIsGone())) {
@@ -416,7 +416,7 @@ bool frmtresk::saveRecord(bool* discarded)
                 }
             }
         }
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         m_dialogs.showError(e.text());
         return false;
     }
@@ -500,7 +500,7 @@ bool frmtresk::editForSaving(qint64 id, const QString& site, const QString& acco
         try {
             if (rs->currentRow() != row)
                 rs->moveTo(row);
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             m_dialogs.showError(e.text());
             return false;
         }
@@ -537,7 +537,7 @@ void frmtresk::cmdadd_Click()
         m_idBeforeAdd = rs->currentRow() >= 0 ? rs->row(rs->currentRow()).id : -1;
     try {
         Adodc1->recordset()->addNew();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         // Without the new row, typing would change the current record instead: stay in view mode.
         m_dialogs.showError(e.text());
         return;
@@ -570,7 +570,7 @@ void frmtresk::cmdcupdate_Click()
     if (store::Recordset* rs = Adodc1->recordset()) {
         try {
             rs->cancelUpdate();
-        } catch (const store::Error&) {
+        } catch (const core::Error&) {
             // Skip and go on: there was nothing to drop.
         }
     }
@@ -588,17 +588,17 @@ void frmtresk::cmddelete_Click()
         bool deleted = false;
         try {
             if (!rs)
-                throw store::Error(QStringLiteral("Could not delete the record: the database is not open."),
-                                   store::Error::Kind::NoRecord);
+                throw core::Error(QStringLiteral("Could not delete the record: the database is not open."),
+                                  core::Error::Kind::NoRecord);
             rs->deleteRecord(store::Recordset::adAffectCurrent);
             deleted = true;
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             m_dialogs.showError(e.text());
         }
         if (deleted) {
             try {
                 rs->moveNext();
-            } catch (const store::Error&) {
+            } catch (const core::Error&) {
                 // Skip and go on: the record is gone either way.
             }
             m_dialogs.msgBox(QStringLiteral("Record Deleted!"), ui::MB_OK, QStringLiteral("Deleted"));
@@ -663,7 +663,7 @@ void frmtresk::frmtresk_Unload(bool& cancel)
         if (store::Recordset* rs = Adodc1->recordset()) {
             try {
                 rs->cancelUpdate();
-            } catch (const store::Error&) {
+            } catch (const core::Error&) {
                 // The window closes all the same.
             }
         }
@@ -761,7 +761,7 @@ void frmtresk::lockDown()
                           txtminfo->toPlainText()};
         state.sealedTyped = editor::sealTexts(typed, *m_connection->key);
         for (QString& t : typed)
-            store::wipe(t);
+            core::wipe(t);
         if (store::Recordset* rs = Adodc1->recordset())
             state.sealedExtras = editor::sealPendingExtras(*rs, *m_connection->key);
     }
@@ -851,7 +851,7 @@ void frmtresk::restore(const store::ConnectionSettings& connection, bool activat
             txtminfo->setPlainText(typed[4]);
         }
         for (QString& t : typed)
-            store::wipe(t);
+            core::wipe(t);
     }
     QWidget* focus = state.focus.isEmpty() ? nullptr : findChild<QWidget*>(state.focus);
     (focus && focus->isEnabled() ? focus : static_cast<QWidget*>(txtdname))->setFocus(Qt::OtherFocusReason);

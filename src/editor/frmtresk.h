@@ -5,8 +5,8 @@
 #include "recordactions.h"
 #include "twofactor.h"
 
+#include "core/secure.h"
 #include "lock/lockcontroller.h"
-#include "store/secure.h"
 #include "store/settings.h"
 #include "sync/vaultfollower.h"
 

@@ -10,12 +10,12 @@
 
 namespace editor {
 
-std::unique_ptr<store::SecureBytes> packTexts(const QStringList& texts)
+std::unique_ptr<core::SecureBytes> packTexts(const QStringList& texts)
 {
     size_t size = 0;
     for (const QString& t : texts)
         size += sizeof(quint32) + size_t(t.size()) * sizeof(char16_t);
-    auto packed = std::make_unique<store::SecureBytes>(size);
+    auto packed = std::make_unique<core::SecureBytes>(size);
     unsigned char* out = packed->data();
     for (const QString& t : texts) {
         const quint32 n = quint32(t.size());
@@ -27,7 +27,7 @@ std::unique_ptr<store::SecureBytes> packTexts(const QStringList& texts)
     return packed;
 }
 
-QStringList unpackTexts(const store::SecureBytes& packed)
+QStringList unpackTexts(const core::SecureBytes& packed)
 {
     QStringList texts;
     const unsigned char* in = packed.data();
@@ -49,23 +49,23 @@ QStringList unpackTexts(const store::SecureBytes& packed)
 namespace {
 
 // Its own key for this one use, so that the vault's key never encrypts anything but the vault.
-store::SecureBytes sealingKey(const store::SecureBytes& vaultKey)
+core::SecureBytes sealingKey(const core::SecureBytes& vaultKey)
 {
     static_assert(crypto_secretbox_KEYBYTES == crypto_kdf_KEYBYTES);
-    store::SecureBytes key(crypto_secretbox_KEYBYTES);
+    core::SecureBytes key(crypto_secretbox_KEYBYTES);
     if (vaultKey.size() != crypto_kdf_KEYBYTES
         || crypto_kdf_derive_from_key(key.data(), key.size(), 1, "trsklock", vaultKey.data()) != 0)
-        throw store::Error(QStringLiteral("The values typed before the lock could not be kept: the vault key is "
-                                          "not what Tresk expects."));
+        throw core::Error(QStringLiteral("The values typed before the lock could not be kept: the vault key is "
+                                         "not what Tresk expects."));
     return key;
 }
 
 } // namespace
 
-QByteArray sealTexts(const QStringList& texts, const store::SecureBytes& vaultKey)
+QByteArray sealTexts(const QStringList& texts, const core::SecureBytes& vaultKey)
 {
-    const std::unique_ptr<store::SecureBytes> packed = packTexts(texts);
-    const store::SecureBytes key = sealingKey(vaultKey);
+    const std::unique_ptr<core::SecureBytes> packed = packTexts(texts);
+    const core::SecureBytes key = sealingKey(vaultKey);
     QByteArray sealed(qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + packed->size()),
                       Qt::Uninitialized);
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
@@ -74,14 +74,14 @@ QByteArray sealTexts(const QStringList& texts, const store::SecureBytes& vaultKe
     return sealed;
 }
 
-std::optional<QStringList> openSealedTexts(const QByteArray& sealed, const store::SecureBytes& vaultKey)
+std::optional<QStringList> openSealedTexts(const QByteArray& sealed, const core::SecureBytes& vaultKey)
 {
     constexpr size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
     if (size_t(sealed.size()) < overhead)
         return std::nullopt;
-    const store::SecureBytes key = sealingKey(vaultKey);
+    const core::SecureBytes key = sealingKey(vaultKey);
     const auto* in = reinterpret_cast<const unsigned char*>(sealed.constData());
-    store::SecureBytes packed(size_t(sealed.size()) - overhead);
+    core::SecureBytes packed(size_t(sealed.size()) - overhead);
     if (crypto_secretbox_open_easy(packed.data(), in + crypto_secretbox_NONCEBYTES,
                                    size_t(sealed.size()) - crypto_secretbox_NONCEBYTES, in, key.data())
         != 0)
@@ -98,7 +98,7 @@ void restoreTyped(store::Recordset& rs, const QStringList& typed)
             rs.setValue(fields[i], typed[i]);
 }
 
-QByteArray sealPendingExtras(const store::Recordset& rs, const store::SecureBytes& vaultKey)
+QByteArray sealPendingExtras(const store::Recordset& rs, const core::SecureBytes& vaultKey)
 {
     if (rs.pendingExtras().empty())
         return {};
@@ -108,11 +108,11 @@ QByteArray sealPendingExtras(const store::Recordset& rs, const store::SecureByte
         texts << name << (value ? QStringLiteral("set") : QStringLiteral("remove")) << value.value_or(QString());
     QByteArray sealed = sealTexts(texts, vaultKey);
     for (QString& t : texts)
-        store::wipe(t);
+        core::wipe(t);
     return sealed;
 }
 
-bool restorePendingExtras(store::Recordset& rs, const QByteArray& sealed, const store::SecureBytes& vaultKey)
+bool restorePendingExtras(store::Recordset& rs, const QByteArray& sealed, const core::SecureBytes& vaultKey)
 {
     std::optional<QStringList> opened = openSealedTexts(sealed, vaultKey);
     if (!opened)
@@ -125,7 +125,7 @@ bool restorePendingExtras(store::Recordset& rs, const QByteArray& sealed, const 
             rs.setExtra(texts[i], std::nullopt);
     }
     for (QString& t : texts)
-        store::wipe(t);
+        core::wipe(t);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -29,16 +29,16 @@ struct LockedState {
 };
 
 // Texts packed into guarded memory: for each, its length in UTF-16 units, then the units.
-std::unique_ptr<store::SecureBytes> packTexts(const QStringList& texts);
+std::unique_ptr<core::SecureBytes> packTexts(const QStringList& texts);
 // The texts back; a length running past the end stops the reading there.
-QStringList unpackTexts(const store::SecureBytes& packed);
+QStringList unpackTexts(const core::SecureBytes& packed);
 
 // The texts packed and sealed (XSalsa20-Poly1305) under a key derived from the vault's key; the
 // packed plain texts live in guarded memory only while they are sealed.
-QByteArray sealTexts(const QStringList& texts, const store::SecureBytes& vaultKey);
+QByteArray sealTexts(const QStringList& texts, const core::SecureBytes& vaultKey);
 // The texts back, or nothing when `sealed` was not sealed under this vault key (the key changed
 // while locked) or was damaged.
-std::optional<QStringList> openSealedTexts(const QByteArray& sealed, const store::SecureBytes& vaultKey);
+std::optional<QStringList> openSealedTexts(const QByteArray& sealed, const core::SecureBytes& vaultKey);
 
 // The five typed texts (the boxes in order: domain name, e-mail, account name, password, more
 // information) made the current record's pending values again, each only where it differs.
@@ -47,8 +47,8 @@ void restoreTyped(store::Recordset& rs, const QStringList& typed);
 // The record's pending extras (each set or to be removed) sealed as the typed texts are, and made
 // pending again on the record that is current after the lock; empty when there are none. Restoring
 // returns false when they could not be opened (the vault's key changed while locked).
-QByteArray sealPendingExtras(const store::Recordset& rs, const store::SecureBytes& vaultKey);
-bool restorePendingExtras(store::Recordset& rs, const QByteArray& sealed, const store::SecureBytes& vaultKey);
+QByteArray sealPendingExtras(const store::Recordset& rs, const core::SecureBytes& vaultKey);
+bool restorePendingExtras(store::Recordset& rs, const QByteArray& sealed, const core::SecureBytes& vaultKey);
 
 // Where the record source goes after a lock: the same record by ID, or the one a delete of it
 // would move to (the next by ID; past the end when it was the last). Nothing for an ID below 0.

@@ -2,16 +2,16 @@
 #include "twofactor.h"
 
 #include "clipboard/secretclipboard.h"
+#include "core/autotypesequence.h"
+#include "core/error.h"
+#include "core/secure.h"
 #include "otpui/codewindow.h"
 #include "otpui/setupdialog.h"
-#include "store/autotypesequence.h"
 #include "store/database.h"
-#include "store/error.h"
 #include "store/extras.h"
 #include "store/record.h"
 #include "store/recordset.h"
 #include "store/schema.h"
-#include "store/secure.h"
 #include "ui/dialogs.h"
 
 #include <QAction>
@@ -31,10 +31,10 @@ QString otpName()
     return QString::fromLatin1(store::ExtraOtp);
 }
 
-store::Error noRecord()
+core::Error noRecord()
 {
-    return store::Error(QStringLiteral("There is no record to take a two-factor code from."),
-                        store::Error::Kind::NoRecord);
+    return core::Error(QStringLiteral("There is no record to take a two-factor code from."),
+                       core::Error::Kind::NoRecord);
 }
 
 QString textOf(const store::Recordset& rs, int field)
@@ -101,7 +101,7 @@ QString TwoFactor::useCode(otp::OtpSetting* used)
         throw noRecord();
     std::optional<otp::OtpSetting> setting = currentSetting();
     if (!setting)
-        throw store::Error(noSettingText(), store::Error::Kind::NoRecord);
+        throw core::Error(noSettingText(), core::Error::Kind::NoRecord);
     if (setting->type() == otp::Type::Totp) {
         if (used)
             *used = *setting;
@@ -119,7 +119,7 @@ QString TwoFactor::useCode(otp::OtpSetting* used)
     store::RecordExtras extras(*db);
     const std::optional<QString> stored = extras.get(uuid, otpName());
     if (!stored)
-        throw store::Error(noSettingText(), store::Error::Kind::NoRecord);
+        throw core::Error(noSettingText(), core::Error::Kind::NoRecord);
     otp::OtpSetting s = otp::OtpSetting::fromUri(*stored);
     if (s.type() != otp::Type::Hotp) { // changed to TOTP by another program meanwhile
         if (used)
@@ -127,16 +127,16 @@ QString TwoFactor::useCode(otp::OtpSetting* used)
         return otp::codeNow(s, clock()).code;
     }
     if (s.counter() == std::numeric_limits<quint64>::max())
-        throw store::Error(QStringLiteral("This record's two-factor counter has reached its end; set the code up "
-                                          "again with the site."),
-                           store::Error::Kind::BadInput);
+        throw core::Error(QStringLiteral("This record's two-factor counter has reached its end; set the code up "
+                                         "again with the site."),
+                          core::Error::Kind::BadInput);
     const QString code = otp::codeForCounter(s, s.counter());
     if (used)
         *used = s;
     s.setCounter(s.counter() + 1);
     QString next = s.toUri();
     extras.set(uuid, otpName(), next);
-    store::wipe(next);
+    core::wipe(next);
     tx.commit();
     return code;
 }
@@ -147,16 +147,16 @@ autotype::FieldLookup TwoFactor::withCode(autotype::FieldLookup fields)
         return fields;
     auto code = std::make_shared<std::optional<QString>>();
     return [this, fields = std::move(fields), code](const QString& field) -> store::Value {
-        if (field != QLatin1String(store::AutoTypeTotpField))
+        if (field != QLatin1String(core::AutoTypeTotpField))
             return fields(field);
         if (!*code) {
             try {
                 *code = useCode();
-            } catch (const store::Error& e) {
-                if (e.kind() == store::Error::Kind::NoRecord)
-                    throw store::Error(QStringLiteral("The auto-type sequence types {TOTP}, but this record has no "
-                                                      "two-factor code."),
-                                       store::Error::Kind::BadInput);
+            } catch (const core::Error& e) {
+                if (e.kind() == core::Error::Kind::NoRecord)
+                    throw core::Error(QStringLiteral("The auto-type sequence types {TOTP}, but this record has no "
+                                                     "two-factor code."),
+                                      core::Error::Kind::BadInput);
                 throw;
             }
         }
@@ -174,9 +174,9 @@ void TwoFactor::copy()
     try {
         QString code = useCode();
         clipboard::SecretClipboard::instance().copy(code);
-        store::wipe(code);
-    } catch (const store::Error& e) {
-        if (e.kind() == store::Error::Kind::NoRecord)
+        core::wipe(code);
+    } catch (const core::Error& e) {
+        if (e.kind() == core::Error::Kind::NoRecord)
             m_dialogs.msgBox(e.text(), ui::MB_ICONINFORMATION, Title);
         else
             m_dialogs.showError(e.text());
@@ -196,9 +196,9 @@ void TwoFactor::show()
     try {
         // A counter-based code shown is a code used: the next use gives the next one.
         QString code = useCode(&used);
-        store::wipe(code);
-    } catch (const store::Error& e) {
-        if (e.kind() == store::Error::Kind::NoRecord)
+        core::wipe(code);
+    } catch (const core::Error& e) {
+        if (e.kind() == core::Error::Kind::NoRecord)
             m_dialogs.msgBox(e.text(), ui::MB_ICONINFORMATION, Title);
         else
             m_dialogs.showError(e.text());
@@ -230,7 +230,7 @@ void TwoFactor::openSetup()
     std::optional<otp::OtpSetting> current;
     try {
         current = currentSetting();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         // What is stored cannot be read: say so, and let a new setting replace it.
         m_dialogs.showError(e.text());
     }
@@ -258,9 +258,9 @@ void TwoFactor::setUpFinished(int result)
         } else {
             QString uri = dialog->uri();
             rs->setExtra(otpName(), uri);
-            store::wipe(uri);
+            core::wipe(uri);
         }
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         m_dialogs.showError(e.text());
     }
 }

@@ -4,10 +4,10 @@
 #include "recordactions.h"
 
 #include "autotype/plan.h"
+#include "otp/otpcode.h"
+#include "otp/otpsetting.h"
 #include "otpui/codewindow.h"
 #include "otpui/setupdialog.h"
-#include "passwords/otpcode.h"
-#include "passwords/otpsetting.h"
 
 #include <QObject>
 #include <QPointer>
@@ -52,13 +52,13 @@ public:
     const otp::Clock& clock() const { return m_clock ? *m_clock : otp::systemClock(); }
 
     // The current record's setting as Update would save it (the pending one in edit mode);
-    // nothing when it has none. Throws store::Error when there is no record or the stored
+    // nothing when it has none. Throws core::Error when there is no record or the stored
     // setting does not read.
     std::optional<otp::OtpSetting> currentSetting() const;
 
     // The code to use now for the current record. For HOTP the stored counter moves on in the
     // same transaction that read it; `used`, when given, gets the setting the code was made from.
-    // Throws store::Error with a text for the user (no record, no setting, a failed write).
+    // Throws core::Error with a text for the user (no record, no setting, a failed write).
     QString useCode(otp::OtpSetting* used = nullptr);
 
     // `fields` with {TOTP} answered by useCode (once per run, however often the sequence asks);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "frmsecpass.h"
 
-#include "store/secure.h"
+#include "core/secure.h"
 #include "ui/branding.h"
 #include "ui/secretcopy.h"
 #include "ui/twips.h"
@@ -57,7 +57,7 @@ frmsecpass::frmsecpass(const store::SheetPasswords& passwords, QWidget* parent) 
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     Text1->setPlainText(text);
     ui::SecretCopy::install(Text1);
-    store::wipe(text);
+    core::wipe(text);
     ui::centreOnScreen(this);
 }
 

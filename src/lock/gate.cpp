@@ -3,7 +3,7 @@
 
 #include "frmsecpass.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "ui/dialogs.h"
 
 #include "store/vault.h"
@@ -42,7 +42,7 @@ store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& set
                                                          failure = std::current_exception();
                                                      }
                                                  });
-        store::wipe(answer);
+        core::wipe(answer);
         ++counter;
         if (settled)
             dialogs.msgBox(*settled, ui::MB_ICONINFORMATION, QStringLiteral("Password Check"));
@@ -66,13 +66,13 @@ GateOutcome answerPasswordGate(ui::Dialogs& dialogs, const store::Settings& sett
     store::Unlocked unlocked;
     try {
         unlocked = runPasswordGate(dialogs, settings, settingsPath);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return fail(e.text());
     }
 
     switch (unlocked.access) {
     case store::Unlocked::Access::Program: try { openProgram(*unlocked.connection);
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             return fail(e.text());
         }
         return GateOutcome::Program;

@@ -21,7 +21,7 @@ store::Unlocked runPasswordGate(ui::Dialogs& dialogs, const store::Settings& set
 enum class GateOutcome { Program, SecretSheet, Failed };
 
 // The gate run and its answer carried out, the same at start-up and after a lock: the program
-// password hands the connection to `openProgram` (which throws store::Error when the vault will
+// password hands the connection to `openProgram` (which throws core::Error when the vault will
 // not open), the recovery password shows the recovery sheet, and a fault or three wrong answers
 // are reported. `leave` runs where the asking window goes away: after a fault's message, after the
 // sheet shows, and before the wrong-password message.

@@ -24,7 +24,7 @@ public:
     virtual void lockDown() = 0;
     // Opens the record source again on the same record and shows the window as it was (never
     // minimised), taking the keyboard only when `activate` (the person just typed the password);
-    // throws store::Error when the vault cannot be opened.
+    // throws core::Error when the vault cannot be opened.
     virtual void restore(const store::ConnectionSettings& connection, bool activate) = 0;
     virtual QObject* lockableObject() = 0;
 };

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "passwords/otpcode.h"
-#include "passwords/otpsetting.h"
+#include "otp/otpcode.h"
+#include "otp/otpsetting.h"
 
 #include <QDialog>
 #include <QTimer>

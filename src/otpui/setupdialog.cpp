@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "setupdialog.h"
 
-#include "store/error.h"
-#include "store/secure.h"
+#include "core/error.h"
+#include "core/secure.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -221,7 +221,7 @@ void SetupDialog::offerText(const QString& text)
             return;
         }
         m_choices = found;
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         say(e.text());
         return;
     }
@@ -238,7 +238,7 @@ void SetupDialog::offer(const QList<otp::QrCode>& codes, const QString& nothingF
     QList<otp::OtpSetting> found;
     try {
         found = otp::settingsFromQrCodes(codes, nothingFound);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         say(e.text());
         return;
     }
@@ -286,7 +286,7 @@ void SetupDialog::readFromFile()
     try {
         offer(otp::readQrCodesFromFile(path),
               QStringLiteral("No QR code was found in “%1”.").arg(QFileInfo(path).fileName()));
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         say(e.text());
     }
 }
@@ -307,7 +307,7 @@ void SetupDialog::readFromClipboard()
     // Text is taken as if pasted into the field.
     m_secretEdit->setText(text);
     secretEdited(text);
-    store::wipe(text);
+    core::wipe(text);
 }
 
 void SetupDialog::readFromScreen()
@@ -316,7 +316,7 @@ void SetupDialog::readFromScreen()
         offer(readScreen ? readScreen() : otp::readQrCodesFromScreen(),
               QStringLiteral("No QR code is visible on the screen. Show it where no other window covers it, "
                              "then try again."));
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         say(e.text());
     }
 }
@@ -328,12 +328,11 @@ otp::OtpSetting SetupDialog::build() const
     if (m_chosen) {
         s = *m_chosen;
     } else if (!m_choices.isEmpty()) {
-        throw store::Error(QStringLiteral("Choose one of the two-factor settings found."),
-                           store::Error::Kind::BadInput);
+        throw core::Error(QStringLiteral("Choose one of the two-factor settings found."), core::Error::Kind::BadInput);
     } else if (text.isEmpty()) {
         if (!m_current)
-            throw store::Error(QStringLiteral("Paste an otpauth:// address or a Base32 secret, or read a QR code."),
-                               store::Error::Kind::BadInput);
+            throw core::Error(QStringLiteral("Paste an otpauth:// address or a Base32 secret, or read a QR code."),
+                              core::Error::Kind::BadInput);
         s = *m_current;
     } else if (looksLikeAddress(text)) {
         s = otp::OtpSetting::fromUri(text);
@@ -358,8 +357,8 @@ otp::OtpSetting SetupDialog::build() const
         bool ok = false;
         const quint64 counter = m_counterEdit->text().toULongLong(&ok);
         if (!ok)
-            throw store::Error(QStringLiteral("The counter “%1” is not a whole number.").arg(m_counterEdit->text()),
-                               store::Error::Kind::BadInput);
+            throw core::Error(QStringLiteral("The counter “%1” is not a whole number.").arg(m_counterEdit->text()),
+                              core::Error::Kind::BadInput);
         s.setCounter(counter);
     }
     return s;
@@ -369,7 +368,7 @@ void SetupDialog::accept()
 {
     try {
         m_result = build();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         say(e.text());
         m_secretEdit->setFocus();
         return;

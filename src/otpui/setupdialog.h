@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "passwords/otpsetting.h"
-#include "passwords/qrreader.h"
+#include "otp/otpsetting.h"
+#include "otp/qrreader.h"
 
 #include <QDialog>
 
@@ -59,7 +59,7 @@ private:
     void kindChanged();
     void choiceMade();
     void say(const QString& text);
-    otp::OtpSetting build() const; // throws store::Error
+    otp::OtpSetting build() const; // throws core::Error
 
     std::optional<otp::OtpSetting> m_current;
     QList<otp::OtpSetting> m_choices;

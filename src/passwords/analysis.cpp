@@ -13,7 +13,7 @@
 namespace passwords {
 
 using core::Error;
-using namespace store;
+using namespace core;
 
 bool isJudgedPassword(const Value& password)
 {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "breachfile.h"
-#include "store/record.h"
+#include "core/record.h"
 
 #include <vector>
 
@@ -20,12 +20,12 @@ struct PasswordFinding {
 
 // Null, the empty text and the lone "\" or "/" the editor takes for "nothing to hold" are no
 // password to judge.
-bool isJudgedPassword(const store::Value& password);
+bool isJudgedPassword(const core::Value& password);
 
 // Strength (the record's own site, e-mail and account name count as easy guesses), reuse
 // (compared exactly, as stored) and, with a breach file, breaches. In record order; per record
 // weak, reused, pwned.
-std::vector<PasswordFinding> analyzePasswords(const std::vector<store::AccountRecord>& records,
+std::vector<PasswordFinding> analyzePasswords(const std::vector<core::AccountRecord>& records,
                                               BreachFile* breaches = nullptr,
                                               const BreachFile::Progress& progress = {});
 

@@ -23,7 +23,7 @@ public:
     using Progress = std::function<void(quint64 done, quint64 total)>;
 
     // Opens the file and tells its order from its head and a few dozen lines spread over it
-    // (a file of a few MiB is checked whole). Throws store::Error naming the file, and the line
+    // (a file of a few MiB is checked whole). Throws core::Error naming the file, and the line
     // for a malformed one.
     explicit BreachFile(const QString& path);
     ~BreachFile();

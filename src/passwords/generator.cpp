@@ -2,7 +2,7 @@
 #include "generator.h"
 
 #include "core/error.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QFile>
 #include <QHash>
@@ -22,16 +22,16 @@
 namespace passwords {
 
 using core::Error;
-using namespace store;
+using namespace core;
 
 namespace {
 
-constexpr CharGroup AllGroups[] = {GroupLower, GroupUpper, GroupDigits, GroupSymbols};
+constexpr core::CharGroup AllGroups[] = {core::GroupLower, core::GroupUpper, core::GroupDigits, core::GroupSymbols};
 
 int groupCount(unsigned groups)
 {
     int n = 0;
-    for (CharGroup g : AllGroups)
+    for (core::CharGroup g : AllGroups)
         n += (groups & g) ? 1 : 0;
     return n;
 }
@@ -71,7 +71,7 @@ QString lengthReason()
 
 } // namespace
 
-QString groupCharacters(CharGroup group, bool excludeSimilar)
+QString groupCharacters(core::CharGroup group, bool excludeSimilar)
 {
     QString out;
     const auto add = [&](char from, char to) {
@@ -79,10 +79,10 @@ QString groupCharacters(CharGroup group, bool excludeSimilar)
             out += QLatin1Char(c);
     };
     switch (group) {
-    case GroupLower: add('a', 'z'); break;
-    case GroupUpper: add('A', 'Z'); break;
-    case GroupDigits: add('0', '9'); break;
-    case GroupSymbols:
+    case core::GroupLower: add('a', 'z'); break;
+    case core::GroupUpper: add('A', 'Z'); break;
+    case core::GroupDigits: add('0', '9'); break;
+    case core::GroupSymbols:
         // Printable ASCII that is neither a letter, a digit nor the space.
         for (char c = '!'; c <= '~'; ++c)
             if (!std::isalnum(static_cast<unsigned char>(c)))
@@ -103,7 +103,7 @@ void checkGeneratorOptions(const GeneratorOptions& o)
                         .arg(GeneratedLengthLimit)
                         .arg(lengthReason()),
                     Error::Kind::BadInput);
-    if ((o.groups & GroupAll) == 0 || (o.groups & ~unsigned(GroupAll)) != 0)
+    if ((o.groups & core::GroupAll) == 0 || (o.groups & ~unsigned(core::GroupAll)) != 0)
         throw Error(QStringLiteral("Choose at least one character group (lower, upper, digits, symbols)."),
                     Error::Kind::BadInput);
     if (o.everyGroup && o.length < groupCount(o.groups))
@@ -123,12 +123,12 @@ struct Alphabet {
 // Every choice of groups and look-alikes, made once.
 const Alphabet& alphabet(unsigned groups, bool excludeSimilar)
 {
-    static const std::array<Alphabet, 2 * (GroupAll + 1)> all = [] {
-        std::array<Alphabet, 2 * (GroupAll + 1)> t;
-        for (unsigned set = 0; set <= GroupAll; ++set)
+    static const std::array<Alphabet, 2 * (core::GroupAll + 1)> all = [] {
+        std::array<Alphabet, 2 * (core::GroupAll + 1)> t;
+        for (unsigned set = 0; set <= core::GroupAll; ++set)
             for (int similar = 0; similar < 2; ++similar) {
                 Alphabet& a = t[2 * set + unsigned(similar)];
-                for (CharGroup g : AllGroups)
+                for (core::CharGroup g : AllGroups)
                     if (set & g) {
                         const QString chars = groupCharacters(g, similar != 0);
                         a.chars += chars;
@@ -137,7 +137,7 @@ const Alphabet& alphabet(unsigned groups, bool excludeSimilar)
             }
         return t;
     }();
-    return all[2 * (groups & GroupAll) + (excludeSimilar ? 1 : 0)];
+    return all[2 * (groups & core::GroupAll) + (excludeSimilar ? 1 : 0)];
 }
 
 } // namespace
@@ -145,7 +145,7 @@ const Alphabet& alphabet(unsigned groups, bool excludeSimilar)
 QString generatePassword(const GeneratorOptions& o)
 {
     checkGeneratorOptions(o);
-    initCrypto();
+    core::initCrypto();
     const Alphabet& a = alphabet(o.groups, o.excludeSimilar);
     const QString& alphabet = a.chars;
     const std::vector<unsigned>& groupOf = a.groupOf;
@@ -159,7 +159,7 @@ QString generatePassword(const GeneratorOptions& o)
             out[i] = alphabet[qsizetype(k)];
             seen |= groupOf[k];
         }
-        if (!o.everyGroup || seen == (o.groups & GroupAll))
+        if (!o.everyGroup || seen == (o.groups & core::GroupAll))
             return out;
     }
 }
@@ -168,7 +168,7 @@ double passwordEntropyBits(const GeneratorOptions& o)
 {
     checkGeneratorOptions(o);
     std::vector<double> sizes;
-    for (CharGroup g : AllGroups)
+    for (core::CharGroup g : AllGroups)
         if (o.groups & g)
             sizes.push_back(double(groupCharacters(g, o.excludeSimilar).size()));
     double total = 0;
@@ -295,7 +295,7 @@ void checkPassphraseOptions(const WordList& list, int words, const QString& sepa
 QString generatePassphrase(const WordList& list, int words, const QString& separator)
 {
     checkPassphraseOptions(list, words, separator);
-    initCrypto();
+    core::initCrypto();
     QStringList picked;
     UniformDraw draw;
     for (int i = 0; i < words; ++i)

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "chargroup.h"
+#include "core/chargroup.h"
 
-#include "store/record.h"
+#include "core/record.h"
 
 #include <QString>
 #include <QStringList>
@@ -13,15 +13,15 @@ namespace passwords {
 // What a generated password is made of.
 struct GeneratorOptions {
     int length = 20;
-    unsigned groups = GroupAll;  // CharGroup bits
-    bool excludeSimilar = false; // leave out 0 O o 1 l I |
-    bool everyGroup = false;     // each chosen group at least once
+    unsigned groups = core::GroupAll; // core::CharGroup bits
+    bool excludeSimilar = false;      // leave out 0 O o 1 l I |
+    bool everyGroup = false;          // each chosen group at least once
 };
 
 // The characters of one group, in code-point order, after excludeSimilar.
-QString groupCharacters(CharGroup group, bool excludeSimilar);
+QString groupCharacters(core::CharGroup group, bool excludeSimilar);
 
-// Checks the options; throws store::Error (BadInput) saying what is wrong.
+// Checks the options; throws core::Error (BadInput) saying what is wrong.
 void checkGeneratorOptions(const GeneratorOptions& options);
 
 // Each character drawn uniformly from libsodium's randomness. With everyGroup a draw that misses a group is
@@ -37,7 +37,7 @@ class WordList {
 public:
     // The EFF large list as Debian's diceware package installs it.
     static QString defaultPath();
-    // Throws store::Error naming the file (and the line) for a file that cannot be read, is not
+    // Throws core::Error naming the file (and the line) for a file that cannot be read, is not
     // UTF-8, holds an empty line, a control character in a word or a word twice, or has fewer
     // than two words.
     static WordList load(const QString& path);
@@ -51,13 +51,13 @@ private:
     qsizetype m_longest = 0;
 };
 
-// `words` words drawn uniformly, joined by the separator. Throws store::Error (BadInput) when
+// `words` words drawn uniformly, joined by the separator. Throws core::Error (BadInput) when
 // the longest passphrase the list can give would not fit the editor's password box, so that no
 // draw fails at random and none is redrawn, and for a separator holding a control character.
 QString generatePassphrase(const WordList& list, int words, const QString& separator);
 void checkPassphraseOptions(const WordList& list, int words, const QString& separator);
 double passphraseEntropyBits(const WordList& list, int words);
 
-inline constexpr int GeneratedLengthLimit = store::TextFieldLimit;
+inline constexpr int GeneratedLengthLimit = core::TextFieldLimit;
 
 } // namespace passwords

@@ -2,7 +2,7 @@
 #include "strength.h"
 
 #include "core/error.h"
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <zxcvbn.h>
 
@@ -14,7 +14,7 @@
 namespace passwords {
 
 using core::Error;
-using namespace store;
+using namespace core;
 
 int strengthScore(double guesses)
 {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "dataenv.h"
 
-#include "store/error.h"
-#include "store/secure.h"
+#include "core/error.h"
+#include "core/secure.h"
 
 namespace report {
 
@@ -17,7 +17,7 @@ void CommandRecordset::Close()
 {
     m_open = false;
     m_fields.clear();
-    store::wipe(m_rows);
+    core::wipe(m_rows);
 }
 
 void CommandRecordset::fill(QStringList fields, std::vector<std::vector<store::Value>> rows)
@@ -31,18 +31,18 @@ int CommandRecordset::fieldIndex(const QString& name) const
 {
     const int i = int(m_fields.indexOf(name));
     if (i < 0)
-        throw store::Error(QStringLiteral("The report's rows have no field named \"%1\".").arg(name),
-                           store::Error::Kind::BadInput);
+        throw core::Error(QStringLiteral("The report's rows have no field named \"%1\".").arg(name),
+                          core::Error::Kind::BadInput);
     return i;
 }
 
 store::Value CommandRecordset::value(int row, int field) const
 {
     if (!m_open)
-        throw store::Error(QStringLiteral("The report's record set is closed."), store::Error::Kind::NoRecord);
+        throw core::Error(QStringLiteral("The report's record set is closed."), core::Error::Kind::NoRecord);
     if (row < 0 || row >= RecordCount() || field < 0 || field >= int(m_fields.size()))
-        throw store::Error(QStringLiteral("The report's record set has no such row or field."),
-                           store::Error::Kind::NoRecord);
+        throw core::Error(QStringLiteral("The report's record set has no such row or field."),
+                          core::Error::Kind::NoRecord);
     return m_rows[size_t(row)][size_t(field)];
 }
 
@@ -54,8 +54,8 @@ Command& DataEnv::CommandList::Item(int index)
 const Command& DataEnv::CommandList::Item(int index) const
 {
     if (index < 1 || index > Count())
-        throw store::Error(QStringLiteral("The report has no command number %1.").arg(index),
-                           store::Error::Kind::BadInput);
+        throw core::Error(QStringLiteral("The report has no command number %1.").arg(index),
+                          core::Error::Kind::BadInput);
     return m_items[size_t(index - 1)];
 }
 
@@ -78,8 +78,8 @@ void DataEnv::Command1()
     rsCommand1.Close();
     const Command& command = m_commands.Item(1);
     if (command.CommandType != adCmdText)
-        throw store::Error(QStringLiteral("The report's command can only run a text command."),
-                           store::Error::Kind::BadInput);
+        throw core::Error(QStringLiteral("The report's command can only run a text command."),
+                          core::Error::Kind::BadInput);
 
     store::Database& db = Connection1.database();
     const QByteArray text = command.CommandText.toUtf8();
@@ -93,10 +93,10 @@ void DataEnv::Command1()
 
     const int expected = st.parameterCount();
     if (expected != int(command.Parameters.size()))
-        throw store::Error(QStringLiteral("The report's command needs %1 values but was given %2.")
-                               .arg(expected)
-                               .arg(command.Parameters.size()),
-                           store::Error::Kind::BadInput);
+        throw core::Error(QStringLiteral("The report's command needs %1 values but was given %2.")
+                              .arg(expected)
+                              .arg(command.Parameters.size()),
+                          core::Error::Kind::BadInput);
     for (int i = 0; i < expected; ++i)
         st.bind(i + 1, command.Parameters[i].Value);
 

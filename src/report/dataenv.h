@@ -29,7 +29,7 @@ public:
 
     const store::ConnectionSettings& settings() const { return m_settings; }
     bool isOpen() const { return bool(m_db); }
-    // Opens the connection if it is not open yet. Throws store::Error and stays closed on failure,
+    // Opens the connection if it is not open yet. Throws core::Error and stays closed on failure,
     // so that a later call tries again.
     store::Database& database();
 
@@ -61,10 +61,10 @@ public:
 
     // Field names as the command's selection names them.
     const QStringList& fieldNames() const { return m_fields; }
-    // Throws store::Error for a name the selection does not have.
+    // Throws core::Error for a name the selection does not have.
     int fieldIndex(const QString& name) const;
     int RecordCount() const { return int(m_rows.size()); }
-    // Throws store::Error when the set is closed or the row or field is out of range.
+    // Throws core::Error when the set is closed or the row or field is out of range.
     store::Value value(int row, int field) const;
 
 private:
@@ -82,7 +82,7 @@ public:
     class CommandList {
     public:
         int Count() const { return int(m_items.size()); }
-        // One-based, like the collection the report expects; throws store::Error out of range.
+        // One-based, like the collection the report expects; throws core::Error out of range.
         Command& Item(int index);
         const Command& Item(int index) const;
 
@@ -103,7 +103,7 @@ public:
     const CommandList& Commands() const { return m_commands; }
 
     // Runs Command1 with its text and parameters as they stand now and opens rsCommand1 on the
-    // rows. Throws store::Error; rsCommand1 stays closed then.
+    // rows. Throws core::Error; rsCommand1 stays closed then.
     void Command1();
 
 private:

@@ -3,8 +3,8 @@
 
 #include "dataenv.h"
 
-#include "store/error.h"
-#include "store/secure.h"
+#include "core/error.h"
+#include "core/secure.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
 #include "ui/twips.h"
@@ -72,7 +72,7 @@ DataRep::DataRep(QWidget* mainWindow, ui::Dialogs& dialogs) : m_mainWindow(mainW
 DataRep::~DataRep()
 {
     DataRep_Terminate();
-    store::wipe(m_rows.rows);
+    core::wipe(m_rows.rows);
 }
 
 void DataRep::DataRep_Initialize()
@@ -159,7 +159,7 @@ void DataRep::paintRequested(QPrinter* printer)
 {
     try {
         renderReport(*printer, design(), m_rows);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         m_dialogs->showError(e.text());
     }
 }

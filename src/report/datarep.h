@@ -31,7 +31,7 @@ public:
     // Creates the report if none exists, takes every row of the data member Command1 (running the
     // command when rsCommand1 is not open) and shows the preview window, modeless and without an
     // owner. An existing report is only brought to the front. `dialogs` must outlive the preview.
-    // Throws store::Error; on failure no report is left and the main window is enabled.
+    // Throws core::Error; on failure no report is left and the main window is enabled.
     static DataRep* Show(QWidget* mainWindow, ui::Dialogs& dialogs, DataEnv& env);
     // The open report, or nullptr.
     static DataRep* current();

@@ -4,7 +4,7 @@
 #include "dataenv.h"
 #include "datarep.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "ui/dialogs.h"
 
 #include <memory>
@@ -32,9 +32,9 @@ bool sameVault(const store::ConnectionSettings& a, const store::ConnectionSettin
 void pointCommand1(DataEnv& env, const QStringList& fiveTexts)
 {
     if (fiveTexts.size() != 5)
-        throw store::Error(
+        throw core::Error(
             QStringLiteral("The preview needs the five texts of the record, but %1 were given.").arg(fiveTexts.size()),
-            store::Error::Kind::BadInput);
+            core::Error::Kind::BadInput);
     static const char* const names[] = {"DomainName", "EMail", "AccountName", "Password", "MoreInformation"};
     Command& command = env.Commands().Item(1);
     command.CommandType = adCmdText;
@@ -73,7 +73,7 @@ void cmdpreview_Click(QWidget* mainWindow, ui::Dialogs& dialogs, const store::Co
         if (env->rsCommand1.State() == adStateOpen)
             env->rsCommand1.Close();
         return;
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         dialogs.showError(e.text());
     } catch (const std::bad_alloc&) {
         dialogs.showError(QStringLiteral("There is not enough memory to show the preview."));

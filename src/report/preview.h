@@ -21,7 +21,7 @@ inline constexpr char SelectByFiveTexts[] =
     "WHERE DomainName = ? AND EMail = ? AND AccountName = ? AND Password = ? AND MoreInformation = ?";
 
 // Points Command1 at the five texts (DomainName, EMail, AccountName, Password, MoreInformation),
-// passed unchanged. Throws store::Error unless exactly five texts are given.
+// passed unchanged. Throws core::Error unless exactly five texts are given.
 void pointCommand1(DataEnv& env, const QStringList& fiveTexts);
 
 // The data environment of the report: made on the first preview and kept until the program ends.

@@ -3,7 +3,7 @@
 
 #include "dataenv.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "ui/resources.h"
 
 #include <QFont>
@@ -252,7 +252,7 @@ ReportLayout renderReport(QPagedPaintDevice& device, const ReportDesign& design,
 
     QPainter p;
     if (!p.begin(&device))
-        throw store::Error(QStringLiteral("The report could not be drawn: the page or file could not be opened."));
+        throw core::Error(QStringLiteral("The report could not be drawn: the page or file could not be opened."));
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -273,7 +273,7 @@ ReportLayout renderReport(QPagedPaintDevice& device, const ReportDesign& design,
             continue;
         if (!first && !device.newPage()) {
             p.end();
-            throw store::Error(QStringLiteral("The report could not be drawn: a new page could not be started."));
+            throw core::Error(QStringLiteral("The report could not be drawn: a new page could not be started."));
         }
         first = false;
         for (const PlacedSection& s : layout.pages[i].sections)

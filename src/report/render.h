@@ -66,7 +66,7 @@ QSize pageSizeTwips(const QPagedPaintDevice& device);
 // Draws the report onto the device, one device page per report page, in twips placed from the
 // paper's corner whatever margins the device keeps. `only` (1-based) limits the pages drawn;
 // when it is empty, the device's own page ranges do. Returns the layout it drew.
-// Throws store::Error when the device cannot be drawn on.
+// Throws core::Error when the device cannot be drawn on.
 ReportLayout renderReport(QPagedPaintDevice& device, const ReportDesign& design, const ReportRows& rows,
                           const QPageRanges& only = {});
 

@@ -160,7 +160,7 @@ void frmsearch::frmsearch_Load()
     try {
         // The main window's rows, unless the file changed since it read them: no second read.
         Adodc1->open(m_connection, m_mainSource.data());
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         // The window stays open and usable; without a record source its handlers find nothing.
         m_dialogs.showError(e.text());
     }
@@ -231,7 +231,7 @@ void frmsearch::Command2_Click()
     bool known = false;
     try {
         known = rs && rs->fieldIndex(field) >= 0;
-    } catch (const store::Error&) {
+    } catch (const core::Error&) {
         // A name that is no field: the scan stops where it stands, with nothing found.
     }
     findValue(rs, field, text, &m_keys);
@@ -250,7 +250,7 @@ void frmsearch::DataGrid1_RowPicked()
         const store::Value id = rs->value(QStringLiteral("ID"));
         if (id)
             lblresult->setText(*id);
-    } catch (const store::Error&) {
+    } catch (const core::Error&) {
         // No readable current record: the box keeps what it holds.
     }
 }
@@ -302,7 +302,7 @@ void frmsearch::gridRowChanged(const QModelIndex& current)
     if (snapshot != rs->currentRow()) {
         try {
             rs->moveTo(snapshot);
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             m_dialogs.showError(e.text());
             showCurrentInGrid();
             return;

@@ -74,11 +74,11 @@ namespace {
 store::Recordset& need(store::Recordset* rs)
 {
     if (!rs)
-        throw store::Error(QStringLiteral("The record source is not open."), store::Error::Kind::NoRecord);
+        throw core::Error(QStringLiteral("The record source is not open."), core::Error::Kind::NoRecord);
     return *rs;
 }
 
-// The walk both scans share. `matches` compares the current record and may throw store::Error.
+// The walk both scans share. `matches` compares the current record and may throw core::Error.
 template <typename Matches>
 void walk(store::Recordset* rs, Matches matches)
 {
@@ -93,13 +93,13 @@ void walk(store::Recordset* rs, Matches matches)
     hush();
     try {
         need(rs).moveFirst();
-    } catch (const store::Error&) {
+    } catch (const core::Error&) {
     }
     for (;;) {
         bool atEnd = false;
         try {
             atEnd = need(rs).isEOF();
-        } catch (const store::Error&) {
+        } catch (const core::Error&) {
             atEnd = false;
         }
         if (atEnd)
@@ -107,13 +107,13 @@ void walk(store::Recordset* rs, Matches matches)
         try {
             if (matches(need(rs)))
                 break;
-        } catch (const store::Error&) {
+        } catch (const core::Error&) {
             break;
         }
         hush();
         try {
             rs->moveNext();
-        } catch (const store::Error&) {
+        } catch (const core::Error&) {
             // Passed over; but a MoveNext that failed on pending values it could not write did
             // not move, and would fail the same way on every later pass: the walk would never end.
             if (rs->isEditing())
@@ -162,7 +162,7 @@ void findValue(store::Recordset* rs, const QString& fieldName, const QString& te
     if (rs) {
         try {
             field = rs->fieldIndex(fieldName);
-        } catch (const store::Error&) {
+        } catch (const core::Error&) {
             // Left to the walk, whose first comparison fails on it.
         }
     }

@@ -22,6 +22,8 @@
 
 namespace store {
 
+using core::Error;
+
 namespace {
 
 Error::Kind kindOf(int rc)
@@ -45,14 +47,14 @@ Error::Kind kindOf(int rc)
 Database::CarryOver g_carryOver = nullptr;
 
 // Keys the connection before anything else reads the file.
-void applyKey(sqlite3* db, const SecureBytes& key)
+void applyKey(sqlite3* db, const core::SecureBytes& key)
 {
     // PRAGMA key = "x'<64 hex>'", built in guarded memory so the key never sits in a Qt buffer.
     static constexpr char head[] = "PRAGMA key = \"";
     static constexpr char tail[] = "\";";
-    const SecureBytes literal = rawKeyLiteral(key);
+    const core::SecureBytes literal = core::rawKeyLiteral(key);
     const size_t literalLen = literal.size() - 1;
-    SecureBytes sql(sizeof head - 1 + literalLen + sizeof tail);
+    core::SecureBytes sql(sizeof head - 1 + literalLen + sizeof tail);
     char* p = reinterpret_cast<char*>(sql.data());
     memcpy(p, head, sizeof head - 1);
     memcpy(p + sizeof head - 1, literal.data(), literalLen);
@@ -392,9 +394,9 @@ void Database::setBusyTimeout(int ms)
     sqlite3_busy_timeout(m_db, ms);
 }
 
-void Database::changeKey(const SecureBytes& key)
+void Database::changeKey(const core::SecureBytes& key)
 {
-    const SecureBytes literal = rawKeyLiteral(key);
+    const core::SecureBytes literal = core::rawKeyLiteral(key);
     const int rc = sqlite3_rekey(m_db, literal.data(), int(literal.size() - 1));
     if (rc != SQLITE_OK)
         fail(rc, QStringLiteral("change the key of"));

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "error.h"
+#include "core/error.h"
 #include "record.h"
 #include "settings.h"
 
@@ -83,7 +83,7 @@ public:
     // How long a statement waits for another connection's lock.
     void setBusyTimeout(int ms);
     // SQLCipher's rekey: re-encrypts the whole file under `key` in a write transaction of its own.
-    void changeKey(const SecureBytes& key);
+    void changeKey(const core::SecureBytes& key);
     qint64 lastInsertId() const;
     int changes() const;
     // Rows this connection has written since it opened, triggers' included.
@@ -91,7 +91,7 @@ public:
     // PRAGMA data_version: changes when another connection commits to the file.
     qint64 dataVersion();
 
-    // Turns an SQLite result code into a store::Error naming the file. `action` completes
+    // Turns an SQLite result code into a core::Error naming the file. `action` completes
     // "Could not … the database".
     [[noreturn]] void fail(int rc, const QString& action) const;
 
@@ -102,7 +102,7 @@ public:
     bool isReplaced() const;
     // When the file was replaced: opens the new file (upgrading its schema), carries into it what
     // only the old file holds (see merge.h), and makes this object its connection. Statements of
-    // the old connection must be finished. Returns whether it reopened. Throws store::Error; the
+    // the old connection must be finished. Returns whether it reopened. Throws core::Error; the
     // old connection stays when the new file cannot be opened.
     bool reopenIfReplaced();
 

@@ -10,6 +10,8 @@
 
 namespace store {
 
+using core::Error;
+
 QString extrasToJson(const Extras& extras)
 {
     QJsonObject o;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "core/record.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -13,19 +15,17 @@ class Database;
 
 // A record's values beyond the five fields of Info, by name. They live in RecordExtra, keyed by
 // the record's identity, so that Info stays what older readers know.
-using Extras = std::map<QString, QString>;
-
-// The name of a record's one-time-password setting, an otpauth:// URI (KeePassXC's attribute name).
-inline constexpr char ExtraOtp[] = "otp";
+using core::ExtraOtp;
+using core::Extras;
 
 // Extras as History keeps them: one JSON object, names in order; no extras is "{}".
 QString extrasToJson(const Extras& extras);
-// Throws store::Error (Corrupt) for a text that is not an object of texts.
+// Throws core::Error (Corrupt) for a text that is not an object of texts.
 Extras extrasFromJson(const QString& json);
 
 // Reads and writes RecordExtra by record identity (RecordMeta.Uuid). Changing an extra stamps its
 // record as changed (a trigger). Writes join the caller's transaction when one is open. A vault
-// from before extras existed (schema.h) has none to read and refuses writes. Throws store::Error.
+// from before extras existed (schema.h) has none to read and refuses writes. Throws core::Error.
 class RecordExtras {
 public:
     explicit RecordExtras(Database& db) : m_db(db) {}

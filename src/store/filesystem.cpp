@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filesystem.h"
 
-#include "error.h"
+#include "core/error.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 namespace store {
+
+using core::Error;
 
 namespace {
 

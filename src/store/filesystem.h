@@ -35,7 +35,7 @@ public:
 // an errno value; leaves no new file behind on failure.
 int writeFileAtomically(const QString& path, const QByteArray& bytes);
 
-// Creates a folder (and its parents) with mode 0700 whatever the umask; throws store::Error.
+// Creates a folder (and its parents) with mode 0700 whatever the umask; throws core::Error.
 void makePrivateDir(const QString& path);
 // fsync of a folder, so that a rename inside it survives a crash.
 void syncDir(const QString& path);

@@ -43,7 +43,7 @@ std::optional<StoredVersion> storedVersion(Database& db, qint64 id);
 // Writes History. Every version a write replaces goes in before the write, in the same
 // transaction, and each record keeps at most the connection's historyMaxVersions (0 keeps all),
 // the versions saved longest ago dropped first. On a vault from before History had its Extras
-// and Cause (schema.h) the rows go in without them. Throws store::Error.
+// and Cause (schema.h) the rows go in without them. Throws core::Error.
 class HistoryWriter {
 public:
     explicit HistoryWriter(Database& db);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "keyslots.h"
 
-#include "error.h"
+#include "core/error.h"
 #include "settings.h"
 
 #include <QJsonDocument>
@@ -10,6 +10,8 @@
 #include <sodium.h>
 
 namespace store {
+
+using core::Error;
 
 namespace {
 
@@ -39,23 +41,23 @@ KdfParams KdfParams::minimum()
     return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN, {}};
 }
 
-SecureBytes deriveKey(const QString& answer, const KdfParams& kdf)
+core::SecureBytes deriveKey(const QString& answer, const KdfParams& kdf)
 {
-    initCrypto();
+    core::initCrypto();
     QByteArray utf8 = answer.toUtf8();
-    SecureBytes key(KeyBytes);
+    core::SecureBytes key(KeyBytes);
     const int rc = crypto_pwhash(key.data(), KeyBytes, utf8.constData(), quint64(utf8.size()),
                                  reinterpret_cast<const unsigned char*>(kdf.salt.constData()), kdf.opslimit,
                                  size_t(kdf.memlimit), crypto_pwhash_ALG_ARGON2ID13);
-    wipe(utf8);
+    core::wipe(utf8);
     if (rc != 0)
         throw Error(QStringLiteral("There is not enough memory to check the password."));
     return key;
 }
 
-Slot sealSlot(const char* name, const QByteArray& plaintext, const SecureBytes& key)
+Slot sealSlot(const char* name, const QByteArray& plaintext, const core::SecureBytes& key)
 {
-    initCrypto();
+    core::initCrypto();
     Slot s;
     s.nonce.resize(NonceBytes);
     randombytes_buf(s.nonce.data(), NonceBytes);
@@ -71,12 +73,12 @@ Slot sealSlot(const char* name, const QByteArray& plaintext, const SecureBytes& 
     return s;
 }
 
-std::optional<SecureBytes> openSlot(const char* name, const Slot& slot, const SecureBytes& key)
+std::optional<core::SecureBytes> openSlot(const char* name, const Slot& slot, const core::SecureBytes& key)
 {
-    initCrypto();
+    core::initCrypto();
     if (slot.nonce.size() != NonceBytes || slot.ciphertext.size() < int(crypto_aead_xchacha20poly1305_ietf_ABYTES))
         return std::nullopt;
-    SecureBytes plain(size_t(slot.ciphertext.size()) - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    core::SecureBytes plain(size_t(slot.ciphertext.size()) - crypto_aead_xchacha20poly1305_ietf_ABYTES);
     const QByteArray ad = associatedData(name);
     unsigned long long plen = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -89,9 +91,9 @@ std::optional<SecureBytes> openSlot(const char* name, const Slot& slot, const Se
 }
 
 // Parses the hex DatabasePassword out of a slot's JSON plaintext into guarded memory.
-SecureBytes keyFromHex(const QString& hex)
+core::SecureBytes keyFromHex(const QString& hex)
 {
-    SecureBytes key(KeyBytes);
+    core::SecureBytes key(KeyBytes);
     const QByteArray latin = hex.toLatin1();
     size_t len = 0;
     if (latin.size() != KeyBytes * 2
@@ -102,43 +104,43 @@ SecureBytes keyFromHex(const QString& hex)
     return key;
 }
 
-SecureBytes randomDatabaseKey()
+core::SecureBytes randomDatabaseKey()
 {
-    initCrypto();
-    SecureBytes key(DatabaseKeyBytes);
+    core::initCrypto();
+    core::SecureBytes key(DatabaseKeyBytes);
     randombytes_buf(key.data(), DatabaseKeyBytes);
     return key;
 }
 
-void sealSlots(Settings& settings, const SecureBytes& databaseKey, const QString& programPassword,
+void sealSlots(Settings& settings, const core::SecureBytes& databaseKey, const QString& programPassword,
                const QString& recoveryPassword)
 {
-    initCrypto();
+    core::initCrypto();
     settings.kdf.salt.resize(SaltBytes); // never a lower cost than the one stored
     randombytes_buf(settings.kdf.salt.data(), SaltBytes);
 
-    QString hex = hexUpper(databaseKey);
+    QString hex = core::hexUpper(databaseKey);
     QByteArray programPlain = toJson(QJsonObject{{QStringLiteral("DatabasePassword"), hex}});
     QByteArray secretPlain = toJson(QJsonObject{{QStringLiteral("DatabasePassword"), hex},
                                                 {QLatin1String(ProgramSlotName), programPassword},
                                                 {QLatin1String(SecretSlotName), recoveryPassword}});
-    wipe(hex);
+    core::wipe(hex);
     try {
         {
-            const SecureBytes programKey = deriveKey(programPassword, settings.kdf);
+            const core::SecureBytes programKey = deriveKey(programPassword, settings.kdf);
             settings.programSlot = sealSlot(ProgramSlotName, programPlain, programKey);
         }
         {
-            const SecureBytes secretKey = deriveKey(recoveryPassword, settings.kdf);
+            const core::SecureBytes secretKey = deriveKey(recoveryPassword, settings.kdf);
             settings.secretSlot = sealSlot(SecretSlotName, secretPlain, secretKey);
         }
     } catch (...) {
-        wipe(programPlain);
-        wipe(secretPlain);
+        core::wipe(programPlain);
+        core::wipe(secretPlain);
         throw;
     }
-    wipe(programPlain);
-    wipe(secretPlain);
+    core::wipe(programPlain);
+    core::wipe(secretPlain);
 }
 
 } // namespace store

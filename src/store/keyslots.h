@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "secure.h"
+#include "core/secure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -33,20 +33,20 @@ inline constexpr char SecretSlotName[] = "SecretSheetPassword";
 inline constexpr size_t DatabaseKeyBytes = 32;
 
 // Key slot primitives, exposed for the vault code and its tests.
-SecureBytes deriveKey(const QString& answer, const KdfParams& kdf);
-Slot sealSlot(const char* name, const QByteArray& plaintext, const SecureBytes& key);
-std::optional<SecureBytes> openSlot(const char* name, const Slot& slot, const SecureBytes& key);
+core::SecureBytes deriveKey(const QString& answer, const KdfParams& kdf);
+Slot sealSlot(const char* name, const QByteArray& plaintext, const core::SecureBytes& key);
+std::optional<core::SecureBytes> openSlot(const char* name, const Slot& slot, const core::SecureBytes& key);
 
 // Seals both slots of `settings` afresh under a new salt (keeping its cost): the program slot
 // holds the database key, the recovery slot the database key and both passwords. Set-up and
 // every password change seal them here.
-void sealSlots(Settings& settings, const SecureBytes& databaseKey, const QString& programPassword,
+void sealSlots(Settings& settings, const core::SecureBytes& databaseKey, const QString& programPassword,
                const QString& recoveryPassword);
 
-// Parses the hex DatabasePassword a slot holds into guarded memory; throws store::Error (Corrupt).
-SecureBytes keyFromHex(const QString& hex);
+// Parses the hex DatabasePassword a slot holds into guarded memory; throws core::Error (Corrupt).
+core::SecureBytes keyFromHex(const QString& hex);
 
 // A new random database key.
-SecureBytes randomDatabaseKey();
+core::SecureBytes randomDatabaseKey();
 
 } // namespace store

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "preferences.h"
 
-#include "autotypesequence.h"
-#include "error.h"
+#include "core/autotypesequence.h"
+#include "core/error.h"
 
-#include "passwords/chargroup.h"
+#include "core/chargroup.h"
 
 #include <QDir>
 #include <QJsonValue>
@@ -14,7 +14,7 @@
 
 namespace store {
 
-using namespace passwords;
+using core::Error;
 
 namespace {
 
@@ -36,7 +36,7 @@ const std::vector<Key>& table()
         {"LockOnScreenLock", Type::Boolean, 0, 0, true},
         {"GeneratorLength", Type::Integer, 1, 39, 20},
         {"GeneratorGroups", Type::Groups, 0, 0, QStringLiteral("lower,upper,digits,symbols")},
-        {"AutoTypeSequence", Type::Sequence, 1, MaxAutoTypeSequence,
+        {"AutoTypeSequence", Type::Sequence, 1, core::MaxAutoTypeSequence,
          QStringLiteral("{USERNAME}{TAB}{PASSWORD}{ENTER}")},
         {"AutoTypeShowAfter", Type::Boolean, 0, 0, false},
         {"HistoryMaxVersions", Type::Integer, 0, 1000, DefaultHistoryMaxVersions},
@@ -90,7 +90,7 @@ std::optional<QString> check(const Key& k, const QJsonValue& v)
         if (!v.isString())
             return QStringLiteral("it must be %1").arg(accepts(k));
         try {
-            parseAutoTypeSequence(v.toString());
+            core::parseAutoTypeSequence(v.toString());
         } catch (const Error& e) {
             return e.text();
         }
@@ -236,13 +236,13 @@ unsigned parseCharGroups(const QString& list)
     for (const QString& part : list.split(u',')) {
         const QString name = part.trimmed();
         if (name == u"lower")
-            groups |= GroupLower;
+            groups |= core::GroupLower;
         else if (name == u"upper")
-            groups |= GroupUpper;
+            groups |= core::GroupUpper;
         else if (name == u"digits")
-            groups |= GroupDigits;
+            groups |= core::GroupDigits;
         else if (name == u"symbols")
-            groups |= GroupSymbols;
+            groups |= core::GroupSymbols;
         else
             throw Error(QStringLiteral("\"%1\" is not a character group (use lower, upper, digits and symbols, "
                                        "separated by commas)")
@@ -255,13 +255,13 @@ unsigned parseCharGroups(const QString& list)
 QString charGroupsText(unsigned groups)
 {
     QStringList out;
-    if (groups & GroupLower)
+    if (groups & core::GroupLower)
         out << QStringLiteral("lower");
-    if (groups & GroupUpper)
+    if (groups & core::GroupUpper)
         out << QStringLiteral("upper");
-    if (groups & GroupDigits)
+    if (groups & core::GroupDigits)
         out << QStringLiteral("digits");
-    if (groups & GroupSymbols)
+    if (groups & core::GroupSymbols)
         out << QStringLiteral("symbols");
     return out.join(u',');
 }

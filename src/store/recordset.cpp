@@ -14,13 +14,7 @@
 
 namespace store {
 
-const QStringList& fieldNames()
-{
-    static const QStringList names{QStringLiteral("ID"),       QStringLiteral("DomainName"),
-                                   QStringLiteral("EMail"),    QStringLiteral("AccountName"),
-                                   QStringLiteral("Password"), QStringLiteral("MoreInformation")};
-    return names;
-}
+using core::Error;
 
 Recordset::Recordset(Database& db, QObject* parent) : QObject(parent), m_db(db) {}
 
@@ -79,7 +73,7 @@ void Recordset::storePending(Row& row, bool fresh)
     const auto wipeTexts = qScopeGuard([&] {
         for (auto& text : texts)
             if (text)
-                wipe(*text);
+                core::wipe(*text);
     });
     storeValues(
         m_bytes, stored,
@@ -95,13 +89,13 @@ void Recordset::clearPending()
 {
     for (auto& entry : m_pending)
         if (entry.second)
-            wipe(*entry.second);
+            core::wipe(*entry.second);
     m_pending.clear();
     // An extra (a one-time-password setting) is as secret as a password.
     for (PendingExtras* extras : {&m_pendingExtras, &m_extrasAsRead}) {
         for (auto& entry : *extras)
             if (entry.second)
-                wipe(*entry.second);
+                core::wipe(*entry.second);
         extras->clear();
     }
     m_pendingUuid.clear();
@@ -849,7 +843,7 @@ void Recordset::reread(const Kept& k)
                 m_db);
             for (auto& text : texts)
                 if (text)
-                    wipe(*text);
+                    core::wipe(*text);
         };
         if (pos >= 0 && k.asRead) {
             storeAsRead(m_rows[size_t(pos)]);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "core/secure.h"
 #include "database.h"
 #include "extras.h"
 #include "record.h"
-#include "secure.h"
 
 #include <QByteArrayView>
 #include <QObject>
@@ -32,7 +32,7 @@ public:
 
     explicit Recordset(Database& db, QObject* parent = nullptr);
 
-    // Reads every row of Info in table order. Throws store::Error.
+    // Reads every row of Info in table order. Throws core::Error.
     void open();
     // Opens with a copy of `source`'s snapshot when the file still holds exactly what it read
     // (nothing else has written since, through any connection), else reads as open() does. The
@@ -44,7 +44,7 @@ public:
 
     bool isBOF() const;
     bool isEOF() const;
-    // Moves throw store::Error when the set is closed, when there is nowhere to move (MoveNext at
+    // Moves throw core::Error when the set is closed, when there is nowhere to move (MoveNext at
     // EOF, MovePrevious at BOF), or when pending values cannot be written first.
     void moveFirst();
     void moveLast();
@@ -106,7 +106,7 @@ public:
 
     // Reads Info again, keeping the current record (by identity), a pending new row and pending
     // values. A record with pending values keeps the values it was read with, so that saving it
-    // still checks against what the edit started from. Throws store::Error.
+    // still checks against what the edit started from. Throws core::Error.
     void refresh();
     // While held (a window's edit mode), the current record keeps the values it was read with
     // through refreshes, pending values or not: what is saved is checked against what the boxes
@@ -121,10 +121,10 @@ public:
     void discardIntoHistory();
     // When the database file was replaced under the connection (a file synchroniser renamed a new
     // version over it): reopens the new file and refreshes. Update and Delete call it first.
-    // Returns whether it reopened. Throws store::Error.
+    // Returns whether it reopened. Throws core::Error.
     bool followReplacedFile();
     // Whether another connection committed to the file since the snapshot was read (PRAGMA
-    // data_version); this set's own writes do not count. Throws store::Error.
+    // data_version); this set's own writes do not count. Throws core::Error.
     bool writtenElsewhere();
 
 signals:
@@ -151,7 +151,7 @@ private:
         quint32 start(int field) const { return field == FieldDomainName ? begin : end[size_t(field) - 2]; }
     };
     // Every stored value's UTF-8, row after row; wiped whenever a block of it is let go.
-    using Bytes = std::vector<char, WipingAllocator<char>>;
+    using Bytes = std::vector<char, core::WipingAllocator<char>>;
     // Appends the five values `text(field)` gives to `bytes` and points `row` at them.
     template <typename Text>
     static void storeValues(Bytes& bytes, Row& row, Text text, const Database& db);

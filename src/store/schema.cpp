@@ -12,6 +12,8 @@
 
 namespace store {
 
+using core::Error;
+
 namespace {
 
 // Triggers run for every writer (Tresk, tresk-cli, the sqlcipher shell), so identities and

@@ -21,7 +21,7 @@ void createSchema(Database& db);
 
 // Brings a vault up to the current schema in one transaction when it can be written; a read-only
 // vault, or one on a full disk, is left as it is and still reads. Returns the schema version the
-// vault now has. Refuses (store::Error) a vault of a newer schema than this version knows.
+// vault now has. Refuses (core::Error) a vault of a newer schema than this version knows.
 int upgradeSchema(Database& db);
 
 // The vault's schema version as recorded in the file.

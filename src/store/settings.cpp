@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings.h"
 
-#include "error.h"
+#include "core/error.h"
 #include "filesystem.h"
 
 #include <QDir>
@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 namespace store {
+
+using core::Error;
 
 namespace {
 
@@ -199,9 +201,9 @@ void Settings::save(const QString& path, bool overwrite) const
 
 Unlocked Settings::unlock(const QString& answer, const QString& settingsPath) const
 {
-    const SecureBytes key = deriveKey(answer, kdf);
+    const core::SecureBytes key = deriveKey(answer, kdf);
     Unlocked out;
-    auto parse = [](const SecureBytes& plain) {
+    auto parse = [](const core::SecureBytes& plain) {
         QByteArray json = QByteArray::fromRawData(reinterpret_cast<const char*>(plain.data()), int(plain.size()));
         const QJsonDocument doc = QJsonDocument::fromJson(json);
         if (!doc.isObject())
@@ -211,7 +213,8 @@ Unlocked Settings::unlock(const QString& answer, const QString& settingsPath) co
     auto connection = [&](const QJsonObject& o) {
         ConnectionSettings c;
         c.databaseFile = resolvedDatabaseFile(settingsPath);
-        c.key = std::make_shared<const SecureBytes>(keyFromHex(o.value(QLatin1String("DatabasePassword")).toString()));
+        c.key = std::make_shared<const core::SecureBytes>(
+            keyFromHex(o.value(QLatin1String("DatabasePassword")).toString()));
         c.historyMaxVersions = preferences.historyMaxVersions();
         return c;
     };

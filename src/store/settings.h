@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "core/secure.h"
 #include "keyslots.h"
 #include "preferences.h"
-#include "secure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,10 +16,10 @@ namespace store {
 
 // How every connection reaches the database: the file and the raw SQLCipher key.
 struct ConnectionSettings {
-    QString databaseFile;      // absolute path
-    SecureBytes::Ptr key;      // 32 raw bytes
-    int busyTimeoutMs = 30000; // command time-out
-    QByteArray vfs;            // SQLite VFS name; empty is the default (tests plug in a failing one)
+    QString databaseFile;       // absolute path
+    core::SecureBytes::Ptr key; // 32 raw bytes
+    int busyTimeoutMs = 30000;  // command time-out
+    QByteArray vfs;             // SQLite VFS name; empty is the default (tests plug in a failing one)
     // Versions History keeps per record (the HistoryMaxVersions preference); 0 keeps them all.
     int historyMaxVersions = DefaultHistoryMaxVersions;
 };
@@ -54,7 +54,7 @@ public:
     // $XDG_DATA_HOME/tresk/Tresk.db
     static QString defaultDatabasePath();
 
-    // Throws store::Error naming the file when it is missing, unreadable or malformed.
+    // Throws core::Error naming the file when it is missing, unreadable or malformed.
     static Settings load(const QString& path);
     // Atomic write with mode 0600 in a 0700 folder. Refuses to replace an existing file unless
     // overwrite is set (only a password change may do that).
@@ -71,7 +71,7 @@ public:
     Preferences preferences; // the optional "Preferences" object; defaults when the file has none
 
     // One key derivation, tried against the program slot first, then the secret sheet slot.
-    // Throws store::Error only when the slots' contents are damaged after decrypting.
+    // Throws core::Error only when the slots' contents are damaged after decrypting.
     Unlocked unlock(const QString& answer, const QString& settingsPath) const;
 };
 

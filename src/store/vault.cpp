@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "vault.h"
 
+#include "core/error.h"
 #include "database.h"
-#include "error.h"
 #include "filesystem.h"
 
 #include <QDateTime>
@@ -16,6 +16,8 @@
 #include <stdlib.h>
 
 namespace store {
+
+using core::Error;
 
 namespace {
 
@@ -92,7 +94,7 @@ void createVault(const QString& settingsPath, const QString& databasePath, const
 
     ConnectionSettings conn;
     conn.databaseFile = dbPath;
-    conn.key = std::make_shared<const SecureBytes>(randomDatabaseKey());
+    conn.key = std::make_shared<const core::SecureBytes>(randomDatabaseKey());
 
     const QStringList newFolders = missingFolders(QFileInfo(dbPath).absolutePath())
                                    + missingFolders(QFileInfo(settingsPath).absolutePath());
@@ -180,7 +182,7 @@ std::optional<QString> settleInterruptedChange(const QString& settingsPath, cons
     return std::nullopt;
 }
 
-void rekey(Database& db, const SecureBytes& key)
+void rekey(Database& db, const core::SecureBytes& key)
 {
     db.changeKey(key);
 }
@@ -215,7 +217,7 @@ void changePasswords(const QString& settingsPath, const Settings& current, const
     const ConnectionSettings oldConnection = *unlocked.connection;
     ConnectionSettings newConnection = oldConnection;
     if (change.newDatabaseKey)
-        newConnection.key = std::make_shared<const SecureBytes>(randomDatabaseKey());
+        newConnection.key = std::make_shared<const core::SecureBytes>(randomDatabaseKey());
     Settings next;
     next.databaseFile = current.databaseFile;
     next.kdf = current.kdf; // never lower the stored cost
@@ -326,7 +328,7 @@ QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes
             auto db = Database::open(connection);
             {
                 // The copy keeps the same raw key and page size, so the same settings open it.
-                const SecureBytes literal = rawKeyLiteral(*connection.key);
+                const core::SecureBytes literal = core::rawKeyLiteral(*connection.key);
                 Statement attach(*db, "ATTACH DATABASE ? AS backup KEY ?");
                 attach.bindText(1, databaseCopy.toUtf8());
                 attach.bindText(

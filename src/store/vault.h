@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "core/secure.h"
 #include "keyslots.h"
-#include "secure.h"
 #include "settings.h"
 
 #include <QByteArray>
@@ -19,7 +19,7 @@ class Database;
 
 // Makes a new vault: the database with its empty Info table first, the settings file last.
 // Refuses an empty password, two equal passwords, and any existing settings file or database;
-// on failure leaves nothing behind. Throws store::Error.
+// on failure leaves nothing behind. Throws core::Error.
 void createVault(const QString& settingsPath, const QString& databasePath, const QString& programPassword,
                  const QString& secretSheetPassword, const KdfParams& kdf = KdfParams::moderate());
 
@@ -32,21 +32,21 @@ struct PasswordChange {
 
 // Rewrites both key slots (fresh salt, the stored KDF cost) from `unlocked`, which must be the
 // recovery password's unlock of `current`. With newDatabaseKey the database is re-encrypted under
-// a new random key too. Slots and database change together or not at all. Throws store::Error.
+// a new random key too. Slots and database change together or not at all. Throws core::Error.
 void changePasswords(const QString& settingsPath, const Settings& current, const Unlocked& unlocked,
                      const PasswordChange& change);
 
 // Re-encrypts the open database under `key`. SQLCipher's rekey reports nothing when it could not
-// write; changePasswords checks the result with a fresh connection (opensWith). Throws store::Error.
-void rekey(Database& db, const SecureBytes& key);
+// write; changePasswords checks the result with a fresh connection (opensWith). Throws core::Error.
+void rekey(Database& db, const core::SecureBytes& key);
 
 // Whether a fresh connection opens the database with these settings and reads Info; false only
-// for a wrong key. Throws store::Error when the database cannot be tried.
+// for a wrong key. Throws core::Error when the database cannot be tried.
 bool opensWith(const ConnectionSettings& connection);
 
 // Copies the database (a consistent snapshot, still encrypted with its own key) and the settings
 // file (`settingsBytes`, as read before unlocking) into a new folder DIR/tresk-backup-<time>,
-// folder 0700, files 0600. Returns the folder. Leaves nothing half-made. Throws store::Error.
+// folder 0700, files 0600. Returns the folder. Leaves nothing half-made. Throws core::Error.
 QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes, const ConnectionSettings& connection,
                     const QString& dir);
 
@@ -61,7 +61,7 @@ inline QString pendingSettingsPath(const QString& settingsPath)
 // out with `answer` (a start-up password) which of the two files opens the database, finishes the
 // change (the staged file replaces the settings) or undoes it (the staged file goes), and returns
 // one line saying which. Nothing when there is nothing left over or `answer` decides nothing.
-// Throws store::Error when the database cannot be tried (missing, busy, unreadable).
+// Throws core::Error when the database cannot be tried (missing, busy, unreadable).
 std::optional<QString> settleInterruptedChange(const QString& settingsPath, const QString& answer);
 
 } // namespace store

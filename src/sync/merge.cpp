@@ -22,6 +22,8 @@
 
 namespace syncing {
 
+using core::Error;
+
 using namespace store;
 
 namespace {

@@ -37,7 +37,7 @@ struct MergeResult {
 
 // Merges `from` into `into` by record identity, in one transaction of `into`. `from` is read
 // completely first, so both may be connections to one file. Idempotent; merging A into B and B
-// into A leaves both with the same live records. Throws store::Error (nothing is written then).
+// into A leaves both with the same live records. Throws core::Error (nothing is written then).
 MergeResult merge(Database& into, Database& from, MergeMode mode = MergeMode::Full);
 
 // Opens `file` with the key of `into` and merges it. A file that does not open with that key, or

@@ -16,6 +16,8 @@
 
 namespace syncing {
 
+using core::Error;
+
 using namespace store;
 
 namespace {

@@ -35,7 +35,7 @@ QString syncthingFolder(const QString& databaseFile);
 // A rollback journal copied to another device would be played back there into a file it does
 // not belong to. Inside a Syncthing folder, makes sure .stignore excludes the journal, adding the
 // pattern (with a comment) when missing. Returns a sentence for the user when it added it, the
-// empty text otherwise. Throws store::Error when .stignore cannot be written.
+// empty text otherwise. Throws core::Error when .stignore cannot be written.
 QString ensureJournalIgnored(const QString& databaseFile);
 
 // Whether the .stignore of the Syncthing folder `folder` (with what it includes) keeps the

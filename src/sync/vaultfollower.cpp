@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "vaultfollower.h"
 
+#include "core/error.h"
 #include "store/database.h"
-#include "store/error.h"
 #include "store/recordset.h"
 #include "sync/syncfolder.h"
 
@@ -27,7 +27,7 @@ void VaultFollower::start()
         const QString added = syncing::ensureJournalIgnored(db->fileName());
         if (!added.isEmpty())
             emit notice(added);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         reportOnce(e.text());
     }
     mergeConflictCopies();
@@ -40,7 +40,7 @@ void VaultFollower::followReplacedFile()
     if (store::Recordset* rs = m_source().records) {
         try {
             rs->followReplacedFile();
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             reportOnce(e.text());
         }
     }
@@ -58,8 +58,8 @@ void VaultFollower::mergeConflictCopies()
             try {
                 m = syncing::mergeConflictCopies(*source.database);
                 break;
-            } catch (const store::Error& e) {
-                if (e.kind() != store::Error::Kind::Replaced || attempt >= store::ReplacedRetries)
+            } catch (const core::Error& e) {
+                if (e.kind() != core::Error::Kind::Replaced || attempt >= store::ReplacedRetries)
                     throw;
             }
             store::waitBeforeRetry(attempt);
@@ -68,7 +68,7 @@ void VaultFollower::mergeConflictCopies()
             reportOnce(why);
         if (m.totals.changed)
             source.records->refresh();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         reportOnce(e.text());
     }
 }

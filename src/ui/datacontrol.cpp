@@ -53,7 +53,7 @@ void DataControl::release()
         // that file is let go, at a lock as at the end.
         try {
             m_recordset->followReplacedFile();
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             qWarning("%s", qPrintable(e.text()));
         }
         m_recordset->close();
@@ -136,7 +136,7 @@ void DataControl::onEdited(int field, const QString& text)
         return;
     try {
         m_recordset->setValue(field, text);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         if (m_dialogs)
             m_dialogs->showError(e.text());
     }
@@ -211,7 +211,7 @@ void DataControl::navigate(Button button)
                 rs.moveFirst(); // likewise at the beginning
             break;
         }
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         if (m_dialogs)
             m_dialogs->showError(e.text());
         return; // the position is where it was

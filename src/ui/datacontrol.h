@@ -36,7 +36,7 @@ public:
     // Where failures of the navigation bar are shown; without it they are swallowed.
     void setDialogs(Dialogs* dialogs) { m_dialogs = dialogs; }
 
-    // Opens its own connection and reads the table; throws store::Error.
+    // Opens its own connection and reads the table; throws core::Error.
     void open(const store::ConnectionSettings& settings);
     // Opens as open() does; the rows come from `source`'s snapshot when the file still holds them.
     void open(const store::ConnectionSettings& settings, DataControl* source);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "dialogs.h"
 
+#include "core/secure.h"
 #include "core/visible.h"
-#include "store/secure.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -41,7 +41,7 @@ public:
             QApplication::processEvents(QEventLoop::ExcludeUserInputEvents); // shows the cursor
             QString answer = textValue();
             (*m_check)(answer);
-            store::wipe(answer);
+            core::wipe(answer);
             QApplication::restoreOverrideCursor();
             setEnabled(true);
         }

@@ -55,7 +55,7 @@ public:
         return answer;
     }
 
-    // The "Error" box used wherever a store::Error reaches a handler.
+    // The "Error" box used wherever a core::Error reaches a handler.
     void showError(const QString& text) { msgBox(text, MB_ICONERROR, QStringLiteral("Error")); }
 
     // While quiet, an input box shown when no window of the program is active leaves the keyboard

@@ -3,7 +3,7 @@
 
 #include "datacontrol.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "store/recordset.h"
 
 #include <QEvent>
@@ -31,7 +31,7 @@ bool OutsideWrites::check()
         if (!rs->writtenElsewhere())
             return false;
         rs->refresh(); // keeps the current record by its identity
-    } catch (const store::Error&) {
+    } catch (const core::Error&) {
         // The file is busy or away for a moment: the next look tries again, and the window's
         // own reads and writes say what is wrong if it lasts.
         return false;

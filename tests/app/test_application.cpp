@@ -3,7 +3,7 @@
 
 #include "scripteddialogs.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "ui/dialogs.h"
 
 #include <QtTest>
@@ -24,7 +24,7 @@ protected:
             return QObject::event(e);
         ++handled;
         if (m_storeError)
-            throw store::Error(QStringLiteral("Could not save: the disk is full."), store::Error::Kind::DiskFull);
+            throw core::Error(QStringLiteral("Could not save: the disk is full."), core::Error::Kind::DiskFull);
         throw std::runtime_error("broken");
     }
 

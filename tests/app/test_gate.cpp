@@ -7,7 +7,7 @@
 #include "scripteddialogs.h"
 #include "testvault.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "ui/dialogs.h"
 
 #include <QApplication>
@@ -92,7 +92,7 @@ void TestGate::answerIsCarriedOut()
             seen << "open";
             QCOMPARE(connection.databaseFile, vault.databasePath());
             if (!opens)
-                throw store::Error(QStringLiteral("the vault is gone"));
+                throw core::Error(QStringLiteral("the vault is gone"));
         },
         [&] {
             for (QWidget* w : QApplication::topLevelWidgets())

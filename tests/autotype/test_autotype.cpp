@@ -5,8 +5,8 @@
 
 #include "autotype/autotyper.h"
 #include "autotype/plan.h"
-#include "store/autotypesequence.h"
-#include "store/error.h"
+#include "core/autotypesequence.h"
+#include "core/error.h"
 
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -18,12 +18,12 @@ using autotype_tests::Received;
 namespace {
 
 struct Fields {
-    store::Value domain, email, account, password;
+    core::Value domain, email, account, password;
 };
 
 autotype::FieldLookup lookup(const Fields& f)
 {
-    return [f](const QString& name) -> store::Value {
+    return [f](const QString& name) -> core::Value {
         if (name == u"DomainName")
             return f.domain;
         if (name == u"EMail")
@@ -51,7 +51,7 @@ class TestAutoType : public QObject {
     {
         autotype::AutoTyper typer(*display);
         QSignalSpy finished(&typer, &autotype::AutoTyper::finished);
-        typer.start(autotype::plan(store::parseAutoTypeSequence(sequence), lookup(fields)), target);
+        typer.start(autotype::plan(core::parseAutoTypeSequence(sequence), lookup(fields)), target);
         [&] { QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000); }();
         return finished.value(0).value(0).toString();
     }
@@ -186,7 +186,7 @@ private slots:
         const qsizetype before = desk->received.size();
 
         // An unknown placeholder: the sequence is refused before there is anything to type.
-        QVERIFY_THROWS_EXCEPTION(store::Error, store::parseAutoTypeSequence(QStringLiteral("{USERNAME}{PASWORD}")));
+        QVERIFY_THROWS_EXCEPTION(core::Error, core::parseAutoTypeSequence(QStringLiteral("{USERNAME}{PASWORD}")));
 
         QCOMPARE(type(standard, fields, 0), autotype::AutoTyper::noTargetMessage());
 
@@ -300,8 +300,8 @@ private slots:
         QSignalSpy typed(&typer, &autotype::AutoTyper::typed);
         QSignalSpy finished(&typer, &autotype::AutoTyper::finished);
         const Fields fields{{}, {}, QStringLiteral("alice"), QStringLiteral("pw")};
-        typer.start(autotype::plan(store::parseAutoTypeSequence(QStringLiteral("{DELAY 3000}{USERNAME}{TAB}"
-                                                                               "{PASSWORD}{ENTER}")),
+        typer.start(autotype::plan(core::parseAutoTypeSequence(QStringLiteral("{DELAY 3000}{USERNAME}{TAB}"
+                                                                              "{PASSWORD}{ENTER}")),
                                    lookup(fields)),
                     desk->targetId);
         activate(other); // during the delay

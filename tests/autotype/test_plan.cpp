@@ -8,17 +8,17 @@
 
 namespace {
 
-using Fields = std::map<QString, store::Value>;
+using Fields = std::map<QString, core::Value>;
 
 // The texts typed, with the keys between them as "<TAB>" and "<ENTER>".
 QString typed(const QString& sequence, const Fields& fields)
 {
-    const auto lookup = [&fields](const QString& name) -> store::Value {
+    const auto lookup = [&fields](const QString& name) -> core::Value {
         const auto it = fields.find(name);
         return it == fields.end() ? std::nullopt : it->second;
     };
     QString out;
-    for (const autotype::Action& a : autotype::plan(store::parseAutoTypeSequence(sequence), lookup)) {
+    for (const autotype::Action& a : autotype::plan(core::parseAutoTypeSequence(sequence), lookup)) {
         switch (a.kind) {
         case autotype::Action::Kind::Text: out += a.text; break;
         case autotype::Action::Kind::Tab: out += QLatin1String("<TAB>"); break;

@@ -13,7 +13,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 
-#include "store/error.h"
+#include "core/error.h"
 
 namespace testing_support {
 
@@ -31,7 +31,7 @@ public:
     {
         prompts << prompt;
         if (answers.isEmpty())
-            throw store::Error(QStringLiteral("No password was typed."), store::Error::Kind::BadInput);
+            throw core::Error(QStringLiteral("No password was typed."), core::Error::Kind::BadInput);
         return answers.dequeue();
     }
     void tell(const QString& text) override { told << text; }

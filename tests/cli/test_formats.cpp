@@ -4,7 +4,7 @@
 #include "cli/csv.h"
 #include "cli/formats.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "testvault.h"
 
 #include <QtTest>
@@ -212,7 +212,7 @@ private slots:
         try {
             cli::exportRecords(Format::KeepassXml, {r});
             QFAIL("exported a value XML cannot carry");
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             QVERIFY2(e.text().contains(QLatin1String("Record 12")) && e.text().contains(QLatin1String("Password")),
                      qPrintable(e.text()));
             QVERIFY(!e.text().contains(QLatin1String("bell")));

@@ -4,7 +4,7 @@
 #include "clirun.h"
 #include "files.h"
 
-#include "passwords/otpsetting.h"
+#include "otp/otpsetting.h"
 #include "store/extras.h"
 #include "store/schema.h"
 

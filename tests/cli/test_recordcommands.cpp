@@ -7,9 +7,9 @@
 #include "xdesktop.h"
 
 #include "cli/onetime.h"
+#include "otp/otpcode.h"
+#include "otp/otpsetting.h"
 #include "passwords/generator.h"
-#include "passwords/otpcode.h"
-#include "passwords/otpsetting.h"
 #include "store/extras.h"
 #include "store/history.h"
 #include "store/schema.h"

@@ -41,8 +41,8 @@ store::ConnectionSettings withKeyHex(const QString& file, const QString& hex)
     store::ConnectionSettings c;
     c.databaseFile = file;
     const QByteArray raw = QByteArray::fromHex(hex.toLatin1());
-    c.key = std::make_shared<const store::SecureBytes>(
-        store::SecureBytes::fromBytes(raw.constData(), size_t(raw.size())));
+    c.key = std::make_shared<const core::SecureBytes>(
+        core::SecureBytes::fromBytes(raw.constData(), size_t(raw.size())));
     c.busyTimeoutMs = 200;
     return c;
 }
@@ -186,20 +186,20 @@ private slots:
         holder->exec("BEGIN IMMEDIATE");
         holder->exec("INSERT INTO Info (DomainName) VALUES ('pending')");
 
-        store::SecureBytes fresh(32);
+        core::SecureBytes fresh(32);
         for (size_t i = 0; i < fresh.size(); ++i)
             fresh.data()[i] = static_cast<unsigned char>(i * 7 + 1);
         {
             auto db = store::Database::open(conn);
             try {
                 store::rekey(*db, fresh);
-            } catch (const store::Error&) {
+            } catch (const core::Error&) {
             }
         }
         holder->exec("ROLLBACK");
         store::ConnectionSettings withFresh = conn;
-        withFresh.key = std::make_shared<const store::SecureBytes>(
-            store::SecureBytes::fromBytes(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+        withFresh.key = std::make_shared<const core::SecureBytes>(
+            core::SecureBytes::fromBytes(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
         QVERIFY(!store::opensWith(withFresh));
         QVERIFY(store::opensWith(conn));
         QCOMPARE(vault.rows().size(), size_t(3));

@@ -46,9 +46,9 @@ struct Records {
     }
 };
 
-std::unique_ptr<store::SecureBytes> copyOf(const store::SecureBytes& bytes, size_t size)
+std::unique_ptr<core::SecureBytes> copyOf(const core::SecureBytes& bytes, size_t size)
 {
-    auto copy = std::make_unique<store::SecureBytes>(size);
+    auto copy = std::make_unique<core::SecureBytes>(size);
     std::memcpy(copy->data(), bytes.data(), std::min(size, bytes.size()));
     return copy;
 }
@@ -91,7 +91,7 @@ void TestLockedState::textsComeBackAsTyped()
 void TestLockedState::sealedTextsOpenOnlyUnderTheirKey()
 {
     const QStringList texts{"example.org", "me@example.org", "me", "hunter2-sealed", QString::fromUtf8("n\xC3\xB6tes")};
-    store::SecureBytes key(32);
+    core::SecureBytes key(32);
     randombytes_buf(key.data(), key.size());
     const QByteArray sealed = editor::sealTexts(texts, key);
     for (const QString& t : texts) {
@@ -102,7 +102,7 @@ void TestLockedState::sealedTextsOpenOnlyUnderTheirKey()
     // A fresh nonce each time: the same texts never seal alike.
     QVERIFY(editor::sealTexts(texts, key) != sealed);
 
-    store::SecureBytes other(32);
+    core::SecureBytes other(32);
     randombytes_buf(other.data(), other.size());
     QCOMPARE(editor::openSealedTexts(sealed, other), std::nullopt);
     QByteArray changed = sealed;

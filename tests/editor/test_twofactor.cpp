@@ -6,11 +6,11 @@
 
 #include "autotype/plan.h"
 #include "clipboard/secretclipboard.h"
+#include "core/autotypesequence.h"
+#include "otp/otpcode.h"
+#include "otp/otpsetting.h"
 #include "otpui/codewindow.h"
 #include "otpui/setupdialog.h"
-#include "passwords/otpcode.h"
-#include "passwords/otpsetting.h"
-#include "store/autotypesequence.h"
 #include "store/extras.h"
 #include "store/schema.h"
 #include "sync/merge.h"
@@ -417,7 +417,7 @@ private slots:
         const autotype::FieldLookup fields = [rs](const QString& f) { return rs->value(f); };
         using A = autotype::Action;
 
-        const auto steps = store::parseAutoTypeSequence(QStringLiteral("{USERNAME}{TAB}{PASSWORD}{TAB}{totp}{ENTER}"));
+        const auto steps = core::parseAutoTypeSequence(QStringLiteral("{USERNAME}{TAB}{PASSWORD}{TAB}{totp}{ENTER}"));
         QCOMPARE(autotype::plan(steps, two->withCode(fields)),
                  (std::vector<A>{{A::Kind::Text, "alice", 0},
                                  {A::Kind::Tab, {}, 0},
@@ -431,14 +431,14 @@ private slots:
         try {
             autotype::plan(steps, two->withCode(fields));
             QFAIL("typed a record without a two-factor code");
-        } catch (const store::Error& err) {
+        } catch (const core::Error& err) {
             QCOMPARE(err.text(),
                      QStringLiteral("The auto-type sequence types {TOTP}, but this record has no two-factor code."));
         }
 
         // Counter-based: one use for one run, however often the sequence asks.
         e.navigate("Next");
-        const auto twice = store::parseAutoTypeSequence(QStringLiteral("{TOTP}{TAB}{TOTP}"));
+        const auto twice = core::parseAutoTypeSequence(QStringLiteral("{TOTP}{TAB}{TOTP}"));
         const QString code = otp::codeForCounter(otp::OtpSetting::fromUri(hotp(41)), 41);
         QCOMPARE(autotype::plan(twice, two->withCode(fields)),
                  (std::vector<A>{{A::Kind::Text, code, 0}, {A::Kind::Tab, {}, 0}, {A::Kind::Text, code, 0}}));

@@ -4,7 +4,7 @@
 #include "otpui/codewindow.h"
 #include "otpui/setupdialog.h"
 
-#include "passwords/otpcode.h"
+#include "otp/otpcode.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>

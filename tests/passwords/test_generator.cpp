@@ -3,8 +3,8 @@
 
 #include "chisquare.h"
 
+#include "core/error.h"
 #include "passwords/generator.h"
-#include "store/error.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,8 +22,7 @@ const QString Similar = QStringLiteral("0Oo1lI|");
 QString alphabetOf(const GeneratorOptions& o)
 {
     QString all;
-    for (passwords::CharGroup g :
-         {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
+    for (core::CharGroup g : {core::GroupLower, core::GroupUpper, core::GroupDigits, core::GroupSymbols})
         if (o.groups & g)
             all += passwords::groupCharacters(g, o.excludeSimilar);
     return all;
@@ -49,8 +48,7 @@ std::vector<double> frequencies(const GeneratorOptions& o, int passwords)
 std::vector<double> everyGroupChances(const GeneratorOptions& o)
 {
     std::vector<double> sizes;
-    for (passwords::CharGroup g :
-         {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols})
+    for (core::CharGroup g : {core::GroupLower, core::GroupUpper, core::GroupDigits, core::GroupSymbols})
         if (o.groups & g)
             sizes.push_back(double(passwords::groupCharacters(g, o.excludeSimilar).size()));
     double total = 0;
@@ -131,10 +129,10 @@ void TestGenerator::lengths()
         const QString p = passwords::generatePassword(o);
         QVERIFY(accepted);
         QCOMPARE(p.size(), length);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         QVERIFY2(!accepted, qPrintable(e.text()));
         QVERIFY2(e.text().contains("39"), qPrintable(e.text()));
-        QCOMPARE(e.kind(), store::Error::Kind::BadInput);
+        QCOMPARE(e.kind(), core::Error::Kind::BadInput);
     }
 }
 
@@ -150,16 +148,15 @@ void TestGenerator::groups_data()
             s.remove(c);
         return s;
     };
-    QTest::newRow("lower") << unsigned(passwords::GroupLower) << false << lower;
-    QTest::newRow("upper") << unsigned(passwords::GroupUpper) << false << upper;
-    QTest::newRow("digits") << unsigned(passwords::GroupDigits) << false << digits;
-    QTest::newRow("symbols") << unsigned(passwords::GroupSymbols) << false << symbols;
-    QTest::newRow("digits+symbols") << unsigned(passwords::GroupDigits | passwords::GroupSymbols) << false
-                                    << digits + symbols;
-    QTest::newRow("all") << unsigned(passwords::GroupAll) << false << lower + upper + digits + symbols;
-    QTest::newRow("all, no look-alikes") << unsigned(passwords::GroupAll) << true
+    QTest::newRow("lower") << unsigned(core::GroupLower) << false << lower;
+    QTest::newRow("upper") << unsigned(core::GroupUpper) << false << upper;
+    QTest::newRow("digits") << unsigned(core::GroupDigits) << false << digits;
+    QTest::newRow("symbols") << unsigned(core::GroupSymbols) << false << symbols;
+    QTest::newRow("digits+symbols") << unsigned(core::GroupDigits | core::GroupSymbols) << false << digits + symbols;
+    QTest::newRow("all") << unsigned(core::GroupAll) << false << lower + upper + digits + symbols;
+    QTest::newRow("all, no look-alikes") << unsigned(core::GroupAll) << true
                                          << without(lower + upper + digits + symbols);
-    QTest::newRow("digits, no look-alikes") << unsigned(passwords::GroupDigits) << true << QString("23456789");
+    QTest::newRow("digits, no look-alikes") << unsigned(core::GroupDigits) << true << QString("23456789");
 }
 
 void TestGenerator::groups()
@@ -188,19 +185,18 @@ void TestGenerator::everyGroup()
     o.length = 4;
     for (int i = 0; i < 2000; ++i) {
         const QString p = passwords::generatePassword(o);
-        for (passwords::CharGroup g :
-             {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols}) {
+        for (core::CharGroup g : {core::GroupLower, core::GroupUpper, core::GroupDigits, core::GroupSymbols}) {
             const QString chars = passwords::groupCharacters(g, false);
             QVERIFY2(std::any_of(p.begin(), p.end(), [&](QChar c) { return chars.contains(c); }), qPrintable(p));
         }
     }
     o.length = 3; // four groups cannot fit
-    QVERIFY_THROWS_EXCEPTION(store::Error, passwords::generatePassword(o));
-    o.groups = passwords::GroupLower | passwords::GroupDigits;
+    QVERIFY_THROWS_EXCEPTION(core::Error, passwords::generatePassword(o));
+    o.groups = core::GroupLower | core::GroupDigits;
     o.length = 2;
     QCOMPARE(passwords::generatePassword(o).size(), 2);
     o.groups = 0;
-    QVERIFY_THROWS_EXCEPTION(store::Error, passwords::generatePassword(o));
+    QVERIFY_THROWS_EXCEPTION(core::Error, passwords::generatePassword(o));
 }
 
 void TestGenerator::entropy()
@@ -212,7 +208,7 @@ void TestGenerator::entropy()
     // Two characters, a letter and a digit in either order: 2 * 26 * 10 passwords.
     o = GeneratorOptions{};
     o.length = 2;
-    o.groups = passwords::GroupLower | passwords::GroupDigits;
+    o.groups = core::GroupLower | core::GroupDigits;
     o.everyGroup = true;
     QVERIFY(qFuzzyCompare(passwords::passwordEntropyBits(o), std::log2(520.0)));
 }
@@ -224,13 +220,13 @@ void TestGenerator::fairDraws_data()
     QTest::addColumn<bool>("excludeSimilar");
     QTest::addColumn<bool>("everyGroup");
     QTest::addColumn<int>("passwords");
-    QTest::newRow("all groups") << 20 << unsigned(passwords::GroupAll) << false << false << 20000;
-    QTest::newRow("no look-alikes") << 20 << unsigned(passwords::GroupAll) << true << false << 20000;
-    QTest::newRow("digits") << 10 << unsigned(passwords::GroupDigits) << false << false << 5000;
+    QTest::newRow("all groups") << 20 << unsigned(core::GroupAll) << false << false << 20000;
+    QTest::newRow("no look-alikes") << 20 << unsigned(core::GroupAll) << true << false << 20000;
+    QTest::newRow("digits") << 10 << unsigned(core::GroupDigits) << false << false << 5000;
     // Short passwords with every group are where a patched-in character would show most.
-    QTest::newRow("every group, 4") << 4 << unsigned(passwords::GroupAll) << false << true << 60000;
+    QTest::newRow("every group, 4") << 4 << unsigned(core::GroupAll) << false << true << 60000;
     QTest::newRow("every group, 6, two groups")
-        << 6 << unsigned(passwords::GroupDigits | passwords::GroupSymbols) << false << true << 30000;
+        << 6 << unsigned(core::GroupDigits | core::GroupSymbols) << false << true << 30000;
 }
 
 void TestGenerator::fairDraws()
@@ -263,14 +259,13 @@ void TestGenerator::biasIsCaught()
     }
     QVERIFY(chiSquare(seen, std::vector<double>(94, 1.0 / 94)) > chiSquareLimit(93));
 
-    GeneratorOptions o{4, passwords::GroupAll, false, false};
+    GeneratorOptions o{4, core::GroupAll, false, false};
     const QString alphabet = alphabetOf(o);
-    const QString digits = passwords::groupCharacters(passwords::GroupDigits, false);
+    const QString digits = passwords::groupCharacters(core::GroupDigits, false);
     std::vector<double> patched(94, 0);
     for (int i = 0; i < 60000; ++i) {
         QString p = passwords::generatePassword(o);
-        for (passwords::CharGroup g :
-             {passwords::GroupLower, passwords::GroupUpper, passwords::GroupDigits, passwords::GroupSymbols}) {
+        for (core::CharGroup g : {core::GroupLower, core::GroupUpper, core::GroupDigits, core::GroupSymbols}) {
             const QString chars = passwords::groupCharacters(g, false);
             if (std::none_of(p.begin(), p.end(), [&](QChar c) { return chars.contains(c); }))
                 p[qsizetype(randombytes_uniform(4))] = chars[qsizetype(randombytes_uniform(uint32_t(chars.size())))];
@@ -309,8 +304,8 @@ void TestGenerator::passphraseLimit()
         try {
             passwords::generatePassphrase(eff, words, separator);
             QFAIL(qPrintable(QString("%1 words with \"%2\" were accepted").arg(words).arg(separator)));
-        } catch (const store::Error& e) {
-            QCOMPARE(e.kind(), store::Error::Kind::BadInput);
+        } catch (const core::Error& e) {
+            QCOMPARE(e.kind(), core::Error::Kind::BadInput);
             if (words > 0)
                 QVERIFY2(e.text().contains("39"), qPrintable(e.text()));
         }
@@ -359,7 +354,7 @@ void TestGenerator::wordLists()
         const passwords::WordList list = passwords::WordList::load(path);
         QVERIFY2(complaint.isEmpty(), "a bad list was accepted");
         QCOMPARE(list.words(), words);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         QVERIFY2(!complaint.isEmpty(), qPrintable(e.text()));
         QVERIFY2(e.text().contains(complaint), qPrintable(e.text()));
         QVERIFY2(e.text().contains(path), qPrintable(e.text()));

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The codes themselves: the RFCs' own vectors, Steam's, and the real oathtool over many random
 // settings and times.
-#include "passwords/otpcode.h"
+#include "otp/otpcode.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 #include <QFile>
 #include <QProcess>
@@ -24,8 +24,8 @@ namespace {
 OtpSetting settingWithBytes(const QByteArray& secret, Algorithm algorithm, int digits)
 {
     OtpSetting s;
-    s.setSecret(std::make_shared<const store::SecureBytes>(
-        store::SecureBytes::fromBytes(secret.constData(), size_t(secret.size()))));
+    s.setSecret(std::make_shared<const core::SecureBytes>(
+        core::SecureBytes::fromBytes(secret.constData(), size_t(secret.size()))));
     s.setAlgorithm(algorithm);
     s.setDigits(digits);
     return s;
@@ -200,7 +200,7 @@ void TestOtpCode::hotpNowIgnoresTheClock()
 
 void TestOtpCode::settingWithoutSecretIsRefused()
 {
-    QVERIFY_THROWS_EXCEPTION(store::Error, otp::codeAt(OtpSetting(), 0));
+    QVERIFY_THROWS_EXCEPTION(core::Error, otp::codeAt(OtpSetting(), 0));
 }
 
 // Random secrets (1 to 160 bytes, past every hash's block size), algorithms, lengths, periods
@@ -232,8 +232,7 @@ void TestOtpCode::matchesOathtool()
         const int digits = int(random.bounded(6, 11));
         Case c;
         // Through Base32, as a pasted secret arrives.
-        c.setting.setSecret(
-            otp::encodeBase32(store::SecureBytes::fromBytes(secret.constData(), size_t(secret.size()))));
+        c.setting.setSecret(otp::encodeBase32(core::SecureBytes::fromBytes(secret.constData(), size_t(secret.size()))));
         c.setting.setAlgorithm(algorithm);
         c.setting.setDigits(digits);
         const int oathDigits = qMin(digits, 8);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Reading and writing two-factor settings: Base32 as people paste it, otpauth addresses as sites
 // and other keepers write them, Google Authenticator's batch export, and what is refused.
-#include "passwords/otpcode.h"
-#include "passwords/otpsetting.h"
+#include "otp/otpcode.h"
+#include "otp/otpsetting.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 #include <QTest>
 #include <QUrl>
@@ -22,7 +22,7 @@ Q_DECLARE_METATYPE(otp::Type)
 
 namespace {
 
-QByteArray bytes(const store::SecureBytes& s)
+QByteArray bytes(const core::SecureBytes& s)
 {
     return QByteArray(reinterpret_cast<const char*>(s.data()), qsizetype(s.size()));
 }
@@ -31,7 +31,7 @@ QString errorOf(const std::function<void()>& f)
 {
     try {
         f();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return e.text();
     }
     return QStringLiteral("(accepted)");
@@ -135,11 +135,11 @@ void TestOtpSetting::base32Encodes()
 {
     for (const QByteArray& b : {QByteArray("f"), QByteArray("fo"), QByteArray("foo"), QByteArray("foob"),
                                 QByteArray("fooba"), QByteArray("foobar"), QByteArray("12345678901234567890")}) {
-        const QString text = otp::encodeBase32(store::SecureBytes::fromBytes(b.constData(), size_t(b.size())));
+        const QString text = otp::encodeBase32(core::SecureBytes::fromBytes(b.constData(), size_t(b.size())));
         QVERIFY2(!text.contains(QLatin1Char('=')), qPrintable(text));
         QCOMPARE(bytes(otp::decodeBase32(text)), b);
     }
-    QCOMPARE(otp::encodeBase32(store::SecureBytes::fromBytes("foobar", 6)), QStringLiteral("MZXW6YTBOI"));
+    QCOMPARE(otp::encodeBase32(core::SecureBytes::fromBytes("foobar", 6)), QStringLiteral("MZXW6YTBOI"));
 }
 
 void TestOtpSetting::uri_data()

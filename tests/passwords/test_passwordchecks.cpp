@@ -3,11 +3,11 @@
 
 #include "breachtest.h"
 
+#include "core/error.h"
 #include "passwords/analysis.h"
 #include "passwords/breachfile.h"
 #include "passwords/generator.h"
 #include "passwords/strength.h"
-#include "store/error.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,19 +19,19 @@ Q_DECLARE_METATYPE(BreachOrder)
 
 namespace {
 
-store::AccountRecord account(qint64 id, const QString& domain, const QString& name, const store::Value& password)
+core::AccountRecord account(qint64 id, const QString& domain, const QString& name, const core::Value& password)
 {
-    store::AccountRecord r;
+    core::AccountRecord r;
     r.id = id;
-    r.values[store::FieldDomainName] = domain;
-    r.values[store::FieldAccountName] = name;
-    r.values[store::FieldEMail] = name + "@example.org";
-    r.values[store::FieldPassword] = password;
-    r.values[store::FieldMoreInformation] = QString("-");
+    r.values[core::FieldDomainName] = domain;
+    r.values[core::FieldAccountName] = name;
+    r.values[core::FieldEMail] = name + "@example.org";
+    r.values[core::FieldPassword] = password;
+    r.values[core::FieldMoreInformation] = QString("-");
     return r;
 }
 
-QString describe(const passwords::PasswordFinding& f, const std::vector<store::AccountRecord>& rows)
+QString describe(const passwords::PasswordFinding& f, const std::vector<core::AccountRecord>& rows)
 {
     QString s = QString::number(rows[f.record].id) + ' ';
     switch (f.kind) {
@@ -234,7 +234,7 @@ void TestPasswordChecks::malformed()
             BreachFile file(path);
             file.counts({passwords::sha1Of("x")});
             QFAIL("a malformed file was accepted");
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             QVERIFY2(e.text().contains("line 7: ") && e.text().contains(complaint) && e.text().contains(path),
                      qPrintable(e.text()));
         }
@@ -258,7 +258,7 @@ void TestPasswordChecks::malformedWhereSearched()
         BreachFile file(path);
         file.counts({passwords::sha1Of("x")});
         QFAIL("a malformed line on the search path was accepted");
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         QVERIFY2(e.text().contains(QString("line %1: ").arg(lineNo)), qPrintable(e.text()));
     }
 }
@@ -294,7 +294,7 @@ void TestPasswordChecks::badFiles()
         try {
             BreachFile file(path);
             QFAIL(qPrintable(path + " was accepted"));
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             QVERIFY2(e.text().contains(path), qPrintable(e.text()));
         }
     }
@@ -304,7 +304,7 @@ void TestPasswordChecks::analysis()
 {
     const QString strong = "Hq7$wZ2!mK9pLx4#";
     const QString pwnedStrong = "Vb8^nC3@tR6yUe1%";
-    const std::vector<store::AccountRecord> rows{
+    const std::vector<core::AccountRecord> rows{
         account(1, "a.example", "alice", QString("password")),
         account(2, "b.example", "bob", strong),
         account(4, "c.example", "carol", strong),

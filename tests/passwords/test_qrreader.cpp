@@ -3,9 +3,9 @@
 // module sizes, each read as zbarimg reads it, in PNG and JPEG; several codes in one picture.
 #include "qrtest.h"
 
-#include "passwords/qrreader.h"
+#include "otp/qrreader.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 #include <QBuffer>
 #include <QPainter>
@@ -139,7 +139,7 @@ void TestQrReader::settingsFromCodes()
     const auto messageOf = [](const QList<QrCode>& codes) {
         try {
             otp::settingsFromQrCodes(codes, QStringLiteral("Nothing here."));
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             return e.text();
         }
         return QStringLiteral("(accepted)");
@@ -185,7 +185,7 @@ void TestQrReader::unreadableFile()
         try {
             otp::readQrCodesFromFile(p);
             QFAIL("an unreadable file was accepted");
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             QVERIFY2(e.text().startsWith(QStringLiteral("The picture “%1” cannot be read: ").arg(p)),
                      qPrintable(e.text()));
         }

@@ -4,9 +4,9 @@
 #include "qrtest.h"
 #include "xdesktop.h"
 
-#include "passwords/qrreader.h"
+#include "otp/qrreader.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -106,7 +106,7 @@ void TestQrScreen::noDisplay()
     try {
         otp::grabScreen(QStringLiteral(":9999"));
         QFAIL("a display that is not there was read");
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         QCOMPARE(e.text(), QStringLiteral("The screen cannot be read: the X11 display “:9999” cannot be opened."));
     }
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Full disks, failing drives and read-only files. A failed write is a store::Error naming the file
+// Full disks, failing drives and read-only files. A failed write is a core::Error naming the file
 // and the cause, the record set keeps what was typed (the same Update works once the disk is
 // back), and the file holds exactly what it held before.
 
@@ -28,11 +28,11 @@ using faultvfs::Call;
 using faultvfs::Target;
 using testing_support::chownTree;
 using testing_support::Nobody;
-using Kind = store::Error::Kind;
+using Kind = core::Error::Kind;
 
 Q_DECLARE_METATYPE(faultvfs::Target)
 Q_DECLARE_METATYPE(faultvfs::Call)
-Q_DECLARE_METATYPE(store::Error::Kind)
+Q_DECLARE_METATYPE(core::Error::Kind)
 
 namespace {
 
@@ -67,7 +67,7 @@ void TestFaults::failedWriteKeepsValuesAndFile_data()
     QTest::addColumn<faultvfs::Call>("call");
     QTest::addColumn<int>("rc");
     QTest::addColumn<int>("skip");
-    QTest::addColumn<store::Error::Kind>("kind");
+    QTest::addColumn<core::Error::Kind>("kind");
     QTest::addColumn<QString>("cause");
 
     const QString full = QStringLiteral("the disk is full");
@@ -102,7 +102,7 @@ void TestFaults::failedWriteKeepsValuesAndFile()
     QFETCH(faultvfs::Call, call);
     QFETCH(int, rc);
     QFETCH(int, skip);
-    QFETCH(store::Error::Kind, kind);
+    QFETCH(core::Error::Kind, kind);
     QFETCH(QString, cause);
 
     testing_support::TestVault vault;
@@ -139,7 +139,7 @@ void TestFaults::failedWriteKeepsValuesAndFile()
     bool failed = false;
     try {
         write();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         failed = true;
         QCOMPARE(e.kind(), kind);
         QVERIFY2(e.text().contains(QDir::toNativeSeparators(vault.databasePath())), qPrintable(e.text()));
@@ -238,7 +238,7 @@ void TestFaults::olderVaultUpgradeIsOneTransaction()
     std::unique_ptr<store::Database> db;
     try {
         db = store::Database::open(conn);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         faultvfs::disarm();
         QFAIL(qPrintable(e.text()));
     }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile files. Every single-byte change and every truncation of the settings file, and a sample
-// of byte changes of the database file, end in a clear store::Error naming the file (or, for the
+// of byte changes of the database file, end in a clear core::Error naming the file (or, for the
 // settings, in the password simply not opening it), never in a crash, a hang, wrong data or a
 // write to either file.
 
@@ -106,14 +106,14 @@ QString TestHostile::startWithSettings(const QByteArray& bytes)
                     problem = QStringLiteral("the vault opened with other records");
                 else
                     ++m_opened;
-            } catch (const store::Error& e) {
+            } catch (const core::Error& e) {
                 // Only the path can have changed: then that other file does not open.
                 if (!e.text().contains(QStringLiteral("Could not open the database")))
                     problem = QStringLiteral("unclear error: ") + e.text();
                 ++m_refused;
             }
         }
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         if (!e.text().contains(QDir::toNativeSeparators(path)))
             problem = QStringLiteral("the error does not name the settings file: ") + e.text();
         ++m_refused;
@@ -186,9 +186,9 @@ void TestHostile::databaseByteChanges()
                 ++unchanged;
             else
                 ++foundByCheck;
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             QVERIFY2(e.text().contains(QDir::toNativeSeparators(dbPath)), qPrintable(e.text()));
-            QVERIFY2(e.kind() == store::Error::Kind::WrongKey || e.kind() == store::Error::Kind::Corrupt,
+            QVERIFY2(e.kind() == core::Error::Kind::WrongKey || e.kind() == core::Error::Kind::Corrupt,
                      qPrintable(e.text()));
             ++refused;
         }

@@ -80,7 +80,7 @@ enum class Weakening {
 
 struct Scenario {
     const char* name;
-    // Runs the commands, reporting each. Throws store::Error when a command fails.
+    // Runs the commands, reporting each. Throws core::Error when a command fails.
     std::function<void(const TestVault&, Weakening, Progress&)> body;
     // The passwords after each command (the same when empty).
     std::vector<Passwords> passwords;
@@ -249,7 +249,7 @@ void cli(const TestVault& vault, const QStringList& args, const QByteArray& inpu
 {
     const testing_support::CliResult r = testing_support::runCli(vault, args, input);
     if (r.code != cli::ExitOk)
-        throw store::Error(QString::fromUtf8(r.err.trimmed()));
+        throw core::Error(QString::fromUtf8(r.err.trimmed()));
 }
 
 QString importFile(const TestVault& vault)
@@ -318,7 +318,7 @@ void makeOtherCopy(const TestVault& vault, const QString& path)
     db->exec("UPDATE RecordMeta SET Modified = 1000");
     db.reset();
     if (!QFile::copy(vault.databasePath(), path))
-        throw store::Error(QStringLiteral("could not copy the vault"));
+        throw core::Error(QStringLiteral("could not copy the vault"));
     store::ConnectionSettings c = vault.connection();
     c.databaseFile = path;
     auto other = store::Database::open(c);
@@ -582,7 +582,7 @@ QStringList backupsOf(const TestVault& vault, const store::ConnectionSettings& c
         try {
             out << (readAll(*store::Database::open(copy)) == rows ? QStringLiteral("complete")
                                                                   : name + QStringLiteral(": other rows"));
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             out << name + QStringLiteral(": ") + e.text();
         }
     }
@@ -614,7 +614,7 @@ Snapshot capture(const TestVault& vault, const Passwords& passwords)
     const store::Settings s = store::Settings::load(vault.settingsPath());
     const store::Unlocked u = s.unlock(passwords.program, vault.settingsPath());
     if (u.access != store::Unlocked::Access::Program)
-        throw store::Error(QStringLiteral("the program password does not open the settings"));
+        throw core::Error(QStringLiteral("the program password does not open the settings"));
     readTables(*store::Database::open(*u.connection), snap);
     snap.preferences = preferencesOf(s);
     snap.ignore = testing_support::readFile(ignoreFile(vault));
@@ -688,7 +688,7 @@ Outcome runCut(const TestVault& vault, const Scenario& scenario, Weakening w, in
             PipeProgress progress(fds[1]);
             scenario.body(vault, w, progress);
             simdisk::step(); // the power may also go once everything has returned
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             const QByteArray text = "ERROR " + e.text().toUtf8() + '\n';
             (void)!::write(fds[1], text.constData(), size_t(text.size()));
             ::_exit(1);
@@ -827,7 +827,7 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
                 problems << QStringLiteral("the recovery password opens other rows");
                 continue;
             }
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             problems << e.text();
             continue;
         }

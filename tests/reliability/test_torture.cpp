@@ -132,7 +132,7 @@ void TestTorture::killedWriterLosesNothing()
         std::unique_ptr<store::Database> db;
         try {
             db = store::Database::open(*unlocked.connection);
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             QFAIL(qPrintable(QStringLiteral("round %1: the vault does not open: %2").arg(round).arg(e.text())));
         }
         QCOMPARE(integrityCheck(*db), QStringLiteral("ok"));

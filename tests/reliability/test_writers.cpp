@@ -13,9 +13,9 @@
 #include <QTest>
 
 using namespace reliability;
-using Kind = store::Error::Kind;
+using Kind = core::Error::Kind;
 
-Q_DECLARE_METATYPE(store::Error::Kind)
+Q_DECLARE_METATYPE(core::Error::Kind)
 
 class TestWriters : public QObject {
     Q_OBJECT
@@ -102,7 +102,7 @@ void TestWriters::otherChangeIsAConflict()
             rs.deleteRecord();
         }
         QVERIFY2(!conflict, "the other process's change was overwritten without a word");
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         QVERIFY2(conflict, qPrintable(e.text()));
         QCOMPARE(e.kind(), Kind::Conflict);
         QVERIFY2(e.text().contains(QDir::toNativeSeparators(vault.databasePath())), qPrintable(e.text()));
@@ -172,7 +172,7 @@ void TestWriters::lockHeldPastTimeoutIsBusy()
             rs.deleteRecord();
         }
         QFAIL("a write under another program's lock was reported as a success");
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         QCOMPARE(e.kind(), Kind::Busy);
         QVERIFY2(e.text().contains(QDir::toNativeSeparators(vault.databasePath())), qPrintable(e.text()));
         QVERIFY2(e.text().contains(QStringLiteral("another program kept the database locked for too long")),

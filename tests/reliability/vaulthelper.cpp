@@ -38,7 +38,7 @@ QByteArray encode(const Value& v)
     return v ? v->toUtf8().toBase64() : QByteArray("-");
 }
 
-void sayError(const store::Error& e)
+void sayError(const core::Error& e)
 {
     say("ERROR " + QByteArray::number(int(e.kind())) + ' ' + e.text().toUtf8());
 }
@@ -48,7 +48,7 @@ store::ConnectionSettings connect(const QString& settingsPath, int busyMs)
     const store::Settings s = store::Settings::load(settingsPath);
     store::Unlocked u = s.unlock(testing_support::ProgramPassword, settingsPath);
     if (!u.connection)
-        throw store::Error(QStringLiteral("The test vault does not open with its password."));
+        throw core::Error(QStringLiteral("The test vault does not open with its password."));
     u.connection->busyTimeoutMs = busyMs;
     return *u.connection;
 }
@@ -58,7 +58,7 @@ int findRow(store::Recordset& rs, qint64 id)
     for (int i = 0; i < rs.rowCount(); ++i)
         if (!rs.isDeleted(i) && rs.row(i).id == id)
             return i;
-    throw store::Error(QStringLiteral("There is no record %1.").arg(id), store::Error::Kind::NoRecord);
+    throw core::Error(QStringLiteral("There is no record %1.").arg(id), core::Error::Kind::NoRecord);
 }
 
 // Values of every shape the store must keep exactly: Null, empty, non-ASCII, and long enough to
@@ -216,7 +216,7 @@ int session(const QString& dir, const QString& mask)
             recordPasswords << line;
     }
     if (programPassword.isEmpty() || secretPassword.isEmpty() || recordPasswords.size() < 2)
-        throw store::Error(QStringLiteral("The session needs two start-up passwords and two record passwords."));
+        throw core::Error(QStringLiteral("The session needs two start-up passwords and two record passwords."));
 
     const QString settingsPath = dir + QStringLiteral("/config/tresk.json");
     const QString databasePath = dir + QStringLiteral("/data/Tresk.db");
@@ -226,7 +226,7 @@ int session(const QString& dir, const QString& mask)
     const store::Settings settings = store::Settings::load(settingsPath);
     const store::Unlocked program = settings.unlock(programPassword, settingsPath);
     if (program.access != store::Unlocked::Access::Program)
-        throw store::Error(QStringLiteral("The program password did not open the vault."));
+        throw core::Error(QStringLiteral("The program password did not open the vault."));
     {
         auto db = store::Database::open(*program.connection);
         store::Recordset rs(*db);
@@ -257,13 +257,13 @@ int session(const QString& dir, const QString& mask)
             rs.setValue(store::FieldPassword, recordPasswords.first());
             rs.update();
             other.update();
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             sayError(e);
         }
     }
     const store::Unlocked sheet = settings.unlock(secretPassword, settingsPath);
     if (sheet.access != store::Unlocked::Access::SecretSheet || !sheet.sheet)
-        throw store::Error(QStringLiteral("The recovery password did not open the sheet."));
+        throw core::Error(QStringLiteral("The recovery password did not open the sheet."));
     const bool sheetRight = sheet.sheet->programPassword == programPassword
                             && sheet.sheet->secretSheetPassword == secretPassword
                             && sheet.sheet->databasePassword.size() == 64;
@@ -307,7 +307,7 @@ int main(int argc, char** argv)
             return create(path);
         if (command == QLatin1String("session"))
             return session(path, args.value(3, QStringLiteral("0")));
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         sayError(e);
         return 1;
     }

@@ -4,7 +4,7 @@
 
 #include "testvault.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 #include <QFile>
 #include <QtTest>
@@ -62,8 +62,8 @@ void TestDataEnv::design()
     QCOMPARE(c.CommandType, report::adCmdText);
     QCOMPARE(c.CommandTimeout, 30);
     QVERIFY(c.Parameters.isEmpty());
-    QVERIFY_THROWS_EXCEPTION(store::Error, env.Commands().Item(0));
-    QVERIFY_THROWS_EXCEPTION(store::Error, env.Commands().Item(2));
+    QVERIFY_THROWS_EXCEPTION(core::Error, env.Commands().Item(0));
+    QVERIFY_THROWS_EXCEPTION(core::Error, env.Commands().Item(2));
 
     // The initial text selects every row.
     QCOMPARE(env.rsCommand1.State(), report::adStateClosed);
@@ -72,7 +72,7 @@ void TestDataEnv::design()
     QCOMPARE(env.rsCommand1.RecordCount(), 3);
     env.rsCommand1.Close();
     QCOMPARE(env.rsCommand1.State(), report::adStateClosed);
-    QVERIFY_THROWS_EXCEPTION(store::Error, env.rsCommand1.value(0, 0));
+    QVERIFY_THROWS_EXCEPTION(core::Error, env.rsCommand1.value(0, 0));
 }
 
 void TestDataEnv::selection_data()
@@ -152,8 +152,8 @@ void TestDataEnv::rowsCarryAllSixFields()
     QCOMPARE(env.rsCommand1.value(0, env.rsCommand1.fieldIndex("ID")), store::Value(QString::number(id)));
     for (int f = store::FieldDomainName; f < store::FieldCount; ++f)
         QCOMPARE(env.rsCommand1.value(0, env.rsCommand1.fieldIndex(store::fieldNames()[f])), r.values[size_t(f)]);
-    QVERIFY_THROWS_EXCEPTION(store::Error, env.rsCommand1.fieldIndex("Nope"));
-    QVERIFY_THROWS_EXCEPTION(store::Error, env.rsCommand1.value(1, 0));
+    QVERIFY_THROWS_EXCEPTION(core::Error, env.rsCommand1.fieldIndex("Nope"));
+    QVERIFY_THROWS_EXCEPTION(core::Error, env.rsCommand1.value(1, 0));
 }
 
 void TestDataEnv::eachRunSeesCommittedChanges()
@@ -201,7 +201,7 @@ void TestDataEnv::failuresLeaveItUsable()
     try {
         env.Command1();
         QFAIL("the command ran without its database");
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         QVERIFY2(e.text().contains(QStringLiteral("Tresk.db")), qPrintable(e.text()));
         QVERIFY2(e.text().contains(QStringLiteral("does not exist")), qPrintable(e.text()));
     }
@@ -215,7 +215,7 @@ void TestDataEnv::failuresLeaveItUsable()
     // The command cannot run: the table has gone behind the open connection's back.
     auto other = vault.openDatabase();
     other->exec("ALTER TABLE Info RENAME TO Info_gone");
-    QVERIFY_THROWS_EXCEPTION(store::Error, env.Command1());
+    QVERIFY_THROWS_EXCEPTION(core::Error, env.Command1());
     QCOMPARE(env.rsCommand1.State(), report::adStateClosed);
     other->exec("ALTER TABLE Info_gone RENAME TO Info");
     env.Command1();
@@ -226,15 +226,15 @@ void TestDataEnv::refusesWrongInput()
 {
     TestVault vault;
     report::DataEnv env(vault.connection());
-    QVERIFY_THROWS_EXCEPTION(store::Error, report::pointCommand1(env, QStringList(4, QString())));
-    QVERIFY_THROWS_EXCEPTION(store::Error, report::pointCommand1(env, QStringList(6, QString())));
+    QVERIFY_THROWS_EXCEPTION(core::Error, report::pointCommand1(env, QStringList(4, QString())));
+    QVERIFY_THROWS_EXCEPTION(core::Error, report::pointCommand1(env, QStringList(6, QString())));
 
     // A text with placeholders needs exactly as many parameters.
     report::pointCommand1(env, QStringList(5, QString()));
     env.Commands().Item(1).Parameters.removeLast();
-    QVERIFY_THROWS_EXCEPTION(store::Error, env.Command1());
+    QVERIFY_THROWS_EXCEPTION(core::Error, env.Command1());
     env.Commands().Item(1).CommandType = 2;
-    QVERIFY_THROWS_EXCEPTION(store::Error, env.Command1());
+    QVERIFY_THROWS_EXCEPTION(core::Error, env.Command1());
     QCOMPARE(env.rsCommand1.State(), report::adStateClosed);
 }
 

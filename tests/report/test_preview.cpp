@@ -8,7 +8,7 @@
 #include "scripteddialogs.h"
 #include "testvault.h"
 
-#include "store/error.h"
+#include "core/error.h"
 #include "ui/dialogs.h"
 #include "ui/twips.h"
 
@@ -219,7 +219,7 @@ void TestPreview::failures()
     switch (failure) {
     case 0: QVERIFY(QFile::rename(vault.databasePath(), away)); break;
     case 1: {
-        auto key = std::make_shared<store::SecureBytes>(32);
+        auto key = std::make_shared<core::SecureBytes>(32);
         randombytes_buf(key->data(), key->size());
         connection.key = key;
         break;

@@ -765,7 +765,7 @@ void TestFrmSearch::recordSourceThatDoesNotOpen()
     QString expected;
     try {
         store::Database::open(broken);
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         expected = e.text();
     }
     QVERIFY(!expected.isEmpty());

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Opening the encrypted database: every way it can fail is a store::Error naming the file.
+// Opening the encrypted database: every way it can fail is a core::Error naming the file.
 
 #include "storetest.h"
 #include "testvault.h"
@@ -26,18 +26,18 @@
 #include <unistd.h>
 
 using namespace storetest;
-using store::Error;
+using core::Error;
 using testing_support::TestVault;
 
-Q_DECLARE_METATYPE(store::Error::Kind)
+Q_DECLARE_METATYPE(core::Error::Kind)
 
 namespace {
 
 store::ConnectionSettings withKey(store::ConnectionSettings c, unsigned char fill)
 {
-    store::SecureBytes key(32);
+    core::SecureBytes key(32);
     memset(key.data(), fill, 32);
-    c.key = std::make_shared<const store::SecureBytes>(std::move(key));
+    c.key = std::make_shared<const core::SecureBytes>(std::move(key));
     return c;
 }
 

@@ -15,9 +15,9 @@
 #include <QtTest>
 
 using namespace storetest;
+using core::Error;
 using store::Cause;
 using store::Database;
-using store::Error;
 using store::Recordset;
 using testing_support::TestVault;
 

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Preferences as text (what `tresk-cli config` reads and writes) and the auto-type sequence.
 
-#include "store/autotypesequence.h"
-#include "store/error.h"
+#include "core/autotypesequence.h"
+#include "core/error.h"
 #include "store/preferences.h"
 
-#include "passwords/chargroup.h"
+#include "core/chargroup.h"
 
 #include <QtTest>
 
-using store::AutoTypeStep;
-using Kind = store::AutoTypeStep::Kind;
+using core::AutoTypeStep;
+using Kind = core::AutoTypeStep::Kind;
 
-Q_DECLARE_METATYPE(std::vector<store::AutoTypeStep>)
+Q_DECLARE_METATYPE(std::vector<core::AutoTypeStep>)
 
 class TestPreferences : public QObject {
     Q_OBJECT
@@ -36,7 +36,7 @@ void TestPreferences::defaultsAsText()
                                  "GeneratorLength=20", "GeneratorGroups=lower,upper,digits,symbols",
                                  "AutoTypeSequence={USERNAME}{TAB}{PASSWORD}{ENTER}", "AutoTypeShowAfter=false",
                                  "HistoryMaxVersions=20"}));
-    QCOMPARE(p.generatorGroups(), unsigned(passwords::GroupAll));
+    QCOMPARE(p.generatorGroups(), unsigned(core::GroupAll));
 }
 
 void TestPreferences::setChecks_data()
@@ -89,9 +89,9 @@ void TestPreferences::setChecks()
         QVERIFY2(accepted, "a bad value was taken");
         QCOMPARE(p.text(key), value);
         QVERIFY(p.inFile());
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         QVERIFY2(!accepted, qPrintable(e.text()));
-        QCOMPARE(e.kind(), store::Error::Kind::BadInput);
+        QCOMPARE(e.kind(), core::Error::Kind::BadInput);
         QVERIFY2(e.text().contains(key), qPrintable(e.text()));
         QVERIFY(!p.inFile());
         if (!before.isEmpty())
@@ -102,29 +102,29 @@ void TestPreferences::setChecks()
 void TestPreferences::sequences_data()
 {
     QTest::addColumn<QString>("sequence");
-    QTest::addColumn<std::vector<AutoTypeStep>>("steps");
+    QTest::addColumn<std::vector<core::AutoTypeStep>>("steps");
 
     QTest::newRow("default") << "{USERNAME}{TAB}{PASSWORD}{ENTER}"
-                             << std::vector<AutoTypeStep>{{Kind::User, {}, 0},
-                                                          {Kind::Tab, {}, 0},
-                                                          {Kind::Field, "Password", 0},
-                                                          {Kind::Enter, {}, 0}};
+                             << std::vector<core::AutoTypeStep>{{Kind::User, {}, 0},
+                                                                {Kind::Tab, {}, 0},
+                                                                {Kind::Field, "Password", 0},
+                                                                {Kind::Enter, {}, 0}};
     QTest::newRow("any case, fields, delay") << "{email}{Delay 250}{AccountName}{DOMAINNAME}"
-                                             << std::vector<AutoTypeStep>{{Kind::Field, "EMail", 0},
-                                                                          {Kind::Delay, {}, 250},
-                                                                          {Kind::Field, "AccountName", 0},
-                                                                          {Kind::Field, "DomainName", 0}};
+                                             << std::vector<core::AutoTypeStep>{{Kind::Field, "EMail", 0},
+                                                                                {Kind::Delay, {}, 250},
+                                                                                {Kind::Field, "AccountName", 0},
+                                                                                {Kind::Field, "DomainName", 0}};
     QTest::newRow("braces and text join up")
-        << "a{{}b{}}c{TAB}" << std::vector<AutoTypeStep>{{Kind::Text, "a{b}c", 0}, {Kind::Tab, {}, 0}};
-    QTest::newRow("non-ASCII text") << QString::fromUtf8("ünï ✓ 密码")
-                                    << std::vector<AutoTypeStep>{{Kind::Text, QString::fromUtf8("ünï ✓ 密码"), 0}};
+        << "a{{}b{}}c{TAB}" << std::vector<core::AutoTypeStep>{{Kind::Text, "a{b}c", 0}, {Kind::Tab, {}, 0}};
+    QTest::newRow("non-ASCII text") << QString::fromUtf8(
+        "ünï ✓ 密码") << std::vector<core::AutoTypeStep>{{Kind::Text, QString::fromUtf8("ünï ✓ 密码"), 0}};
 }
 
 void TestPreferences::sequences()
 {
     QFETCH(QString, sequence);
-    QFETCH(std::vector<AutoTypeStep>, steps);
-    QVERIFY(store::parseAutoTypeSequence(sequence) == steps);
+    QFETCH(std::vector<core::AutoTypeStep>, steps);
+    QVERIFY(core::parseAutoTypeSequence(sequence) == steps);
 }
 
 void TestPreferences::badSequences_data()
@@ -156,9 +156,9 @@ void TestPreferences::badSequences()
     QFETCH(QString, sequence);
     QFETCH(QString, cause);
     try {
-        store::parseAutoTypeSequence(sequence);
+        core::parseAutoTypeSequence(sequence);
         QFAIL("a bad sequence was taken");
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         QVERIFY2(e.text().contains(cause), qPrintable(e.text()));
     }
 }

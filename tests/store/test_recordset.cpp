@@ -13,11 +13,11 @@
 #include <sqlite3.h>
 
 using namespace storetest;
-using store::Error;
+using core::Error;
 using store::Recordset;
 using testing_support::TestVault;
 
-Q_DECLARE_METATYPE(store::Error::Kind)
+Q_DECLARE_METATYPE(core::Error::Kind)
 
 namespace {
 

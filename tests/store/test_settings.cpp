@@ -23,13 +23,13 @@
 #include <sys/stat.h>
 
 using namespace storetest;
-using store::Error;
+using core::Error;
 using store::Unlocked;
 using testing_support::ProgramPassword;
 using testing_support::SecretPassword;
 using testing_support::TestVault;
 
-Q_DECLARE_METATYPE(store::Error::Kind)
+Q_DECLARE_METATYPE(core::Error::Kind)
 
 namespace {
 
@@ -162,7 +162,7 @@ void TestSettings::fileRoundTripsAndHoldsNoSecret()
 void TestSettings::loadRefuses_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<store::Error::Kind>("kind");
+    QTest::addColumn<core::Error::Kind>("kind");
     QTest::addColumn<QString>("cause");
 
     TestVault vault;
@@ -223,7 +223,7 @@ void TestSettings::loadRefuses_data()
 void TestSettings::loadRefuses()
 {
     QFETCH(QByteArray, content);
-    QFETCH(store::Error::Kind, kind);
+    QFETCH(core::Error::Kind, kind);
     QFETCH(QString, cause);
 
     QTemporaryDir dir;
@@ -349,7 +349,7 @@ void TestSettings::programPasswordOpensDatabaseOnly()
     QCOMPARE(rs.rowCount(), 1);
 
     // The program slot holds the database password and nothing else: not the recovery password.
-    const store::SecureBytes key = store::deriveKey(ProgramPassword, s.kdf);
+    const core::SecureBytes key = store::deriveKey(ProgramPassword, s.kdf);
     const auto plain = store::openSlot(store::ProgramSlotName, s.programSlot, key);
     QVERIFY(plain);
     const QByteArray json(reinterpret_cast<const char*>(plain->data()), int(plain->size()));
@@ -371,7 +371,7 @@ void TestSettings::secretPasswordRevealsAllThree()
     // The shown password is the key the connection uses, and the same the program password gives.
     QVERIFY(u.connection);
     const QByteArray raw = QByteArray::fromHex(u.sheet->databasePassword.toLatin1());
-    QVERIFY(u.connection->key->equals(store::SecureBytes::fromBytes(raw.constData(), size_t(raw.size()))));
+    QVERIFY(u.connection->key->equals(core::SecureBytes::fromBytes(raw.constData(), size_t(raw.size()))));
     QVERIFY(u.connection->key->equals(*vault.connection().key));
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "store/error.h"
+#include "core/error.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -11,25 +11,26 @@
 
 #include <optional>
 
-namespace store {
+namespace core {
 // Readable kinds in QCOMPARE failures.
 inline char* toString(Error::Kind kind)
 {
-    static const char* const names[] = {"General", "NotFound", "WrongKey", "Corrupt",  "Conflict",
-                                        "Busy",    "ReadOnly", "DiskFull", "NoRecord", "BadInput"};
+    static const char* const names[] = {"General",  "NotFound", "WrongKey", "Corrupt",  "Conflict", "Busy",
+                                        "ReadOnly", "DiskFull", "NoRecord", "BadInput", "Replaced"};
+    static_assert(std::size(names) == size_t(Error::Kind::Replaced) + 1, "a name for every kind");
     return qstrdup(names[int(kind)]);
 }
-} // namespace store
+} // namespace core
 
 namespace storetest {
 
-// The store::Error that f throws, or nothing when it returns normally.
+// The core::Error that f throws, or nothing when it returns normally.
 template <typename F>
-std::optional<store::Error> errorFrom(F&& f)
+std::optional<core::Error> errorFrom(F&& f)
 {
     try {
         f();
-    } catch (const store::Error& e) {
+    } catch (const core::Error& e) {
         return e;
     }
     return std::nullopt;

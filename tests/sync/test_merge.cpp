@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 using namespace storetest;
+using core::Error;
 using store::Database;
-using store::Error;
 using testing_support::TestVault;
 
 namespace {

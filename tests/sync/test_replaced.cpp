@@ -19,8 +19,8 @@
 #include <sys/stat.h>
 
 using namespace storetest;
+using core::Error;
 using store::Database;
-using store::Error;
 using store::Recordset;
 using testing_support::TestVault;
 

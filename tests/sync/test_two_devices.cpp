@@ -145,7 +145,7 @@ std::optional<std::map<QString, QString>> liveRecords(const TestVault& vault, co
                 QString());
         }
         return m;
-    } catch (const store::Error&) {
+    } catch (const core::Error&) {
         return std::nullopt;
     }
 }
@@ -435,7 +435,7 @@ void TestTwoDevices::oneVaultOnTwoDevices()
         try {
             auto db = store::Database::open(c);
             syncing::mergeConflictCopies(*db);
-        } catch (const store::Error&) {
+        } catch (const core::Error&) {
             // The file is being replaced just now: the next round merges it.
         }
     });
@@ -486,7 +486,7 @@ QString TestTwoDevices::describe()
                 out += QStringLiteral(" %1=%2(%3)")
                            .arg(h.values[store::FieldDomainName].value_or(QString()),
                                 h.values[store::FieldPassword].value_or(QString()), store::causeText(h.cause));
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             out += e.text();
         }
         out += QStringLiteral("\n%1's Syncthing said:\n").arg(d->name);
@@ -683,7 +683,7 @@ void TestTwoDevices::writesUnderAReplacementLoop()
                                    QStringLiteral("n")});
                 tx.commit();
             });
-        } catch (const store::Error& e) {
+        } catch (const core::Error& e) {
             failures << e.text(); // checked once the laptop's thread is joined
         }
         scan(m_b);

@@ -3,9 +3,9 @@
 #include "cli/commands/common.h"
 #include "cli/commands/recordedit.h"
 
+#include "core/secure.h"
 #include "store/database.h"
 #include "store/recordset.h"
-#include "store/secure.h"
 
 namespace cli {
 
@@ -46,7 +46,7 @@ int runAdd(Context& ctx)
     rs.addNew();
     for (auto& [field, value] : fields.values) {
         rs.setValue(field, value);
-        store::wipe(value);
+        core::wipe(value);
     }
     rs.update();
     const qint64 id = rs.rowId(rs.currentRow());

@@ -120,7 +120,7 @@ int runAnalyze(Context& ctx)
         pwned += f.kind == passwords::PasswordFinding::Kind::Pwned;
     }
     say(ctx.io.out, text);
-    store::wipe(text);
+    core::wipe(text);
     say(ctx.io.err,
         QStringLiteral("%1: %2 checked: %3 weak, %4 reused, %5\n")
             .arg(QLatin1String(Program), plural(qsizetype(rows.size()), "record", "records"))

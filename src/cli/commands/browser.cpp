@@ -25,7 +25,7 @@
 
 namespace cli {
 
-using store::Error;
+using core::Error;
 
 namespace {
 

@@ -123,8 +123,8 @@ int runClip(Context& ctx)
     if (copyField == CopyCode) {
         otp::CodeNow code = recordCode(ctx, v.connection, chosenId);
         value = code.code;
-        store::wipe(code.code);
-        store::wipe(code.next);
+        core::wipe(code.code);
+        core::wipe(code.next);
     } else {
         // A lone "\" or "/" stands for nothing, as a Null does: there is nothing to copy.
         store::Value stored = chosen->value(copyField);
@@ -137,7 +137,7 @@ int runClip(Context& ctx)
     clipboard::SecretClipboard& clip = clipboard::SecretClipboard::instance();
     clip.setClearAfter(std::chrono::seconds(0)); // this command keeps the time itself
     clip.copy(value);
-    store::wipe(value);
+    core::wipe(value);
     say(ctx.io.out, timeout > 0
                         ? QStringLiteral("Copied the %1 to the clipboard; clearing it in %2.\n")
                               .arg(what, plural(timeout, "second", "seconds"))

@@ -69,10 +69,10 @@ store::Unlocked askAndUnlock(Context& ctx, store::Settings& settings, const QStr
             settings = loadSettings(ctx.settingsPath);
         }
         store::Unlocked u = settings.unlock(answer, ctx.settingsPath);
-        store::wipe(answer);
+        core::wipe(answer);
         return u;
     } catch (...) {
-        store::wipe(answer);
+        core::wipe(answer);
         throw;
     }
 }
@@ -184,9 +184,9 @@ QString newPassword(Context& ctx, const QString& what)
         return first;
     QString again = src.read(QStringLiteral("Repeat the ") + what.toLower() + QStringLiteral(": "));
     const bool same = first == again;
-    store::wipe(again);
+    core::wipe(again);
     if (!same) {
-        store::wipe(first);
+        core::wipe(first);
         throw Error(QStringLiteral("The two entries of the %1 differ; nothing was changed.").arg(what.toLower()),
                     Error::Kind::BadInput);
     }

@@ -4,9 +4,9 @@
 #include "cli/commands/common.h"
 #include "cli/commands/recordedit.h"
 
+#include "core/secure.h"
 #include "store/database.h"
 #include "store/recordset.h"
-#include "store/secure.h"
 
 namespace cli {
 
@@ -40,7 +40,7 @@ int runEdit(Context& ctx)
             rs.setValue(field, value);
             changed << store::fieldNames()[field];
         }
-        store::wipe(value);
+        core::wipe(value);
     }
     if (changed.isEmpty()) {
         say(ctx.io.out, QStringLiteral("Record %1 already holds those values; nothing was changed.\n").arg(id));

@@ -81,18 +81,18 @@ int runExport(Context& ctx)
     QByteArray bytes = exportRecords(*format, rows);
     if (toStdout) {
         if (ctx.io.out.write(bytes) != bytes.size()) {
-            store::wipe(bytes);
+            core::wipe(bytes);
             throw Error(QStringLiteral("Could not write the export to standard output."), Error::Kind::ReadOnly);
         }
     } else {
         try {
             writeExport(output, bytes, force);
         } catch (...) {
-            store::wipe(bytes);
+            core::wipe(bytes);
             throw;
         }
     }
-    store::wipe(bytes);
+    core::wipe(bytes);
     say(ctx.io.err, QStringLiteral("%1: warning: %2 %3 %4 with every password in the clear; keep it safe and delete "
                                    "it when you no longer need it.\n")
                         .arg(QLatin1String(Program),

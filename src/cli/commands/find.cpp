@@ -48,7 +48,7 @@ int runFind(Context& ctx)
         text += QLatin1Char('\n');
     }
     say(ctx.io.out, text);
-    store::wipe(text);
+    core::wipe(text);
     if (!found)
         throw Error(QStringLiteral("No record's %1 matches.").arg(store::fieldNames()[field]), Error::Kind::NotFound);
     return ExitOk;

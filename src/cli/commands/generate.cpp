@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // generate: random passwords or passphrases, one a line.
 #include "cli/commands/generatoroptions.h"
+#include "core/secure.h"
 #include "passwords/strength.h"
-#include "store/secure.h"
 
 #include <cmath>
 
@@ -32,13 +32,13 @@ int runGenerate(Context& ctx)
     const bool verbose = ctx.isSet(QStringLiteral("verbose"));
 
     // Ctrl+G's defaults do not apply: generate reads no vault.
-    const GeneratorChoice choice = generatorChoice(ctx, 20, passwords::GroupAll);
+    const GeneratorChoice choice = generatorChoice(ctx, 20, core::GroupAll);
     const double entropy = choice.entropyBits();
 
     QByteArray batch;
     const auto flush = [&] {
         const bool ok = ctx.io.out.write(batch) == batch.size();
-        store::wipe(batch);
+        core::wipe(batch);
         batch.clear();
         if (!ok)
             throw Error(QStringLiteral("Could not write to standard output."), Error::Kind::ReadOnly);
@@ -52,7 +52,7 @@ int runGenerate(Context& ctx)
         } else if (batch.size() >= 1 << 16) {
             flush();
         }
-        store::wipe(password);
+        core::wipe(password);
     }
     flush();
     return ExitOk;

@@ -53,13 +53,13 @@ GeneratorChoice generatorChoice(Context& ctx, int defaultLength, unsigned defaul
     o.length = wholeNumber(ctx, QStringLiteral("length"), defaultLength);
     o.groups = 0;
     if (ctx.isSet(QStringLiteral("lower")))
-        o.groups |= passwords::GroupLower;
+        o.groups |= core::GroupLower;
     if (ctx.isSet(QStringLiteral("upper")))
-        o.groups |= passwords::GroupUpper;
+        o.groups |= core::GroupUpper;
     if (ctx.isSet(QStringLiteral("digits")))
-        o.groups |= passwords::GroupDigits;
+        o.groups |= core::GroupDigits;
     if (ctx.isSet(QStringLiteral("symbols")))
-        o.groups |= passwords::GroupSymbols;
+        o.groups |= core::GroupSymbols;
     if (o.groups == 0)
         o.groups = defaultGroups;
     o.excludeSimilar = ctx.isSet(QStringLiteral("exclude-similar"));

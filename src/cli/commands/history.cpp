@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // history: the versions that edits, deletions, restores and merges replaced.
 #include "cli/commands/common.h"
+#include "core/secure.h"
 #include "store/database.h"
-#include "store/secure.h"
 #include "sync/merge.h"
 
 #include <QDateTime>
@@ -45,7 +45,7 @@ int runHistory(Context& ctx)
         text += QLatin1Char('\n');
     }
     say(ctx.io.out, text);
-    store::wipe(text);
+    core::wipe(text);
     return ExitOk;
 }
 

@@ -46,7 +46,7 @@ int runImport(Context& ctx)
             throw Error(QStringLiteral("The file \"%1\" cannot be read: %2.").arg(shown(file), f.errorString()));
         QByteArray data = f.readAll();
         records = parseImport(*format, data, QStringLiteral("\"%1\"").arg(shown(file)));
-        store::wipe(data);
+        core::wipe(data);
         v = openVault(ctx);
     }
     auto db = openForWriting(ctx, v->connection);

@@ -44,7 +44,7 @@ QString strongEnoughPassword(Context& ctx, const QString& what, QStringList& war
                 .toLower();
         if (answer == QLatin1String("y") || answer == QLatin1String("yes"))
             return password;
-        store::wipe(password);
+        core::wipe(password);
     }
 }
 
@@ -77,12 +77,12 @@ int runInit(Context& ctx)
         recovery = strongEnoughPassword(ctx, QStringLiteral("Recovery password"), warnings);
         store::createVault(ctx.settingsPath, database, program, recovery, kdf);
     } catch (...) {
-        store::wipe(program);
-        store::wipe(recovery);
+        core::wipe(program);
+        core::wipe(recovery);
         throw;
     }
-    store::wipe(program);
-    store::wipe(recovery);
+    core::wipe(program);
+    core::wipe(recovery);
     for (const QString& w : warnings)
         complain(ctx.io, w);
     say(ctx.io.out, QStringLiteral("Made a new vault: settings \"%1\", database \"%2\".\n")

@@ -4,11 +4,11 @@
 #include "cli/commands/recordedit.h"
 #include "cli/onetime.h"
 
-#include "passwords/qrreader.h"
+#include "core/secure.h"
+#include "otp/qrreader.h"
 #include "store/database.h"
 #include "store/extras.h"
 #include "store/recordset.h"
-#include "store/secure.h"
 
 #include <QFileInfo>
 
@@ -42,7 +42,7 @@ std::optional<otp::OtpSetting> settingFromArguments(Context& ctx)
         const QList<otp::OtpSetting> found = otp::settingsFromQrCodes(
             codes, QStringLiteral("There is no QR code in \"%1\".").arg(shown(image)));
         for (otp::QrCode& c : codes)
-            store::wipe(c.text);
+            core::wipe(c.text);
         if (found.size() > 1) {
             QStringList names;
             for (const otp::OtpSetting& s : found)
@@ -63,7 +63,7 @@ std::optional<otp::OtpSetting> settingFromArguments(Context& ctx)
                                        "input.\n")
                             .arg(QLatin1String(Program)));
         otp::OtpSetting s = otpFromText(text);
-        store::wipe(text);
+        core::wipe(text);
         return s;
     }
     return std::nullopt;
@@ -75,8 +75,8 @@ int showCode(Context& ctx, qint64 id)
     otp::CodeNow code = recordCode(ctx, v.connection, id);
     say(ctx.io.out, code.period == 0 ? code.code + QLatin1Char('\n')
                                      : QStringLiteral("%1\t%2\n").arg(code.code).arg(code.secondsLeft));
-    store::wipe(code.code);
-    store::wipe(code.next);
+    core::wipe(code.code);
+    core::wipe(code.next);
     return ExitOk;
 }
 
@@ -86,7 +86,7 @@ int showUri(Context& ctx, qint64 id)
     auto db = store::Database::open(v.connection);
     QString uri = storedOtp(*db, id);
     say(ctx.io.out, (ctx.isSet(QStringLiteral("show-password")) ? uri : maskedOtpUri(uri)) + QLatin1Char('\n'));
-    store::wipe(uri);
+    core::wipe(uri);
     return ExitOk;
 }
 
@@ -109,10 +109,10 @@ int change(Context& ctx, qint64 id, std::optional<otp::OtpSetting> setting)
         try {
             setting = otpFromText(text);
         } catch (...) {
-            store::wipe(text);
+            core::wipe(text);
             throw;
         }
-        store::wipe(text);
+        core::wipe(text);
     }
     if (removing) {
         if (!had) {
@@ -132,7 +132,7 @@ int change(Context& ctx, qint64 id, std::optional<otp::OtpSetting> setting)
     }
     QString uri = setting->toUri();
     rs.setExtra(name, uri);
-    store::wipe(uri);
+    core::wipe(uri);
     rs.update();
     say(ctx.io.out, QStringLiteral("Record %1 %2 two-factor setting: %3.\n")
                         .arg(id)

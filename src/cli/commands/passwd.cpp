@@ -32,9 +32,9 @@ int runPasswd(Context& ctx)
 
     auto wipeAll = [&change] {
         if (change.programPassword)
-            store::wipe(*change.programPassword);
+            core::wipe(*change.programPassword);
         if (change.recoveryPassword)
-            store::wipe(*change.recoveryPassword);
+            core::wipe(*change.recoveryPassword);
     };
     try {
         if (program)

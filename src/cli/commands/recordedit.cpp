@@ -3,11 +3,11 @@
 
 #include "cli/commands/generatoroptions.h"
 #include "cli/onetime.h"
+#include "core/secure.h"
 #include "passwords/generator.h"
 #include "store/database.h"
 #include "store/preferences.h"
 #include "store/recordset.h"
-#include "store/secure.h"
 
 #include <array>
 
@@ -133,14 +133,14 @@ void fillPassword(Context& ctx, const store::Preferences& preferences, FieldValu
         password = newPassword(ctx, QStringLiteral("Record password"));
         const QString why = problem(store::FieldPassword, password, QStringLiteral("The record password"));
         if (!why.isEmpty()) {
-            store::wipe(password);
+            core::wipe(password);
             throw Error(why + QStringLiteral("; nothing was changed."), Error::Kind::BadInput);
         }
     } else {
         return;
     }
     fields.values[store::FieldPassword] = password;
-    store::wipe(password);
+    core::wipe(password);
 }
 
 void moveToRecord(store::Recordset& rs, qint64 id)
@@ -176,7 +176,7 @@ otp::CodeNow recordCode(Context& ctx, const store::ConnectionSettings& connectio
     std::unique_ptr<store::Database> db = store::Database::open(connection);
     QString uri = storedOtp(*db, id);
     const bool counterBased = uri.startsWith(QLatin1String("otpauth://hotp"), Qt::CaseInsensitive);
-    store::wipe(uri);
+    core::wipe(uri);
     if (counterBased) {
         db.reset();
         db = openForWriting(ctx, connection); // taking the code writes the next counter

@@ -6,7 +6,7 @@
 
 #include "cli/commands/common.h"
 
-#include "passwords/otpcode.h"
+#include "otp/otpcode.h"
 #include "store/record.h"
 
 #include <QCommandLineParser>

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace store {
+namespace core {
 
 // One step of an auto-type sequence.
 struct AutoTypeStep {
@@ -32,8 +32,8 @@ inline constexpr int MaxAutoTypeSequence = 500;
 inline constexpr int MaxAutoTypeDelayMs = 10000;
 
 // Parses {USERNAME}{TAB}{PASSWORD}{ENTER}-style text. Placeholders are matched without regard to
-// case; {{} and {}} stand for the braces themselves. Throws store::Error (BadInput) naming the
+// case; {{} and {}} stand for the braces themselves. Throws core::Error (BadInput) naming the
 // first thing it does not know, so that nothing is typed from a sequence with a mistake in it.
 std::vector<AutoTypeStep> parseAutoTypeSequence(const QString& sequence);
 
-} // namespace store
+} // namespace core

@@ -10,7 +10,7 @@
 #include <new>
 #include <type_traits>
 
-namespace store {
+namespace core {
 
 void initCrypto()
 {
@@ -120,4 +120,4 @@ void wipe(std::vector<std::vector<std::optional<QString>>>& rows)
     rows.shrink_to_fit();
 }
 
-} // namespace store
+} // namespace core

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace store {
+namespace core {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::vector<AutoTypeStep> parseAutoTypeSequence(const QString& sequence)
     return steps;
 }
 
-} // namespace store
+} // namespace core

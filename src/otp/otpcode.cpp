@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "otpcode.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 #include <QDateTime>
 
@@ -31,7 +31,7 @@ constexpr char steamAlphabet[] = "23456789BCDFGHJKMNPQRTVWXY";
 // The HMAC of the eight-byte big-endian counter; every state and copy of the key is wiped.
 size_t hmac(const OtpSetting& setting, quint64 counter, std::array<unsigned char, 64>& mac)
 {
-    const store::SecureBytes& key = setting.secret();
+    const core::SecureBytes& key = setting.secret();
     unsigned char message[8];
     for (int i = 7; i >= 0; --i, counter >>= 8)
         message[i] = static_cast<unsigned char>(counter & 0xff);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "qrreader.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 #include <QImageReader>
 
@@ -19,7 +19,7 @@ namespace otp {
 
 namespace {
 
-using store::Error;
+using core::Error;
 // zbar's C++ header puts its C interface in a namespace.
 using zbar::zbar_image_scanner_t;
 using zbar::zbar_image_t;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "store/secure.h"
+#include "core/secure.h"
 
 #include <QList>
 #include <QString>
@@ -14,11 +14,11 @@ enum class Algorithm { Sha1, Sha256, Sha512 };
 enum class Encoding { Decimal, Steam };
 
 // Base32 (RFC 4648) as people paste it: any case, spaces and dashes ignored, with or without
-// '=' padding. Throws store::Error (BadInput) that says which character is wrong, or that the
+// '=' padding. Throws core::Error (BadInput) that says which character is wrong, or that the
 // length is one no secret has.
-store::SecureBytes decodeBase32(const QString& text);
+core::SecureBytes decodeBase32(const QString& text);
 // Upper case, without padding: the form otpauth addresses carry.
-QString encodeBase32(const store::SecureBytes& bytes);
+QString encodeBase32(const core::SecureBytes& bytes);
 
 // One one-time-password setting, as an otpauth:// address describes it
 // (otpauth://totp|hotp/ISSUER:ACCOUNT?secret=…&issuer=…&algorithm=…&digits=…&period=…&counter=…).
@@ -31,7 +31,7 @@ public:
 
     // Reads one otpauth://totp or otpauth://hotp address (KeePassXC's encoder=steam and digits=S,
     // Aegis's otpauth://steam, and Steam's own issuer=Steam address give Steam codes). Anything
-    // else is refused with a store::Error naming what it is.
+    // else is refused with a core::Error naming what it is.
     static OtpSetting fromUri(const QString& text);
     // Google Authenticator's batch export, otpauth-migration://offline?data=…: every setting in it.
     static QList<OtpSetting> fromMigrationUri(const QString& text);
@@ -59,9 +59,9 @@ public:
     void setEncoding(Encoding encoding) { m_encoding = encoding; }
     // 6 to 10 for decimal codes; always SteamDigits for Steam's.
     int digits() const { return m_encoding == Encoding::Steam ? SteamDigits : m_digits; }
-    void setDigits(int digits); // throws store::Error outside 6..10
+    void setDigits(int digits); // throws core::Error outside 6..10
     quint64 period() const { return m_period; }
-    void setPeriod(quint64 seconds); // throws store::Error for 0
+    void setPeriod(quint64 seconds); // throws core::Error for 0
     quint64 counter() const { return m_counter; }
     void setCounter(quint64 counter) { m_counter = counter; }
     const QString& issuer() const { return m_issuer; }
@@ -70,9 +70,9 @@ public:
     void setAccount(const QString& account) { m_account = account; }
 
     bool hasSecret() const { return m_secret && m_secret->size() > 0; }
-    // The raw secret; throws store::Error when there is none.
-    const store::SecureBytes& secret() const;
-    void setSecret(store::SecureBytes::Ptr secret) { m_secret = std::move(secret); }
+    // The raw secret; throws core::Error when there is none.
+    const core::SecureBytes& secret() const;
+    void setSecret(core::SecureBytes::Ptr secret) { m_secret = std::move(secret); }
     void setSecret(const QString& base32); // throws as decodeBase32 does
 
     // Same secret (compared in constant time) and same settings.
@@ -87,7 +87,7 @@ private:
     quint64 m_counter = 0;
     QString m_issuer;
     QString m_account;
-    store::SecureBytes::Ptr m_secret;
+    core::SecureBytes::Ptr m_secret;
 };
 
 // What a text that is not a two-factor setting looks like, in a few words for a message

@@ -34,7 +34,7 @@ private:
 const Clock& systemClock();
 
 // RFC 4226: the code for one counter value, in the setting's algorithm, length and encoding.
-// Throws store::Error when the setting has no secret.
+// Throws core::Error when the setting has no secret.
 QString codeForCounter(const OtpSetting& setting, quint64 counter);
 
 // RFC 6238: the code at a time (seconds since 1970, steps counted from 0); for HOTP, the

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-namespace passwords {
+namespace core {
 
 // Character groups a generated password draws from (a bit set). Header-only, so that the store's
 // preferences can check a stored list of groups without linking the generator.
@@ -13,4 +13,4 @@ enum CharGroup : unsigned {
     GroupAll = 15,
 };
 
-} // namespace passwords
+} // namespace core

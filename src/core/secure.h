@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace store {
+namespace core {
 
 // Bytes in libsodium's guarded memory, wiped and freed on destruction. Not copyable: a key
 // that must live in several places is shared through SecureBytes::Ptr.
@@ -41,7 +41,7 @@ SecureBytes rawKeyLiteral(const SecureBytes& key);
 // The key as upper-case hex digits, the form the recovery sheet shows.
 QString hexUpper(const SecureBytes& key);
 
-// Makes sure libsodium is initialised; throws store::Error when it cannot be.
+// Makes sure libsodium is initialised; throws core::Error when it cannot be.
 void initCrypto();
 
 // Best-effort wipe of a Qt buffer that held a secret before it is released: the whole block
@@ -84,4 +84,4 @@ void WipingAllocator<T>::wipeBytes(void* p, size_t n) noexcept
     wipeMemory(p, n);
 }
 
-} // namespace store
+} // namespace core

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "otpsetting.h"
 
-#include "store/error.h"
+#include "core/error.h"
 
 #include <QUrl>
 #include <QUrlQuery>
@@ -14,7 +14,7 @@ namespace otp {
 
 namespace {
 
-using store::Error;
+using core::Error;
 
 Error badInput(const QString& text)
 {
@@ -170,8 +170,8 @@ OtpSetting migrationEntry(WireReader r)
         if (wire == 2 && (field == 1 || field == 2 || field == 3)) {
             const WireReader value = r.bytes();
             if (field == 1)
-                s.setSecret(std::make_shared<const store::SecureBytes>(
-                    store::SecureBytes::fromBytes(reinterpret_cast<const char*>(value.data()), value.size())));
+                s.setSecret(std::make_shared<const core::SecureBytes>(
+                    core::SecureBytes::fromBytes(reinterpret_cast<const char*>(value.data()), value.size())));
             else if (field == 2)
                 name = value.text();
             else
@@ -222,7 +222,7 @@ OtpSetting migrationEntry(WireReader r)
 
 } // namespace
 
-store::SecureBytes decodeBase32(const QString& text)
+core::SecureBytes decodeBase32(const QString& text)
 {
     // First pass: check every character and count the ones that carry bits.
     qsizetype count = 0;
@@ -256,7 +256,7 @@ store::SecureBytes decodeBase32(const QString& text)
                                       "a character is missing or one too many.")
                            .arg(count));
 
-    store::SecureBytes out(size_t(count) * 5 / 8);
+    core::SecureBytes out(size_t(count) * 5 / 8);
     quint64 buffer = 0;
     int bits = 0;
     size_t n = 0;
@@ -277,7 +277,7 @@ store::SecureBytes decodeBase32(const QString& text)
     return out;
 }
 
-QString encodeBase32(const store::SecureBytes& bytes)
+QString encodeBase32(const core::SecureBytes& bytes)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     QString out;
@@ -311,7 +311,7 @@ void OtpSetting::setPeriod(quint64 seconds)
     m_period = seconds;
 }
 
-const store::SecureBytes& OtpSetting::secret() const
+const core::SecureBytes& OtpSetting::secret() const
 {
     if (!m_secret)
         throw badInput(QStringLiteral("The two-factor setting has no secret."));
@@ -320,7 +320,7 @@ const store::SecureBytes& OtpSetting::secret() const
 
 void OtpSetting::setSecret(const QString& base32)
 {
-    m_secret = std::make_shared<const store::SecureBytes>(decodeBase32(base32));
+    m_secret = std::make_shared<const core::SecureBytes>(decodeBase32(base32));
 }
 
 bool OtpSetting::operator==(const OtpSetting& other) const
@@ -401,7 +401,7 @@ OtpSetting OtpSetting::fromUri(const QString& text)
     if (secret.trimmed().isEmpty())
         throw badInput(QStringLiteral("The otpauth address has no secret (its secret= part is missing or empty)."));
     s.setSecret(secret);
-    store::wipe(secret);
+    core::wipe(secret);
     if (hasAlgorithm)
         s.m_algorithm = algorithmFromName(algorithm, QStringLiteral("The otpauth address"));
     if (hasPeriod)
@@ -438,7 +438,7 @@ QList<OtpSetting> OtpSetting::fromMigrationUri(const QString& text)
     // Some scanners hand the '+' of the base64 text over as a space.
     data.replace(' ', '+');
     auto decoded = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
-    store::wipe(data);
+    core::wipe(data);
     if (!decoded || decoded.decoded.isEmpty())
         throw badInput(
             QStringLiteral("The Google Authenticator export is damaged (its data= part is missing or not base64)."));
@@ -455,10 +455,10 @@ QList<OtpSetting> OtpSetting::fromMigrationUri(const QString& text)
                 r.skip(int(key & 7));
         }
     } catch (...) {
-        store::wipe(decoded.decoded);
+        core::wipe(decoded.decoded);
         throw;
     }
-    store::wipe(decoded.decoded);
+    core::wipe(decoded.decoded);
     if (out.isEmpty())
         throw badInput(QStringLiteral("The Google Authenticator export holds no settings."));
     return out;
