@@ -227,6 +227,12 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
 
     // What another program writes shows up, but never under the person's typing.
     m_outside = new ui::OutsideWrites(this, Adodc1, [this] { return !isEditMode() && !m_lockedState; });
+    connect(m_outside, &ui::OutsideWrites::currentDeleted, this, [this](qint64 id) {
+        m_dialogs.msgBox(QStringLiteral("Record %1, the one on screen, was deleted by another program (tresk-cli, or "
+                                        "Tresk on another device). Tresk now shows the record next to it.")
+                             .arg(id),
+                         ui::MB_ICONINFORMATION, QStringLiteral("Deleted Elsewhere"));
+    });
 
     // Follows the active window from the start, so that it knows where the user came from.
     m_x11 = std::make_unique<autotype::X11Display>();
@@ -548,6 +554,9 @@ void frmtresk::cmdadd_Click()
 
 void frmtresk::cmdedit_Click()
 {
+    // A record deleted elsewhere since the last look is not edited: the person is told first.
+    if (m_outside->check() && m_outside->currentWasDeleted())
+        return;
     UnlockFields();
     focusDomainName();
 }
@@ -581,6 +590,8 @@ void frmtresk::cmdcupdate_Click()
 
 void frmtresk::cmddelete_Click()
 {
+    if (m_outside->check() && m_outside->currentWasDeleted())
+        return;
     const int answer = m_dialogs.msgBox(QStringLiteral("Are You Sure You Want To Delete This Record?"),
                                         ui::MB_YESNO_QUESTION, QStringLiteral("Message"));
     if (answer == ui::IDYES) {

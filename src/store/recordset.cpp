@@ -815,11 +815,16 @@ void Recordset::reread(const Kept& k)
                 return i;
         return -1;
     };
-    // Where a record that is gone was, the next live row takes its place.
+    // Where a record that is gone was, the next live row takes its place; the last one gone,
+    // the one before it (a record, rather than the empty place past the end).
     const auto near = [this](int pos, bool eof) {
         if (eof)
             return rowCount();
-        return pos < 0 ? -1 : nextLive(std::min(pos, rowCount()) - 1);
+        if (pos < 0)
+            return -1;
+        const int next = nextLive(std::min(pos, rowCount()) - 1);
+        const int before = previousLive(std::min(pos, rowCount()));
+        return next < rowCount() || before < 0 ? next : before;
     };
     bool sameCurrent = true;
     if (k.adding) {

@@ -287,8 +287,10 @@ void TestCommands::deleteFails_data()
                                  << "no current record";
     QTest::newRow("past the end") << "past end"
                                   << "no current record";
+    // Deleted elsewhere before the press: said as such, before any question (the window looks
+    // first), and the window moves to the record next to it.
     QTest::newRow("removed elsewhere") << "removed"
-                                       << "another program changed or deleted it";
+                                       << "was deleted by another program";
     QTest::newRow("locked elsewhere") << "locked"
                                       << "locked";
 }
@@ -315,6 +317,14 @@ void TestCommands::deleteFails()
     e.dialogs.messageAnswers.enqueue(ui::IDYES);
     e.click("cmddelete");
     const auto msgs = e.dialogs.messages();
+    if (situation == "removed") {
+        QCOMPARE(msgs.size(), 1);
+        QCOMPARE(msgs[0].title, QStringLiteral("Deleted Elsewhere"));
+        QVERIFY2(msgs[0].prompt.contains(cause), qPrintable(msgs[0].prompt));
+        QCOMPARE(e.text("txtdname"), QStringLiteral("beta.example"));
+        QCOMPARE(e.vault.rows().size(), size_t(2));
+        return;
+    }
     QCOMPARE(msgs.size(), 2); // the question, then the cause instead of "Record Deleted!"
     checkError(msgs[1], cause);
     QVERIFY(!e.dialogs.messageTexts().contains(QStringLiteral("Record Deleted!")));
