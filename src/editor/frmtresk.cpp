@@ -285,6 +285,7 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
         m_dialogs, m_settings, m_settingsPath,
         [this](const store::ConnectionSettings& connection) {
             Adodc1->open(connection);
+            watchEveryField();
             m_connection = connection;
             show();
             activateWindow();
@@ -298,6 +299,13 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
     case lock::GateOutcome::Failed: break;
     }
     return LoadResult::Failed;
+}
+
+void frmtresk::watchEveryField()
+{
+    // The person saw every field: a change elsewhere to one they did not type into is asked about too.
+    if (store::Recordset* rs = Adodc1->recordset())
+        rs->setConflictOnAnyField(true);
 }
 
 void frmtresk::changeEvent(QEvent* event)
@@ -810,6 +818,7 @@ void frmtresk::forgetBoxHistory()
 void frmtresk::restore(const store::ConnectionSettings& connection, bool activate)
 {
     Adodc1->open(connection);
+    watchEveryField();
     m_connection = connection;
     editor::LockedState state = m_lockedState ? std::move(*m_lockedState) : editor::LockedState{};
     m_lockedState.reset();

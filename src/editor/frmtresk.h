@@ -154,6 +154,7 @@ protected:
 
 private:
     void createRecordActions();
+    void watchEveryField();
     void applyPreferences();
 
     void LockFields();

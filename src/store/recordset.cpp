@@ -549,24 +549,30 @@ void Recordset::updateOnce()
     Transaction tx(m_db);
     const std::optional<StoredVersion> before = storedVersion(m_db, row.id);
     if (!m_pending.empty()) {
-        // Optimistic: the row must still hold, in every column being changed, what this set read.
+        // Optimistic: the row must still hold, in every column being changed (or in every
+        // column, when asked), what this set read.
+        std::vector<int> checked;
+        for (int f = FieldDomainName; f < FieldCount; ++f)
+            if (m_conflictOnAnyField || m_pending.count(f))
+                checked.push_back(f);
         QByteArray sql = "UPDATE Info SET ";
         QByteArray where = " WHERE ID = ?";
         bool first = true;
         for (const auto& entry : m_pending) {
             const QByteArray col = names[entry.first].toLatin1();
             sql += (first ? "" : ", ") + col + " = ?";
-            where += " AND " + col + " IS ?";
             first = false;
         }
+        for (int f : checked)
+            where += " AND " + names[f].toLatin1() + " IS ?";
         sql += where;
         Statement stmt(m_db, sql.constData());
         int i = 1;
         for (const auto& entry : m_pending)
             stmt.bind(i++, entry.second);
         stmt.bind(i++, row.id);
-        for (const auto& entry : m_pending)
-            bindStored(stmt, i++, row, entry.first);
+        for (int f : checked)
+            bindStored(stmt, i++, row, f);
         stmt.step();
         if (m_db.changes() == 0)
             conflict(m_db);

@@ -83,6 +83,9 @@ public:
     bool isAdding() const { return m_adding; }
     // Pending field values or pending extras.
     bool hasPendingValues() const { return !m_pending.empty() || !m_pendingExtras.empty(); }
+    // By default update() meets a conflict only where another program changed a field being
+    // saved; on, a change elsewhere to any field is one (a window whose person saw the old value).
+    void setConflictOnAnyField(bool on) { m_conflictOnAnyField = on; }
 
     // The current record's extra `name` (extras.h, e.g. ExtraOtp): the pending value when there is
     // one, else the stored one; nullopt when it has none. Throws without a current record.
@@ -176,6 +179,7 @@ private:
     void deleteOnce();
     bool m_held = false;
     bool m_currentGone = false;
+    bool m_conflictOnAnyField = false;
     QByteArray m_pendingUuid; // identity of the record the pending values belong to
     void rememberIdentity();
 

@@ -84,6 +84,8 @@ private slots:
     void updateFails_data();
     void updateFails();
 
+    void changeToAnotherFieldIsAsked_data();
+    void changeToAnotherFieldIsAsked();
     void closeQuestion_data();
     void closeQuestion();
     void closeWhenSaveFails();
@@ -385,6 +387,51 @@ void TestCommands::updateFails()
         const auto rows = e.vault.rows();
         QCOMPARE(values(adding ? rows.back() : rows[1]), typed);
     }
+}
+
+// Another program changed a field the person did not touch: Update asks all the same (they saw
+// the old value), and each choice does what it says.
+void TestCommands::changeToAnotherFieldIsAsked_data()
+{
+    QTest::addColumn<int>("choice"); // -1: the box closed
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<bool>("editing");
+    QTest::newRow("Keep Mine") << 0 << "theirs@mail.example"
+                               << "typed" << false;
+    QTest::newRow("Take Theirs") << 1 << "theirs@mail.example"
+                                 << "bob" << false;
+    QTest::newRow("Back To Editing") << 2 << "b@mail.example"
+                                     << "bob" << true;
+}
+
+void TestCommands::changeToAnotherFieldIsAsked()
+{
+    QFETCH(int, choice);
+    QFETCH(QString, email);
+    QFETCH(QString, account);
+    QFETCH(bool, editing);
+    Editor e(sampleRows());
+    e.navigate("Next"); // bob
+    const qint64 id = e.number()->text().toLongLong();
+    e.click("cmdedit");
+    e.type("txtaname", QStringLiteral("typed"));
+    {
+        auto db = e.vault.openDatabase();
+        store::Statement s(*db, "UPDATE Info SET EMail = 'theirs@mail.example' WHERE ID = ?");
+        s.bind(1, id);
+        s.step();
+    }
+    e.dialogs.choiceAnswers.enqueue(choice);
+    e.click("cmdupdate");
+    QCOMPARE(e.dialogs.messages().size(), 1);
+    checkError(e.dialogs.messages()[0], QStringLiteral("another program changed"));
+    QCOMPARE(e.editMode(), editing);
+    const auto rows = e.vault.rows();
+    QCOMPARE(rows[1].values[store::FieldEMail], editing ? QStringLiteral("theirs@mail.example") : email);
+    QCOMPARE(rows[1].values[store::FieldAccountName], account);
+    if (editing)
+        QCOMPARE(e.text("txtaname"), QStringLiteral("typed"));
 }
 
 // ---------------------------------------------------------------------------------------------
