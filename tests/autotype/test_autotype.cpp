@@ -218,8 +218,11 @@ private slots:
         QVERIFY(!display->exists(left));
 
         activate(left);
+        // Followed there, as a person would have been in it for a moment.
+        QTRY_COMPARE_WITH_TIMEOUT(display->followedWindow(), left, 10000);
         const autotype::WindowId own = desk->makeWindow(true);
         activate(own); // Tresk's window, where Ctrl+V is pressed
+        QTRY_COMPARE_WITH_TIMEOUT(display->followedWindow(), own, 10000);
         QCOMPARE(display->previousWindow(), autotype::WindowId(0));
         autotype::AutoTyper typer(*display);
         QSignalSpy finished(&typer, &autotype::AutoTyper::finished);
