@@ -2,6 +2,7 @@
 #include "frmtresk.h"
 
 #include "fieldlimit.h"
+#include "mainlayout.h"
 #include "notesedit.h"
 #include "windowkeys.h"
 
@@ -42,146 +43,14 @@ QColor fromBgr(unsigned bgr)
     return QColor(int(ui::bgrRed(bgr)), int(ui::bgrGreen(bgr)), int(ui::bgrBlue(bgr)));
 }
 
-template <typename W>
-W* place(W* widget, const char* name, double left, double top, double width, double height)
-{
-    widget->setObjectName(QLatin1String(name));
-    widget->setGeometry(ui::twipsRect(left, top, width, height));
-    return widget;
-}
-
-QLabel* label(QWidget* parent, const char* name, const char* caption, double left, double top, double width,
-              double height)
-{
-    auto* l = place(new QLabel(QString::fromLatin1(caption), parent), name, left, top, width, height);
-    l->setTextFormat(Qt::PlainText);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return l;
-}
-
-QLineEdit* textBox(QWidget* parent, const char* name, double top, const char* tip)
-{
-    auto* t = place(new QLineEdit(parent), name, 1440, top, 4815, 285);
-    t->setToolTip(QString::fromLatin1(tip));
-    t->setReadOnly(true);
-    return t;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const char* caption, double top, const char* tip, bool enabled)
-{
-    auto* b = place(new QPushButton(QString::fromLatin1(caption), parent), name, 240, top, 1935, 375);
-    b->setToolTip(QString::fromLatin1(tip));
-    b->setEnabled(enabled);
-    b->setAutoDefault(false);
-    return b;
-}
-
 } // namespace
 
 frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString settingsPath, QWidget* parent)
     : QWidget(parent), m_dialogs(dialogs), m_settings(std::move(settings)), m_settingsPath(std::move(settingsPath))
 {
-    setObjectName(QStringLiteral("frmtresk"));
-    setWindowTitle(QStringLiteral("Tresk"));
-    ui::makeFixedWindow(this, 9615, 5055);
-    setMouseTracking(true);
-    // The layout was measured with an 8-point sans serif; the desktop's larger default would clip
-    // the labels, so the window asks for that size (Arial, or its metric twin Liberation Sans).
-    QFont standard(QStringLiteral("Arial"));
-    standard.setPointSizeF(8);
-    setFont(standard);
-
-    Label8 = label(this, "Label8", "?", 120, 120, 210, 465);
-    QFont mark(QStringLiteral("Times New Roman"));
-    mark.setPointSizeF(20.25);
-    mark.setBold(true);
-    Label8->setFont(mark);
-    Label8->adjustSize(); // sizes itself to its text
-    Label8->setToolTip(QStringLiteral("About"));
-    Label8->setCursor(ui::wandCursor());
-    Label8->setMouseTracking(true);
-    Label8->installEventFilter(this);
-
-    Adodc1 = place(new ui::DataControl(this), "Adodc1", 480, 120, 6135, 330);
-    Adodc1->setCaption(QString(36, QLatin1Char(' ')) + QStringLiteral("Search Through Database"));
+    editor::layOutMainWindow(*this);
     Adodc1->setDialogs(&m_dialogs);
     Adodc1->setMoveGuard([this] { return settleBeforeMove(); });
-
-    Label6 = label(this, "Label6", "Record Number:", 6960, 120, 1215, 255);
-    lblnum = label(this, "lblnum", "", 8280, 120, 1095, 255);
-    lblnum->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    lblnum->setLineWidth(1);
-    lblnum->setToolTip(QStringLiteral("Record Number"));
-    lblnum->setAutoFillBackground(true);
-    {
-        QPalette p = lblnum->palette();
-        p.setColor(QPalette::Window, p.color(QPalette::Base));
-        p.setColor(QPalette::WindowText, p.color(QPalette::Text));
-        lblnum->setPalette(p);
-    }
-
-    Frame1 = place(new QGroupBox(QStringLiteral("Descriptions:"), this), "Frame1", 240, 600, 6495, 4215);
-    Frame1->setMouseTracking(true);
-    Frame1->installEventFilter(this);
-    Label1 = label(Frame1, "Label1", "Domain Name:", 240, 360, 1095, 255);
-    txtdname = textBox(Frame1, "txtdname", 360, "Domain Name");
-    Label2 = label(Frame1, "Label2", "E-Mail:", 240, 840, 855, 255);
-    txtemail = textBox(Frame1, "txtemail", 840, "It Could Be The E-Mail You Used When You Created The Account");
-    Label4 = label(Frame1, "Label4", "Account Name:", 240, 1320, 1215, 255);
-    txtaname = textBox(Frame1, "txtaname", 1320, "Account Name");
-    Label3 = label(Frame1, "Label3", "Password:", 240, 1800, 975, 255);
-    txtpassword = textBox(Frame1, "txtpassword", 1800, "Account Password"); // shown in the clear by design
-    Label5 = label(Frame1, "Label5", "More Information:", 240, 2280, 1455, 255);
-    txtminfo = place(new editor::NotesEdit(store::NotesFieldLimit, Frame1), "txtminfo", 240, 2640, 6015, 1335);
-    txtminfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    txtminfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    txtminfo->setTabChangesFocus(true);
-    txtminfo->setToolTip(QStringLiteral("Add More Information About The Account You Created"));
-    txtminfo->setReadOnly(true);
-
-    Frame2 = place(new QGroupBox(QStringLiteral("Options:"), this), "Frame2", 6960, 480, 2415, 4335);
-    cmdadd = button(Frame2, "cmdadd", "Add New", 240, "Click To Add A New Account Description", true);
-    cmdupdate = button(Frame2, "cmdupdate", "Update", 720, "Click To Update Current Descriptions", false);
-    cmdcupdate = button(Frame2, "cmdcupdate", "Cancel Update", 1200,
-                        "Click To Cancel Update For Current Account Information", false);
-    cmdedit = button(Frame2, "cmdedit", "Edit", 1680, "ClickTo Edit Information", true);
-    cmddelete = button(Frame2, "cmddelete", "Delete", 2160, "Click To Delete An Account Information", true);
-    cmdpreview = button(Frame2, "cmdpreview", "Print Preview", 2760, "Click To Print Preview The Account Information",
-                        true);
-    cmdsearch = button(Frame2, "cmdsearch", "Search", 3240, "Click To Search For Account Information", true);
-    cmdexit = button(Frame2, "cmdexit", "Exit", 3720, "Click To Exit The Tresk", true);
-
-    Line1 = new QFrame(Frame2);
-    Line1->setObjectName(QStringLiteral("Line1"));
-    Line1->setFrameShape(QFrame::HLine);
-    Line1->setFrameShadow(QFrame::Plain);
-    Line1->setLineWidth(1);
-    Line1->setGeometry(ui::twips(120), ui::twips(2640), ui::twips(2280 - 120), 1);
-
-    // Only the window's own background and Frame1 answer a mouse move with the black "?": a move
-    // over any other control stops there instead of reaching them.
-    for (QWidget* w : {static_cast<QWidget*>(Adodc1), static_cast<QWidget*>(Label6), static_cast<QWidget*>(lblnum),
-                       static_cast<QWidget*>(Frame2)})
-        w->setAttribute(Qt::WA_NoMousePropagation);
-    for (QWidget* w : Frame1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        w->setAttribute(Qt::WA_NoMousePropagation);
-
-    Adodc1->bind(lblnum, store::FieldID);
-    Adodc1->bind(txtdname, store::FieldDomainName);
-    Adodc1->bind(txtemail, store::FieldEMail);
-    Adodc1->bind(txtaname, store::FieldAccountName);
-    Adodc1->bind(txtpassword, store::FieldPassword);
-    Adodc1->bind(txtminfo, store::FieldMoreInformation);
-
-    // What a screen reader says for each control; the captions stay as they are.
-    Label8->setAccessibleName(QStringLiteral("About"));
-    lblnum->setAccessibleName(QStringLiteral("Record Number"));
-    Label6->setBuddy(lblnum);
-    txtdname->setAccessibleName(QStringLiteral("Domain Name"));
-    txtemail->setAccessibleName(QStringLiteral("E-Mail"));
-    txtaname->setAccessibleName(QStringLiteral("Account Name"));
-    txtpassword->setAccessibleName(QStringLiteral("Password"));
-    txtminfo->setAccessibleName(QStringLiteral("More Information"));
     // Typing or a paste that would not fit is refused whole, with a word why, never cut.
     auto tooLong = [this](const QString& text) {
         QMetaObject::invokeMethod(
@@ -191,17 +60,6 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     for (QLineEdit* box : {txtdname, txtemail, txtaname, txtpassword})
         editor::limitLine(box, store::TextFieldLimit, tooLong);
     static_cast<editor::NotesEdit*>(txtminfo)->setRefused(tooLong);
-    Label1->setBuddy(txtdname);
-    Label2->setBuddy(txtemail);
-    Label4->setBuddy(txtaname);
-    Label3->setBuddy(txtpassword);
-    Label5->setBuddy(txtminfo);
-
-    QWidget* order[] = {txtdname,   txtemail, txtaname,  txtpassword, txtminfo,  cmdadd, cmdupdate,
-                        cmdcupdate, cmdedit,  cmddelete, cmdpreview,  cmdsearch, cmdexit};
-    for (size_t i = 0; i + 1 < std::size(order); ++i)
-        setTabOrder(order[i], order[i + 1]);
-
     connect(cmdadd, &QPushButton::clicked, this, &frmtresk::cmdadd_Click);
     connect(cmdupdate, &QPushButton::clicked, this, &frmtresk::cmdupdate_Click);
     connect(cmdcupdate, &QPushButton::clicked, this, &frmtresk::cmdcupdate_Click);
