@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "frmtresk.h"
 
+#include "autotypeaction.h"
+#include "browsersaving.h"
 #include "fieldlimit.h"
 #include "mainlayout.h"
 #include "notesedit.h"
 #include "windowkeys.h"
 
 #include "about/frmabout.h"
-#include "autotype/autotyper.h"
-#include "autotype/x11display.h"
 #include "clipboard/secretclipboard.h"
 #include "core/error.h"
 #include "core/secure.h"
@@ -93,9 +93,10 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     });
 
     // Follows the active window from the start, so that it knows where the user came from.
-    m_x11 = std::make_unique<autotype::X11Display>();
-    m_typer = new autotype::AutoTyper(*m_x11, this);
-    connect(m_typer, &autotype::AutoTyper::finished, this, &frmtresk::autoTypeFinished);
+    m_autoType = new editor::AutoTypeAction(
+        this, m_dialogs, m_twoFactor, [this] { return m_mode; }, [this] { return Adodc1->recordset(); },
+        {[this] { return m_settings.preferences.autoTypeSequence(); },
+         [this] { return m_settings.preferences.autoTypeShowAfter(); }, [this] { return m_lockedState.has_value(); }});
 
     applyPreferences();
     ui::centreOnScreen(this);
@@ -131,8 +132,6 @@ void frmtresk::createRecordActions()
 
 frmtresk::~frmtresk()
 {
-    delete m_typer; // before the display it types through
-    m_typer = nullptr;
     if (m_about)
         m_about->close();
 }
@@ -355,52 +354,7 @@ bool frmtresk::settleBeforeMove()
 
 bool frmtresk::editForSaving(qint64 id, const QString& site, const QString& account, const QString& password)
 {
-    store::Recordset* rs = Adodc1->recordset();
-    if (!rs || isEditMode() || isLockedDown() || !cmdedit->isEnabled() || !cmdadd->isEnabled()
-        || QApplication::activeModalWidget())
-        return false;
-    int row = -1;
-    for (int i = 0; id > 0 && i < rs->rowCount(); ++i)
-        if (rs->rowId(i) == id && !rs->isDeleted(i))
-            row = i;
-    // Typed in as a person would: the record source takes each as an edit.
-    auto typeInto = [](QLineEdit* box, const QString& text) {
-        box->selectAll();
-        box->insert(text);
-    };
-    if (row >= 0) {
-        try {
-            if (rs->currentRow() != row)
-                rs->moveTo(row);
-        } catch (const core::Error& e) {
-            m_dialogs.showError(e.text());
-            return false;
-        }
-        Adodc1->refresh();
-        cmdedit_Click();
-        typeInto(txtpassword, password);
-    } else {
-        cmdadd_Click();
-        if (!isEditMode())
-            return false;
-        typeInto(txtdname, site);
-        typeInto(txtaname, account);
-        // A login that is an e-mail address is the account's e-mail too.
-        if (account.contains(QLatin1Char('@')))
-            typeInto(txtemail, account);
-        typeInto(txtpassword, password);
-    }
-    if (isMinimized())
-        showNormal();
-    raise();
-    activateWindow();
-    // Where the person goes on: the first box the empty-field rule still wants filled.
-    QWidget* next = txtminfo->toPlainText().isEmpty() ? static_cast<QWidget*>(txtminfo) : cmdupdate;
-    for (QLineEdit* box : {txtpassword, txtaname, txtemail, txtdname})
-        if (box->text().isEmpty())
-            next = box;
-    next->setFocus(Qt::OtherFocusReason);
-    return true;
+    return editor::editForSaving(*this, m_dialogs, id, site, account, password);
 }
 
 void frmtresk::cmdadd_Click()
@@ -646,7 +600,7 @@ void frmtresk::lockDown()
         state.focus = focus->objectName();
     m_lockedState = std::move(state);
     // An auto-type waiting in a delay would type the record after the lock.
-    m_typer->cancel();
+    m_autoType->cancel();
 
     if (m_about)
         m_about->close();
@@ -737,45 +691,5 @@ void frmtresk::restore(const store::ConnectionSettings& connection, bool activat
 
 void frmtresk::actAutoType_Triggered()
 {
-    if (isEditMode())
-        return;
-    if (m_typer->busy()) {
-        // Typed already and only handing the keyboard back: this one follows at once, rather than
-        // being lost to a wait the person cannot see.
-        if (m_typer->typedAll())
-            m_autoTypeAgain = true;
-        else
-            m_dialogs.msgBox(QStringLiteral("Auto-type is still typing the record from before. Nothing more was "
-                                            "typed."),
-                             ui::MB_ICONINFORMATION, QStringLiteral("Auto-Type"));
-        return;
-    }
-    store::Recordset* rs = Adodc1->recordset();
-    autotype::FieldLookup values;
-    if (rs && rs->hasCurrent())
-        values = m_twoFactor->withCode([rs](const QString& field) { return rs->value(field); });
-    const std::optional<autotype::AutoTyper::Refusal> refusal = m_typer->typeRecord(
-        m_settings.preferences.autoTypeSequence(), values, [this] { showMinimized(); });
-    if (!refusal)
-        return;
-    if (refusal->kind == autotype::AutoTyper::Refusal::Kind::Error)
-        m_dialogs.showError(refusal->text);
-    else
-        m_dialogs.msgBox(refusal->text, ui::MB_ICONINFORMATION, QStringLiteral("Auto-Type"));
-}
-
-void frmtresk::autoTypeFinished(const QString& failure)
-{
-    const bool again = std::exchange(m_autoTypeAgain, false);
-    if (m_lockedState)
-        return; // stopped by a lock: the window stays hidden behind the password box
-    if (again)
-        return actAutoType_Triggered();
-    if (failure.isEmpty() && !m_settings.preferences.autoTypeShowAfter())
-        return;
-    showNormal();
-    raise();
-    activateWindow();
-    if (!failure.isEmpty())
-        m_dialogs.msgBox(failure, ui::MB_ICONERROR, QStringLiteral("Auto-Type"));
+    m_autoType->trigger();
 }

@@ -25,13 +25,10 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
-namespace autotype {
-class AutoTyper;
-class X11Display;
-} // namespace autotype
 namespace editor {
+class AutoTypeAction;
 class WindowKeys;
-}
+} // namespace editor
 namespace ui {
 class DataControl;
 class Dialogs;
@@ -187,16 +184,13 @@ private:
     editor::RecordActions* m_recordActions = nullptr;
     editor::TwoFactor* m_twoFactor = nullptr;
     editor::WindowKeys* m_keys = nullptr;
-    void autoTypeFinished(const QString& failure);
 
     ui::Dialogs& m_dialogs;
     store::Settings m_settings;
     QString m_settingsPath;
     std::optional<store::ConnectionSettings> m_connection;
     QPointer<QWidget> m_about;
-    std::unique_ptr<autotype::X11Display> m_x11;
-    autotype::AutoTyper* m_typer = nullptr;
-    bool m_autoTypeAgain = false; // Ctrl+V came while the last run handed the keyboard back
+    editor::AutoTypeAction* m_autoType = nullptr;
     syncing::VaultFollower* m_follower = nullptr;
     ui::OutsideWrites* m_outside = nullptr;
 };
