@@ -108,11 +108,15 @@ void frmtresk::applyPreferences()
         std::chrono::seconds(m_settings.preferences.clipboardClearSeconds()));
 }
 
+editor::RecordActions::Boxes frmtresk::boxes() const
+{
+    return {txtdname, txtemail, txtaname, txtpassword, txtminfo};
+}
+
 void frmtresk::createRecordActions()
 {
     m_recordActions = new editor::RecordActions(
-        this, {txtdname, txtemail, txtaname, txtpassword, txtminfo}, [this] { return m_mode; },
-        [this] { return Adodc1->recordset(); });
+        this, boxes(), [this] { return m_mode; }, [this] { return Adodc1->recordset(); });
     actCopyPassword = m_recordActions->copyPassword;
     actCopyAccountName = m_recordActions->copyAccountName;
     actCopyDomainName = m_recordActions->copyDomainName;
@@ -580,24 +584,9 @@ void frmtresk::lockDown()
         hide();
         return;
     }
-    editor::LockedState state;
-    state.editMode = isEditMode();
-    if (store::Recordset* rs = Adodc1->recordset()) {
-        state.adding = rs->isAdding();
-        const int row = rs->currentRow();
-        state.id = state.adding ? m_idBeforeAdd : (row >= 0 ? rs->row(row).id : -1);
-    }
-    if (state.editMode && m_connection && m_connection->key) {
-        QStringList typed{txtdname->text(), txtemail->text(), txtaname->text(), txtpassword->text(),
-                          txtminfo->toPlainText()};
-        state.sealedTyped = editor::sealTexts(typed, *m_connection->key);
-        for (QString& t : typed)
-            core::wipe(t);
-        if (store::Recordset* rs = Adodc1->recordset())
-            state.sealedExtras = editor::sealPendingExtras(*rs, *m_connection->key);
-    }
-    if (QWidget* focus = focusWidget())
-        state.focus = focus->objectName();
+    editor::LockedState state = editor::captureLockedState(
+        isEditMode(), Adodc1->recordset(), m_idBeforeAdd, boxes(),
+        m_connection && m_connection->key ? m_connection->key.get() : nullptr, focusWidget());
     m_lockedState = std::move(state);
     // An auto-type waiting in a delay would type the record after the lock.
     m_autoType->cancel();
@@ -608,23 +597,10 @@ void frmtresk::lockDown()
     hide();
     // Closing the source empties every bound box and label.
     Adodc1->close();
-    forgetBoxHistory();
+    editor::forgetBoxHistory(this);
     LockFields();
     m_connection.reset();
     report::dropDataEnv();
-}
-
-void frmtresk::forgetBoxHistory()
-{
-    // A box already empty is left as it is by the source, with its undo steps: Ctrl+Z after the
-    // unlock would bring back what was deleted before the lock. Setting a line box's text drops
-    // its steps; a text box's document is told to.
-    for (QLineEdit* box : findChildren<QLineEdit*>())
-        box->setText(QString());
-    for (QPlainTextEdit* box : findChildren<QPlainTextEdit*>()) {
-        box->document()->clear();
-        box->document()->clearUndoRedoStacks();
-    }
 }
 
 void frmtresk::restore(const store::ConnectionSettings& connection, bool activate)
@@ -659,31 +635,10 @@ void frmtresk::restore(const store::ConnectionSettings& connection, bool activat
         if (state.adding)
             rs->addNew();
         UnlockFields();
-        QStringList typed;
-        if (!state.sealedTyped.isEmpty()) {
-            if (std::optional<QStringList> opened = editor::openSealedTexts(state.sealedTyped, *connection.key))
-                typed = std::move(*opened);
-            else
-                m_dialogs.showError(QStringLiteral("The values typed before the lock could not be brought back: "
-                                                   "the vault's key changed while Tresk was locked."));
-        }
-        if (rs->hasCurrent()) {
-            editor::restoreTyped(*rs, typed);
-            if (!state.sealedExtras.isEmpty()
-                && !editor::restorePendingExtras(*rs, state.sealedExtras, *connection.key))
-                m_dialogs.showError(QStringLiteral("The two-factor setting made before the lock could not be brought "
-                                                   "back: the vault's key changed while Tresk was locked."));
+        for (const QString& problem : editor::restoreTyping(state, *rs, boxes(), *connection.key))
+            m_dialogs.showError(problem);
+        if (rs->hasCurrent())
             Adodc1->refresh();
-        } else if (typed.size() == 5) {
-            // Typed with no record under them: the boxes alone held them.
-            txtdname->setText(typed[0]);
-            txtemail->setText(typed[1]);
-            txtaname->setText(typed[2]);
-            txtpassword->setText(typed[3]);
-            txtminfo->setPlainText(typed[4]);
-        }
-        for (QString& t : typed)
-            core::wipe(t);
     }
     QWidget* focus = state.focus.isEmpty() ? nullptr : findChild<QWidget*>(state.focus);
     (focus && focus->isEnabled() ? focus : static_cast<QWidget*>(txtdname))->setFocus(Qt::OtherFocusReason);

@@ -151,13 +151,13 @@ protected:
 
 private:
     void createRecordActions();
+    editor::RecordActions::Boxes boxes() const;
     void watchEveryField();
     void applyPreferences();
 
     void LockFields();
     void UnlockFields();
     void setLocked(bool locked);
-    void forgetBoxHistory(); // no box's undo brings a value back after a lock
     void focusDomainName();
 
     // The five texts as the user sees them, in the order the empty-field check reads them.
