@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "frmtresk.h"
 
+#include "aboutmark.h"
 #include "autotypeaction.h"
 #include "browsersaving.h"
 #include "fieldlimit.h"
 #include "mainlayout.h"
 #include "notesedit.h"
+#include "recordsaving.h"
 #include "windowkeys.h"
 
-#include "about/frmabout.h"
 #include "clipboard/secretclipboard.h"
 #include "core/error.h"
 #include "core/secure.h"
 #include "lock/gate.h"
-#include "passwords/generator.h"
 #include "report/preview.h"
 #include "search/frmsearch.h"
 #include "store/record.h"
@@ -21,8 +21,6 @@
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
 #include "ui/outsidewrites.h"
-#include "ui/resources.h"
-#include "ui/twips.h"
 #include "ui/windows.h"
 
 #include <QAction>
@@ -34,21 +32,11 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-namespace {
-
-constexpr unsigned Label8HoverColour = 49344; // &HC0C0&: dark yellow
-
-QColor fromBgr(unsigned bgr)
-{
-    return QColor(int(ui::bgrRed(bgr)), int(ui::bgrGreen(bgr)), int(ui::bgrBlue(bgr)));
-}
-
-} // namespace
-
 frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString settingsPath, QWidget* parent)
     : QWidget(parent), m_dialogs(dialogs), m_settings(std::move(settings)), m_settingsPath(std::move(settingsPath))
 {
     editor::layOutMainWindow(*this);
+    m_aboutMark = new editor::AboutMark(this, Label8, Frame1);
     Adodc1->setDialogs(&m_dialogs);
     Adodc1->setMoveGuard([this] { return settleBeforeMove(); });
     // Typing or a paste that would not fit is refused whole, with a word why, never cut.
@@ -69,6 +57,8 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(cmdsearch, &QPushButton::clicked, this, &frmtresk::cmdsearch_Click);
     connect(cmdexit, &QPushButton::clicked, this, &frmtresk::cmdexit_Click);
     createRecordActions();
+    m_saving = std::make_unique<editor::RecordSaving>(
+        m_dialogs, boxes(), [this] { return m_mode; }, [this] { return Adodc1->recordset(); });
     m_keys = new editor::WindowKeys(this, Adodc1,
                                     {cmdupdate, cmdcupdate, cmdexit, {txtdname, txtemail, txtaname, txtpassword}},
                                     [this] { return m_mode; });
@@ -136,8 +126,7 @@ void frmtresk::createRecordActions()
 
 frmtresk::~frmtresk()
 {
-    if (m_about)
-        m_about->close();
+    m_aboutMark->close();
 }
 
 frmtresk::LoadResult frmtresk::frmtresk_Load()
@@ -209,27 +198,8 @@ void frmtresk::setLocked(bool locked)
 
 void frmtresk::actGeneratePassword_Triggered()
 {
-    if (!isEditMode() || txtpassword->isReadOnly())
-        return;
-    const store::Preferences& prefs = m_settings.preferences;
-    passwords::GeneratorOptions options;
-    options.length = prefs.generatorLength();
-    options.groups = prefs.generatorGroups();
-    // Each chosen group at least once, as sites' password rules ask, when the length leaves room.
-    int groups = 0;
-    for (unsigned g : {core::GroupLower, core::GroupUpper, core::GroupDigits, core::GroupSymbols})
-        groups += (options.groups & g) ? 1 : 0;
-    options.everyGroup = options.length >= groups;
-    try {
-        QString password = passwords::generatePassword(options);
-        // Inserted over the whole text, as typing would: the record source takes it as an edit,
-        // and Ctrl+Z brings the old text back.
-        txtpassword->selectAll();
-        txtpassword->insert(password);
-        core::wipe(password);
-    } catch (const core::Error& e) {
-        m_dialogs.showError(e.text());
-    }
+    if (isEditMode() && !txtpassword->isReadOnly())
+        editor::RecordActions::typeGeneratedPassword(txtpassword, m_settings.preferences, m_dialogs);
 }
 
 void frmtresk::LockFields()
@@ -247,106 +217,11 @@ void frmtresk::focusDomainName()
     txtdname->setFocus(Qt::OtherFocusReason);
 }
 
-bool frmtresk::anyFieldEmpty() const
-{
-    return txtdname->text().isEmpty() || txtaname->text().isEmpty() || txtemail->text().isEmpty()
-           || txtpassword->text().isEmpty() || txtminfo->toPlainText().isEmpty();
-}
-
-bool frmtresk::allFieldsEmpty() const
-{
-    return txtdname->text().isEmpty() && txtemail->text().isEmpty() && txtaname->text().isEmpty()
-           && txtpassword->text().isEmpty() && txtminfo->toPlainText().isEmpty();
-}
-
-bool frmtresk::saveRecord(bool* discarded)
-{
-    store::Recordset* rs = Adodc1->recordset();
-    try {
-        if (!rs || !rs->hasCurrent()) {
-            // Typed into the boxes with no record under them (empty table, or past the end): there
-            // is nowhere to keep the texts, and saving must not pretend otherwise.
-            if (allFieldsEmpty())
-                return true;
-            throw core::Error(QStringLiteral("There is no current record to save the typed values in. Press "
-                                             "\"Cancel Update\" and then \"Add New\" to make a new record."),
-                              core::Error::Kind::NoRecord);
-        }
-        for (;;) {
-            try {
-                rs->update();
-                return true;
-            } catch (const core::Error& e) {
-                if (e.kind() != core::Error::Kind::Conflict)
-                    throw;
-                // The record set has read the stored version again: the person decides.
-                switch (askAboutConflict(e.text(), rs->currentIsGone())) {
-                case ConflictChoice::KeepMine: continue; // saved over what is stored now, which goes to History
-                case ConflictChoice::TakeTheirs:
-                    rs->discardIntoHistory();
-                    if (discarded)
-                        *discarded = true;
-                    return true;
-                case ConflictChoice::BackToEditing: return false;
-                }
-            }
-        }
-    } catch (const core::Error& e) {
-        m_dialogs.showError(e.text());
-        return false;
-    }
-}
-
-frmtresk::ConflictChoice frmtresk::askAboutConflict(const QString& error, bool deleted)
-{
-    const QString prompt =
-        error + QStringLiteral("\n\n")
-        + (deleted ? QStringLiteral("It was deleted there. \"Keep Mine\" saves what you typed as a record again. "
-                                    "\"Take Theirs\" lets it go; what you typed is kept in its History.")
-                   : QStringLiteral("\"Keep Mine\" saves what you typed; the version stored now is kept in History. "
-                                    "\"Take Theirs\" shows the version stored now; what you typed is kept in "
-                                    "History."))
-        + QStringLiteral(" \"Back To Editing\" changes nothing.");
-    const int pressed = m_dialogs.choose(
-        prompt, QStringLiteral("Changed Elsewhere"),
-        {QStringLiteral("Keep Mine"), QStringLiteral("Take Theirs"), QStringLiteral("Back To Editing")});
-    if (pressed == 0)
-        return ConflictChoice::KeepMine;
-    if (pressed == 1)
-        return ConflictChoice::TakeTheirs;
-    return ConflictChoice::BackToEditing;
-}
-
-void frmtresk::showEmptyFieldMessage()
-{
-    m_dialogs.msgBox(
-        QStringLiteral("Please Make Sure You Filled All The Fields, At Least Place \\ Or / In The Empty Field"),
-        ui::MB_ICONERROR, QStringLiteral("Error"));
-}
-
-bool frmtresk::hasPendingChanges() const
-{
-    if (!isEditMode())
-        return false;
-    store::Recordset* rs = Adodc1->recordset();
-    if (!rs)
-        return false;
-    if (!rs->hasCurrent())
-        return !allFieldsEmpty();  // typed with no record under them
-    return rs->hasPendingValues(); // an untouched new row holds nothing to keep
-}
-
-int frmtresk::askSaveChanges()
-{
-    return m_dialogs.msgBox(QStringLiteral("Save the changes to this record?"), ui::MB_SAVEDISCARDCANCEL,
-                            QStringLiteral("Tresk Message"));
-}
-
 bool frmtresk::settleBeforeMove()
 {
-    if (!isEditMode() || !hasPendingChanges())
+    if (!isEditMode() || !m_saving->hasPendingChanges())
         return true; // nothing to lose: the move goes ahead
-    switch (askSaveChanges()) {
+    switch (m_saving->askSaveChanges()) {
     case ui::IDSAVE:
         // Exactly what "Update" does; a refused save keeps the record and every typed value.
         cmdupdate_Click();
@@ -387,12 +262,12 @@ void frmtresk::cmdedit_Click()
 
 void frmtresk::cmdupdate_Click()
 {
-    if (anyFieldEmpty()) {
-        showEmptyFieldMessage();
+    if (m_saving->anyFieldEmpty()) {
+        m_saving->showEmptyFieldMessage();
         return;
     }
     // A failed write keeps the window in edit mode with the typed values.
-    if (!saveRecord())
+    if (!m_saving->save())
         return;
     LockFields();
     focusDomainName();
@@ -481,13 +356,13 @@ void frmtresk::frmtresk_Unload(bool& cancel)
     if (answer == ui::IDYES) {
         // The same check as "Update": a record with an empty field is never written behind the
         // user's back. The window stays open; answering No next time discards.
-        if (anyFieldEmpty()) {
-            showEmptyFieldMessage();
+        if (m_saving->anyFieldEmpty()) {
+            m_saving->showEmptyFieldMessage();
             cancel = true;
             return;
         }
         bool discarded = false;
-        if (!saveRecord(&discarded)) {
+        if (!m_saving->save(&discarded)) {
             // The cause has been shown; stay open in edit mode so nothing typed is lost.
             cancel = true;
             return;
@@ -514,67 +389,36 @@ void frmtresk::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    if (m_about)
-        m_about->close();
+    m_aboutMark->close();
     clipboard::SecretClipboard::instance().clearIfOurs();
     event->accept();
 }
 
+// The design's handlers of the "?" mark.
 void frmtresk::Label8_MouseMove()
 {
-    QPalette p = Label8->palette();
-    p.setColor(QPalette::WindowText, fromBgr(Label8HoverColour));
-    Label8->setPalette(p);
+    m_aboutMark->hover();
 }
 
 void frmtresk::frmtresk_MouseMove()
 {
-    QPalette p = Label8->palette();
-    p.setColor(QPalette::WindowText, Qt::black);
-    Label8->setPalette(p);
+    m_aboutMark->leave();
 }
 
 void frmtresk::Frame1_MouseMove()
 {
-    frmtresk_MouseMove();
+    m_aboutMark->leave();
 }
 
 void frmtresk::Label8_Click()
 {
-    if (m_about)
-        return;
-    auto* about = new frmabout(this);
-    about->setAttribute(Qt::WA_DeleteOnClose);
-    m_about = about;
-    about->show();
+    m_aboutMark->open();
 }
 
 void frmtresk::mouseMoveEvent(QMouseEvent* event)
 {
     frmtresk_MouseMove();
     QWidget::mouseMoveEvent(event);
-}
-
-bool frmtresk::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == Label8) {
-        if (event->type() == QEvent::MouseMove) {
-            Label8_MouseMove();
-            return true;
-        }
-        if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-            return true;
-        if (event->type() == QEvent::MouseButtonRelease) {
-            auto* me = static_cast<QMouseEvent*>(event);
-            if (me->button() == Qt::LeftButton && Label8->rect().contains(me->position().toPoint()))
-                Label8_Click();
-            return true;
-        }
-    } else if (watched == Frame1 && event->type() == QEvent::MouseMove) {
-        Frame1_MouseMove();
-        return true;
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void frmtresk::lockDown()
@@ -591,8 +435,7 @@ void frmtresk::lockDown()
     // An auto-type waiting in a delay would type the record after the lock.
     m_autoType->cancel();
 
-    if (m_about)
-        m_about->close();
+    m_aboutMark->close();
     m_twoFactor->closeWindows();
     hide();
     // Closing the source empties every bound box and label.

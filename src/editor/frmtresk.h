@@ -26,7 +26,9 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace editor {
+class AboutMark;
 class AutoTypeAction;
+class RecordSaving;
 class WindowKeys;
 } // namespace editor
 namespace ui {
@@ -147,7 +149,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createRecordActions();
@@ -160,21 +161,6 @@ private:
     void setLocked(bool locked);
     void focusDomainName();
 
-    // The five texts as the user sees them, in the order the empty-field check reads them.
-    bool anyFieldEmpty() const;
-    bool allFieldsEmpty() const;
-    void showEmptyFieldMessage();
-    // Writes the pending values; on failure shows the cause and returns false (nothing is lost).
-    // When another program changed the record meanwhile, the person chooses: their values over
-    // the stored ones, the stored ones (`discarded` set; the typed values go to History), or back
-    // to editing (false).
-    bool saveRecord(bool* discarded = nullptr);
-    enum class ConflictChoice { KeepMine, TakeTheirs, BackToEditing };
-    ConflictChoice askAboutConflict(const QString& error, bool deleted);
-    // Whether edit mode holds something typed that no write has kept yet.
-    bool hasPendingChanges() const;
-    // "Save the changes to this record?": IDSAVE, IDDISCARD or IDCANCEL.
-    int askSaveChanges();
     // Asked by the navigation bar before it moves: with pending changes, asks whether to save.
     bool settleBeforeMove();
 
@@ -189,8 +175,9 @@ private:
     store::Settings m_settings;
     QString m_settingsPath;
     std::optional<store::ConnectionSettings> m_connection;
-    QPointer<QWidget> m_about;
+    editor::AboutMark* m_aboutMark = nullptr;
     editor::AutoTypeAction* m_autoType = nullptr;
+    std::unique_ptr<editor::RecordSaving> m_saving;
     syncing::VaultFollower* m_follower = nullptr;
     ui::OutsideWrites* m_outside = nullptr;
 };

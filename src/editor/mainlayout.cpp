@@ -77,7 +77,6 @@ void layOutMainWindow(frmtresk& w)
     w.Label8->setToolTip(QStringLiteral("About"));
     w.Label8->setCursor(ui::wandCursor());
     w.Label8->setMouseTracking(true);
-    w.Label8->installEventFilter(&w);
 
     w.Adodc1 = place(new ui::DataControl(&w), "Adodc1", 480, 120, 6135, 330);
     w.Adodc1->setCaption(QString(36, QLatin1Char(' ')) + QStringLiteral("Search Through Database"));
@@ -97,7 +96,6 @@ void layOutMainWindow(frmtresk& w)
 
     w.Frame1 = place(new QGroupBox(QStringLiteral("Descriptions:"), &w), "Frame1", 240, 600, 6495, 4215);
     w.Frame1->setMouseTracking(true);
-    w.Frame1->installEventFilter(&w);
     w.Label1 = label(w.Frame1, "Label1", "Domain Name:", 240, 360, 1095, 255);
     w.txtdname = textBox(w.Frame1, "txtdname", 360, "Domain Name");
     w.Label2 = label(w.Frame1, "Label2", "E-Mail:", 240, 840, 855, 255);
