@@ -13,6 +13,7 @@ const HOST = "example.tresk.browser_host";
 // One sentence per cause, with its fix (tresk-cli browser doctor says the same).
 const SENTENCES = {
   "host-missing": "The browser host manifest is missing: install the tresk package, or run \"tresk-cli browser setup\".",
+  "host-forbidden": "The browser host's manifest does not allow this extension: run \"tresk-cli browser setup\" again.",
   "host-broken": "The browser host could not be started: its manifest points to a file that is not there or not executable; run \"tresk-cli browser setup\" again.",
   "not-running": "Tresk is not running and could not be started: start Tresk, then try again.",
   "locked": "Tresk is locked: type your start-up password in Tresk's password box, then try again.",
@@ -23,6 +24,16 @@ const SENTENCES = {
   "no-login": "Tresk has no login for this site.",
   "waiting": "Waiting for Tresk: allow this browser in Tresk's window.",
   "starting": "Starting Tresk: type your start-up password in its window.",
+  "not-our-tresk": "This is not the Tresk you connected: nothing was sent to it and nothing was filled. If you set up Tresk anew, click Forget, then Connect.",
+  "page-changed": "The page changed while Tresk answered: nothing was filled. Click the Tresk icon again if this is the page you want.",
+  "no-fields": "Nothing was filled: the login fields are no longer there to see.",
+  "covered": "Nothing was filled: something of the page lay over the Tresk icon where you clicked.",
+  "transparent": "Nothing was filled: the page made the Tresk icon hard to see.",
+  "hidden": "Nothing was filled: the page hid the Tresk icon.",
+  "clipped": "Nothing was filled: the page cut the Tresk icon away.",
+  "moved": "Nothing was filled: the page moved the Tresk icon away from its field.",
+  "not-steady": "Nothing was filled: the Tresk icon had only just appeared where you clicked. Look at it, then click it again.",
+  "not-seen": "Nothing was filled: that click was not on the Tresk icon.",
 };
 
 const enc = new TextEncoder();
@@ -43,13 +54,20 @@ let lastProblem = "";
 const chosen = new Map();
 // Logins offered in a chooser, until the person picks one.
 const choices = new Map();
-// A password seen submitted, per tab, until the person answers the offer to save it.
+// A password seen submitted, per tab, with its origin, until the person answers the offer to
+// save it, the next submission, or the tab goes to another origin.
 const offers = new Map();
+// What was filled last, per tab and origin (a digest of the password): sending it back is no
+// news for Tresk, and no offer.
+const filled = new Map();
+// The last thing that went wrong in each tab, for the popup to say.
+const problems = new Map();
 
 function forgetAll() {
   chosen.clear();
   choices.clear();
   offers.clear();
+  filled.clear();
 }
 
 async function keyPair() {
@@ -69,7 +87,7 @@ function failAll(problem) {
 function hostProblem(message) {
   const text = (message || "").toLowerCase();
   if (text.includes("not found")) return "host-missing";
-  if (text.includes("forbidden")) return "host-missing";
+  if (text.includes("forbidden")) return "host-forbidden";
   return "host-broken";
 }
 
@@ -146,7 +164,14 @@ async function greet() {
     if (!port) openPort();
     const hello = await post({ type: "hello" });
     if (hello.error) return { error: hello.error };
-    session = { serverKey: unb64(hello.serverKey), session: hello.session, seq: 0 };
+    // Tresk's long-term key, pinned at the association: another key is another program.
+    const { treskKey } = await api.storage.local.get(["treskKey"]);
+    if (treskKey && treskKey !== hello.serverKey) {
+      if (port) { port.disconnect(); port = null; }
+      forgetAll();
+      return { error: "not-our-tresk" };
+    }
+    session = { serverKey: unb64(hello.serverKey), session: hello.session, seq: 0, pinned: !!treskKey };
     return session;
   })();
   try {
@@ -166,7 +191,14 @@ async function request(action, fields = {}) {
   const box = nacl.box(enc.encode(JSON.stringify(inner)), nonce, s.serverKey, pairCache.secretKey);
   const answer = await post({ type: "request", clientKey: b64(pairCache.publicKey), nonce: b64(nonce), box: b64(box) }, seq);
   if (answer.type === "error") return { error: answer.error };
+  // A browser connected before keys were pinned pins the key that answers it, sealed, first.
+  if (answer.status === "ok" && !s.pinned && session === s) await pinTresk(s);
   return answer;
+}
+
+async function pinTresk(s) {
+  s.pinned = true;
+  await api.storage.local.set({ treskKey: b64(s.serverKey) });
 }
 
 function browserName() {
@@ -178,7 +210,10 @@ function browserName() {
 
 async function associate() {
   const answer = await request("associate", { name: browserName() });
-  if (answer.status === "associated") return { ok: true, name: answer.name };
+  if (answer.status === "associated") {
+    if (session) await pinTresk(session);
+    return { ok: true, name: answer.name };
+  }
   return { error: answer.error || answer.status || "refused" };
 }
 
@@ -200,69 +235,128 @@ async function ask(action, fields, tell) {
   return answer;
 }
 
-function say(tabId, frameId, problem) {
-  api.tabs.sendMessage(tabId, { type: "notice", text: SENTENCES[problem] || problem }, { frameId }).catch(() => {});
+// The document a request came from: its tab, frame, the browser's own id for it where the
+// browser has one, the name its content script made at load, and its origin.
+function documentOf(sender, name) {
+  return { tabId: sender.tab.id, frameId: sender.frameId, documentId: sender.documentId, document: name || "",
+    origin: new URL(sender.url).origin, url: sender.url };
 }
 
-function loginFor(entry) {
-  return { account: entry.account, email: entry.email, password: entry.password };
+// A message for that document alone: the browser drops it when the document is gone (where it
+// knows document ids), and the content script when it is not the one that asked.
+async function sendTo(doc, message) {
+  message.document = doc.document;
+  message.origin = doc.origin;
+  const to = { frameId: doc.frameId };
+  if (doc.documentId) to.documentId = doc.documentId;
+  try {
+    return await api.tabs.sendMessage(doc.tabId, message, to);
+  } catch (e) {
+    if (!doc.documentId || !(e instanceof TypeError)) return null;
+    try { return await api.tabs.sendMessage(doc.tabId, message, { frameId: doc.frameId }); } catch (e2) { return null; }
+  }
 }
 
-async function fill(sender, hints) {
-  const tabId = sender.tab.id;
-  const frameId = sender.frameId;
-  const url = sender.url; // the browser's word for where the fields are, not the page's
-  const tell = (p) => say(tabId, frameId, p);
-  if (hintsWantGenerator(hints)) {
+// The address of the document when it is still the one that asked, on its origin, with login
+// fields a person can see; else null.
+async function stillThere(doc) {
+  const r = await sendTo(doc, { type: "still-here?" });
+  if (!r || !r.here || typeof r.url !== "string") return null;
+  try {
+    return new URL(r.url).origin === doc.origin ? r.url : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function say(doc, problem) {
+  problems.set(doc.tabId, problem);
+  api.tabs.sendMessage(doc.tabId, { type: "notice", text: SENTENCES[problem] || problem }, { frameId: doc.frameId }).catch(() => {});
+}
+
+const digest = (password) => b64(nacl.hash(enc.encode(password)));
+
+async function fill(sender, name, hints) {
+  const doc = documentOf(sender, name);
+  const tell = (p) => say(doc, p);
+  if (hints && hints.newPassword) {
     const g = await ask("generate", {}, tell);
     if (g.error) return tell(g.error);
-    api.tabs.sendMessage(tabId, { type: "fill-new", password: g.password }, { frameId });
+    const r = await sendTo(doc, { type: "fill-new", password: g.password });
+    if (!r || r.filled < 0) return tell("page-changed");
+    if (r.filled === 0) return tell("no-fields");
+    problems.delete(doc.tabId);
     return;
   }
-  const answer = await ask("logins", { url }, tell);
+  // Names first: no password travels before the person's choice.
+  const answer = await ask("logins", { url: doc.url }, tell);
   if (answer.error) return tell(answer.error);
   const logins = answer.logins || [];
   if (logins.length === 0) return tell("no-login");
-  const origin = new URL(url).origin;
-  const remembered = chosen.get(tabId + " " + origin);
-  let pick = logins.length === 1 ? logins[0] : logins.find((l) => l.id === remembered);
-  if (pick) {
-    chosen.set(tabId + " " + origin, pick.id);
-    api.tabs.sendMessage(tabId, { type: "fill", login: loginFor(pick) }, { frameId });
-    return;
-  }
-  choices.set(tabId + " " + frameId, { origin, logins });
-  api.tabs.sendMessage(tabId, {
+  if (!(await stillThere(doc))) return tell("page-changed");
+  const remembered = chosen.get(doc.tabId + " " + doc.origin);
+  const pick = logins.length === 1 ? logins[0] : logins.find((l) => l.id === remembered);
+  if (pick) return deliver(doc, pick);
+  choices.set(doc.tabId + " " + doc.frameId, { doc, logins });
+  const r = await sendTo(doc, {
     type: "choose",
     choices: logins.map((l) => ({ id: l.id, label: l.account || l.email || "(no name)" })),
-  }, { frameId });
+  });
+  if (!r || !r.shown) tell("page-changed");
+  else problems.delete(doc.tabId);
 }
 
-function hintsWantGenerator(hints) {
-  return hints && hints.newPassword;
+// The password of the one record picked, asked for with the address the document has now, and
+// given to that document only.
+async function deliver(doc, pick) {
+  const tell = (p) => say(doc, p);
+  const url = await stillThere(doc);
+  if (!url) return tell("page-changed");
+  let answer = await ask("password", { url, id: pick.id }, tell);
+  // An older Tresk sends the passwords with the names; the picked one alone is used.
+  if (answer.error === "unknown-action" && typeof pick.password === "string")
+    answer = { status: "ok", account: pick.account, password: pick.password };
+  if (answer.error) return tell(answer.error);
+  if (answer.status !== "ok" || typeof answer.password !== "string") return tell(answer.status === "no-match" ? "no-login" : "page-changed");
+  chosen.set(doc.tabId + " " + doc.origin, pick.id);
+  const login = { account: answer.account !== undefined ? answer.account : pick.account, email: pick.email, password: answer.password };
+  const r = await sendTo(doc, { type: "fill", login });
+  if (!r || r.filled < 0) return tell("page-changed");
+  if (r.filled === 0) return tell("no-fields");
+  filled.set(doc.tabId + " " + doc.origin, digest(answer.password));
+  problems.delete(doc.tabId);
 }
 
-function choose(sender, id) {
+function choose(sender, name, id) {
   const key = sender.tab.id + " " + sender.frameId;
   const c = choices.get(key);
   choices.delete(key);
-  if (!c || new URL(sender.url).origin !== c.origin) return;
+  const doc = documentOf(sender, name);
+  if (!c) return; // forgotten (Tresk locked or ended): that chooser offers nothing any more
+  if (c.doc.document !== doc.document || c.doc.origin !== doc.origin) return say(doc, "page-changed");
   const pick = c.logins.find((l) => l.id === id);
-  if (!pick) return;
-  chosen.set(sender.tab.id + " " + c.origin, pick.id);
-  api.tabs.sendMessage(sender.tab.id, { type: "fill", login: loginFor(pick) }, { frameId: sender.frameId });
+  if (pick) deliver(doc, pick);
 }
 
-async function submitted(sender, username, password) {
+function submitted(sender, name, username, password) {
+  const tabId = sender.tab.id;
+  offers.delete(tabId); // a new submission: the old offer is gone, whatever comes of this one
   // Only while connected: a form sent on some page must not start Tresk.
   if (!password || !session || !port) return;
-  const answer = await request("check-saved", { url: sender.url, username, password });
-  if (answer.status !== "ok" || answer.saved === "known") return;
-  offers.set(sender.tab.id, { url: sender.url, username, password, changed: answer.saved === "changed" });
+  const origin = new URL(sender.url).origin;
+  if (filled.get(tabId + " " + origin) === digest(password)) return; // what Tresk filled
+  offers.set(tabId, { origin, url: sender.url, username, password });
+}
+
+function offerFor(sender) {
+  const o = offers.get(sender.tab.id);
+  if (!o) return null;
+  if (new URL(sender.url).origin !== o.origin) { offers.delete(sender.tab.id); return null; }
+  return o;
 }
 
 async function answerOffer(sender, save) {
-  const offer = offers.get(sender.tab.id);
+  const offer = offerFor(sender);
   offers.delete(sender.tab.id);
   if (!offer || !save) return { status: "dismissed" };
   const { always } = await api.storage.local.get(["always"]);
@@ -294,19 +388,33 @@ api.runtime.onMessage.addListener((message, sender, reply) => {
   if (sender.id !== api.runtime.id) return false;
   switch (message.type) {
   case "fill":
-    if (sender.tab) fill(sender, message.hints);
+    if (sender.tab) fill(sender, message.document, message.hints);
     return false;
   case "chosen":
-    if (sender.tab) choose(sender, message.id);
+    if (sender.tab) choose(sender, message.document, message.id);
+    return false;
+  case "refused-click":
+    if (sender.tab) say(documentOf(sender, message.document), SENTENCES[message.why] ? message.why : "not-seen");
     return false;
   case "submitted":
-    if (sender.tab) submitted(sender, message.username, message.password);
+    if (sender.tab) submitted(sender, message.document, message.username, message.password);
     return false;
-  case "offer?": {
-    const o = sender.tab && offers.get(sender.tab.id);
-    reply(o ? { offer: true, changed: o.changed, username: o.username } : { offer: false });
+  case "offer?":
+    // Whether there is an offer, never what Tresk holds.
+    reply({ offer: !!(sender.tab && offerFor(sender)) });
     return false;
-  }
+  case "problem?":
+    activeTab().then((tab) => { const p = tab && problems.get(tab.id); reply(p ? SENTENCES[p] || p : ""); });
+    return true;
+  case "forget":
+    api.storage.local.remove(["publicKey", "secretKey", "treskKey"]).then(() => {
+      pairCache = null;
+      session = null;
+      if (port) { port.disconnect(); port = null; }
+      forgetAll();
+      reply("This browser forgot its connection to Tresk: click Connect to make a new one.");
+    });
+    return true;
   case "offer-answer":
     answerOffer(sender, message.save).then(reply);
     return true;
@@ -324,13 +432,19 @@ api.runtime.onMessage.addListener((message, sender, reply) => {
 });
 
 // The button and the keyboard command fill the top page (and frames of its origin) only.
-async function fillActiveTab() {
+async function activeTab() {
   const [tab] = await api.tabs.query({ active: true, lastFocusedWindow: true });
+  return tab;
+}
+
+async function fillActiveTab() {
+  const tab = await activeTab();
   if (tab) api.tabs.sendMessage(tab.id, { type: "fill-here" }, { frameId: 0 }).catch(() => {});
 }
 
 // Keys changed elsewhere (another window of the extension): greet again with them.
 api.storage.onChanged.addListener((changes) => {
+  if (changes.treskKey && changes.treskKey.newValue === undefined) session = null;
   const changed = changes.publicKey || changes.secretKey;
   if (!changed || !pairCache) return;
   const now = changes.publicKey ? changes.publicKey.newValue : b64(pairCache.publicKey);
@@ -338,4 +452,16 @@ api.storage.onChanged.addListener((changes) => {
   if (now !== b64(pairCache.publicKey) || secret !== b64(pairCache.secretKey)) { pairCache = null; session = null; }
 });
 if (api.commands) api.commands.onCommand.addListener((command) => { if (command === "fill") fillActiveTab(); });
-if (api.tabs && api.tabs.onRemoved) api.tabs.onRemoved.addListener((tabId) => { offers.delete(tabId); });
+if (api.tabs && api.tabs.onRemoved)
+  api.tabs.onRemoved.addListener((tabId) => { offers.delete(tabId); problems.delete(tabId); });
+// A tab gone to another origin leaves its offer behind.
+if (api.tabs && api.tabs.onUpdated)
+  api.tabs.onUpdated.addListener((tabId, change) => {
+    const o = offers.get(tabId);
+    if (!o || !change.url) return;
+    try {
+      if (new URL(change.url).origin !== o.origin) offers.delete(tabId);
+    } catch (e) {
+      offers.delete(tabId);
+    }
+  });

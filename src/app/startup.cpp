@@ -2,10 +2,12 @@
 #include "startup.h"
 
 #include "editor/frmtresk.h"
+#include "instancelock.h"
 #include "setupdialog.h"
 
 #include "browser/browserswindow.h"
 #include "browser/server.h"
+#include "browser/serverkey.h"
 #include "lock/lockcontroller.h"
 
 #include "core/error.h"
@@ -27,6 +29,8 @@ namespace {
 class WindowVault : public browser::Vault {
 public:
     QPointer<frmtresk> window;
+    QString settingsPath;
+    QString publishedKeyPath() override { return browser::publishedKeyPath(settingsPath); }
     std::optional<store::ConnectionSettings> connection() override
     {
         if (!window || window->isLockedDown())
@@ -54,6 +58,14 @@ public:
 
 int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& defaultDatabasePath)
 {
+    // Before anything is read or made: a second Tresk on one vault would answer its browsers
+    // and write its file beside the first.
+    InstanceLock instance;
+    if (!instance.acquire(settingsPath)) {
+        std::fprintf(stderr, "tresk: %s\n", qPrintable(instance.errorText()));
+        dialogs.showError(instance.errorText());
+        return 1;
+    }
     if (!QFileInfo::exists(settingsPath)) {
         SetupDialog setup(dialogs, settingsPath, defaultDatabasePath);
         if (setup.exec() != QDialog::Accepted)
@@ -70,6 +82,7 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
 
     lock::LockController locker(dialogs, settings, settingsPath);
     WindowVault vault;
+    vault.settingsPath = settingsPath;
     auto makeWindow = [&]() {
         auto* window = new frmtresk(dialogs, settings, settingsPath);
         vault.window = window;

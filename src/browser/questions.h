@@ -1,20 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <QDialog>
+#include "access/approvalwindow.h"
 
-class QLabel;
 class QLineEdit;
-class QPushButton;
 
 namespace browser {
 
 // Tresk's own window asking the person whether a browser may fill from Tresk, and under which
-// name it is kept. Not modal: the person answers it when they look, and a lock closes it.
-class AssociationWindow : public QDialog {
+// name it is kept: the approval window of every door, naming the program on the socket. Not
+// modal: the person answers it when they look, and a lock closes it.
+class AssociationWindow : public approval::ApprovalWindow {
     Q_OBJECT
 public:
-    explicit AssociationWindow(const QString& proposedName, QWidget* parent = nullptr);
+    AssociationWindow(const approval::Peer& peer, const QString& proposedName, QWidget* parent = nullptr);
     QString chosenName() const;
 
 private:

@@ -3,6 +3,7 @@
 
 #include "associations.h"
 #include "questions.h"
+#include "serverkey.h"
 #include "sitematch.h"
 #include "socketpath.h"
 
@@ -35,7 +36,7 @@ namespace browser {
 
 namespace {
 
-constexpr int Protocol = 1;
+constexpr int Protocol = 2;
 
 QByteArray fromBase64(const QJsonValue& v)
 {
@@ -65,14 +66,6 @@ QByteArray frame(const QByteArray& json)
     return out;
 }
 
-bool peerIsUs(QLocalSocket* socket)
-{
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    const auto fd = int(socket->socketDescriptor());
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-}
-
 void note(const QString& text)
 {
     std::fprintf(stderr, "tresk: %s\n", qPrintable(text));
@@ -92,13 +85,46 @@ bool sameText(const store::Value& v, const QString& text)
     return v && *v == text;
 }
 
+// What the editor keeps for "nothing": no value, empty, or a lone "/" or "\\".
+bool isNothing(const store::Value& v)
+{
+    return !v || v->isEmpty() || *v == QLatin1String("/") || *v == QLatin1String("\\");
+}
+
+// A browser's user name against a record's account and e-mail. A login without one (a form with
+// a password box only) is the record that has neither, never any account of the site.
+bool sameAccount(const QString& username, const store::Value& account, const store::Value& email)
+{
+    if (username.isEmpty())
+        return isNothing(account) && isNothing(email);
+    return sameText(account, username) || sameText(email, username);
+}
+
+QJsonObject errorStatus(const char* error)
+{
+    return {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("error"), QLatin1String(error)}};
+}
+
+QJsonObject vaultError(const core::Error& e)
+{
+    QJsonObject answer = errorStatus("vault");
+    answer.insert(QStringLiteral("message"), e.text());
+    return answer;
+}
+
 } // namespace
 
 Server::Server(Vault& vault, QObject* parent)
     : QObject(parent), m_vault(vault), m_publicKey(crypto_box_PUBLICKEYBYTES, 0), m_secretKey(crypto_box_SECRETKEYBYTES)
 {
     core::initCrypto();
-    crypto_box_keypair(reinterpret_cast<unsigned char*>(m_publicKey.data()), m_secretKey.data());
+    // Until the vault is open only the published half is known; without it, a key nobody pinned.
+    m_publicKey = readPublishedKey(m_vault.publishedKeyPath());
+    if (m_publicKey.isEmpty()) {
+        m_publicKey = QByteArray(crypto_box_PUBLICKEYBYTES, 0);
+        crypto_box_keypair(reinterpret_cast<unsigned char*>(m_publicKey.data()), m_secretKey.data());
+        sodium_memzero(m_secretKey.data(), m_secretKey.size());
+    }
 }
 
 Server::~Server()
@@ -152,13 +178,15 @@ bool Server::listen()
 void Server::accept()
 {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        if (!peerIsUs(socket)) {
+        approval::Peer peer = approval::peerOfSocket(int(socket->socketDescriptor()));
+        if (!peer.known || peer.uid != getuid()) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         Client& c = m_clients[socket];
         c.socket = socket;
+        c.peer = std::move(peer);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
             m_clients.remove(socket);
@@ -241,6 +269,9 @@ void Server::handleRequest(Client& c, const QJsonObject& message)
     if (key.size() != crypto_box_PUBLICKEYBYTES || nonce.size() != crypto_box_NONCEBYTES
         || box.size() < qsizetype(crypto_box_MACBYTES))
         return fail("bad-message");
+    // Started locked: nothing can be opened or sealed with the long-term key yet.
+    if (!m_haveSecret)
+        return fail("locked");
     core::SecureBytes plain(size_t(box.size()) - crypto_box_MACBYTES + 1);
     if (crypto_box_open_easy(plain.data(), reinterpret_cast<const unsigned char*>(box.constData()), quint64(box.size()),
                              reinterpret_cast<const unsigned char*>(nonce.constData()),
@@ -307,7 +338,7 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
                          {{QStringLiteral("status"), QStringLiteral("associated")}, {QStringLiteral("name"), name}});
         }
         // Answered when the person has: while locked nothing is said, not even that.
-        Pending p{c.socket, id, seq, key, inner.value(QStringLiteral("name")).toString().left(60)};
+        Pending p{c.socket, id, seq, key, inner.value(QStringLiteral("name")).toString().left(60), c.peer};
         m_pending.push_back(p);
         askNextAssociation();
         return;
@@ -331,6 +362,12 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
                      {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("name"), name}});
     if (action == QLatin1String("logins"))
         return reply(c.socket, id, seq, key, logins(url));
+    if (action == QLatin1String("password")) {
+        const QJsonValue record = inner.value(QStringLiteral("id"));
+        if (!record.isDouble())
+            return reply(c.socket, id, seq, key, errorStatus("bad-request"));
+        return reply(c.socket, id, seq, key, password(url, qint64(record.toDouble())));
+    }
     if (action == QLatin1String("generate")) {
         QString password = passwords::generatePassword(passwords::GeneratorOptions{});
         reply(c.socket, id, seq, key,
@@ -367,11 +404,12 @@ void Server::dispatch(Client& c, const QJsonValue& id, qint64 seq, const QByteAr
 
 QJsonObject Server::logins(const QString& url)
 {
+    // Names only: a password leaves Tresk one at a time, for the record the person picked.
     QJsonArray found;
     try {
         auto db = store::Database::open(*m_vault.connection());
         const SiteMatcher site(url);
-        store::Statement st(*db, "SELECT ID, DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
+        store::Statement st(*db, "SELECT ID, DomainName, EMail, AccountName FROM Info ORDER BY ID");
         while (st.step()) {
             const store::Value domain = st.text(1);
             if (!domain || !site.matches(*domain))
@@ -379,33 +417,60 @@ QJsonObject Server::logins(const QString& url)
             found.append(QJsonObject{{QStringLiteral("id"), st.integer(0)},
                                      {QStringLiteral("site"), *domain},
                                      {QStringLiteral("email"), st.text(2).value_or(QString())},
-                                     {QStringLiteral("account"), st.text(3).value_or(QString())},
-                                     {QStringLiteral("password"), st.text(4).value_or(QString())}});
+                                     {QStringLiteral("account"), st.text(3).value_or(QString())}});
         }
     } catch (const core::Error& e) {
-        return {{QStringLiteral("status"), QStringLiteral("error")},
-                {QStringLiteral("error"), QStringLiteral("vault")},
-                {QStringLiteral("message"), e.text()}};
+        return vaultError(e);
     }
     return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("logins"), found}};
 }
 
+QJsonObject Server::password(const QString& url, qint64 id)
+{
+    try {
+        auto db = store::Database::open(*m_vault.connection());
+        const SiteMatcher site(url);
+        store::Statement st(*db, "SELECT DomainName, AccountName, Password FROM Info WHERE ID = ?");
+        st.bind(1, id);
+        // A record of another site, or none, is the same answer: the page learns nothing of it.
+        if (!st.step() || !st.text(0) || !site.matches(*st.text(0)))
+            return errorStatus("no-match");
+        QString secret = st.text(2).value_or(QString());
+        QJsonObject answer{{QStringLiteral("status"), QStringLiteral("ok")},
+                           {QStringLiteral("id"), id},
+                           {QStringLiteral("account"), st.text(1).value_or(QString())},
+                           {QStringLiteral("password"), secret}};
+        core::wipe(secret);
+        return answer;
+    } catch (const core::Error& e) {
+        return vaultError(e);
+    }
+}
+
 QJsonObject Server::checkSaved(const QString& url, const QString& username, const QString& password)
 {
-    const QJsonObject all = logins(url);
-    if (all.value(QStringLiteral("status")) != QLatin1String("ok"))
-        return all;
     QString state = QStringLiteral("new");
-    for (const QJsonValue& v : all.value(QStringLiteral("logins")).toArray()) {
-        const QJsonObject l = v.toObject();
-        const bool sameAccount = username.isEmpty() || l.value(QStringLiteral("account")).toString() == username
-                                 || l.value(QStringLiteral("email")).toString() == username;
-        if (!sameAccount)
-            continue;
-        if (l.value(QStringLiteral("password")).toString() == password)
-            return {{QStringLiteral("status"), QStringLiteral("ok")},
-                    {QStringLiteral("saved"), QStringLiteral("known")}};
-        state = QStringLiteral("changed");
+    try {
+        auto db = store::Database::open(*m_vault.connection());
+        const SiteMatcher site(url);
+        store::Statement st(*db, "SELECT DomainName, EMail, AccountName, Password FROM Info ORDER BY ID");
+        while (st.step()) {
+            const store::Value domain = st.text(0);
+            if (!domain || !site.matches(*domain))
+                continue;
+            // Without a user name, any account of the site that holds this password has it.
+            if (username.isEmpty() && sameText(st.text(3), password))
+                return {{QStringLiteral("status"), QStringLiteral("ok")},
+                        {QStringLiteral("saved"), QStringLiteral("known")}};
+            if (!sameAccount(username, st.text(2), st.text(1)))
+                continue;
+            if (sameText(st.text(3), password))
+                return {{QStringLiteral("status"), QStringLiteral("ok")},
+                        {QStringLiteral("saved"), QStringLiteral("known")}};
+            state = QStringLiteral("changed");
+        }
+    } catch (const core::Error& e) {
+        return vaultError(e);
     }
     return {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("saved"), state}};
 }
@@ -438,7 +503,7 @@ std::pair<qint64, bool> Server::savedAccount(store::Database& db, const PendingS
         const store::Value domain = st.text(1);
         if (!domain || !site.matches(*domain))
             continue;
-        if (!save.username.isEmpty() && !sameText(st.text(3), save.username) && !sameText(st.text(2), save.username))
+        if (!sameAccount(save.username, st.text(3), st.text(2)))
             continue;
         return {st.integer(0), sameText(st.text(4), save.password)};
     }
@@ -505,7 +570,7 @@ void Server::askNextAssociation()
         answerAssociation(true, name);
         return;
     }
-    auto* window = new AssociationWindow(next.name.isEmpty() ? QStringLiteral("Browser") : next.name);
+    auto* window = new AssociationWindow(next.peer, next.name.isEmpty() ? QStringLiteral("Browser") : next.name);
     window->setAttribute(Qt::WA_DeleteOnClose);
     m_asking = window;
     connect(window, &QDialog::finished, this, [this, window](int result) {
@@ -567,11 +632,23 @@ void Server::unlocked()
 {
     try {
         auto db = store::Database::open(*m_vault.connection());
+        ServerKey key = loadOrCreateServerKey(*db);
+        // The vault's key wins over a published one that differs (damaged, or written by another).
+        m_publicKey = key.publicKey;
+        std::memcpy(m_secretKey.data(), key.secretKey.data(), m_secretKey.size());
+        m_haveSecret = true;
         m_known.clear();
         for (const Association& a : listAssociations(*db))
             m_known.insert(a.publicKey);
     } catch (const core::Error& e) {
         note(e.text());
+    }
+    try {
+        const QString published = m_vault.publishedKeyPath();
+        if (m_haveSecret && !published.isEmpty() && readPublishedKey(published) != m_publicKey)
+            publishKey(published, m_publicKey);
+    } catch (const core::Error& e) {
+        note(e.text()); // a Tresk started locked then greets with a key the browsers refuse
     }
     askNextAssociation();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "access/peer.h"
 #include "core/secure.h"
 #include "store/settings.h"
 
@@ -37,6 +38,8 @@ public:
     virtual ~Vault() = default;
     // The open vault's connection; nothing while Tresk is locked.
     virtual std::optional<store::ConnectionSettings> connection() = 0;
+    // Where Tresk's long-term public key is published for a Tresk started locked; empty: nowhere.
+    virtual QString publishedKeyPath() { return {}; }
     // The person asked for a fill while Tresk is locked: bring the password box forward.
     virtual void askForPassword() {}
     // Puts the offer in the main window's edit mode for the person to Update or cancel: "opened",
@@ -46,7 +49,7 @@ public:
 
 // Tresk's side of the browser protocol (docs/browser.md): a local socket only the user can
 // reach, one session per connected host, every request after the greeting sealed with
-// crypto_box between an associated browser's key and Tresk's key of this run.
+// crypto_box between an associated browser's key and Tresk's long-term key (kept in the vault).
 class Server : public QObject {
     Q_OBJECT
 public:
@@ -77,6 +80,7 @@ private:
         qint64 seq = 0;
         QByteArray key; // the last associated key that spoke on this connection
         bool authenticated = false;
+        approval::Peer peer; // who connected, as the kernel told at the time
     };
     struct Pending {
         QPointer<QLocalSocket> socket;
@@ -84,6 +88,7 @@ private:
         qint64 seq = 0;
         QByteArray key;
         QString name;
+        approval::Peer peer;
     };
     struct PendingSave {
         QPointer<QLocalSocket> socket;
@@ -108,6 +113,7 @@ private:
     void askNextAssociation();
     void answerAssociation(bool allowed, const QString& name);
     QJsonObject logins(const QString& url);
+    QJsonObject password(const QString& url, qint64 id);
     QJsonObject checkSaved(const QString& url, const QString& username, const QString& password);
     QJsonObject offerSave(const PendingSave& save);
     // The record of the save's site and account (0 when none), and whether it holds that password.
@@ -120,6 +126,7 @@ private:
     QString m_error;
     QByteArray m_publicKey;
     core::SecureBytes m_secretKey;
+    bool m_haveSecret = false; // false until the first unlock: sealed requests get "locked"
     QHash<QLocalSocket*, Client> m_clients;
     QSet<QByteArray> m_known; // public keys seen in the vault, for answering "locked" to them only
     QHash<QByteArray, qint64> m_touched;

@@ -58,7 +58,7 @@ bool editForSaving(frmtresk& w, ui::Dialogs& dialogs, qint64 id, const QString& 
         w.showNormal();
     w.raise();
     w.activateWindow();
-    // Where the person goes on: the first box the empty-field rule still wants filled.
+    // Where the person goes on: the first empty box, for them to fill or leave empty.
     QWidget* next = w.txtminfo->toPlainText().isEmpty() ? static_cast<QWidget*>(w.txtminfo) : w.cmdupdate;
     for (QLineEdit* box : {w.txtpassword, w.txtaname, w.txtemail, w.txtdname})
         if (box->text().isEmpty())

@@ -167,6 +167,8 @@ void frmtresk::changeEvent(QEvent* event)
 
 void frmtresk::setLocked(bool locked)
 {
+    if (locked && m_saving)
+        m_saving->setLoginFromBrowser(false);
     txtdname->setReadOnly(locked);
     txtemail->setReadOnly(locked);
     txtaname->setReadOnly(locked);
@@ -233,7 +235,10 @@ bool frmtresk::settleBeforeMove()
 
 bool frmtresk::editForSaving(qint64 id, const QString& site, const QString& account, const QString& password)
 {
-    return editor::editForSaving(*this, m_dialogs, id, site, account, password);
+    if (!editor::editForSaving(*this, m_dialogs, id, site, account, password))
+        return false;
+    m_saving->setLoginFromBrowser(true);
+    return true;
 }
 
 void frmtresk::cmdadd_Click()

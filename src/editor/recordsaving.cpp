@@ -5,6 +5,8 @@
 #include "store/recordset.h"
 #include "ui/dialogs.h"
 
+#include <utility>
+
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
@@ -18,6 +20,9 @@ RecordSaving::RecordSaving(ui::Dialogs& dialogs, const RecordActions::Boxes& box
 
 bool RecordSaving::anyFieldEmpty() const
 {
+    // A login a browser saw has no notes and often no e-mail or name: those stay empty.
+    if (m_loginFromBrowser)
+        return m_boxes.domainName->text().isEmpty() || m_boxes.password->text().isEmpty();
     return m_boxes.domainName->text().isEmpty() || m_boxes.accountName->text().isEmpty()
            || m_boxes.eMail->text().isEmpty() || m_boxes.password->text().isEmpty()
            || m_boxes.notes->toPlainText().isEmpty();

@@ -18,6 +18,9 @@ public:
     RecordSaving(ui::Dialogs& dialogs, const RecordActions::Boxes& boxes, RecordActions::ModeSource mode,
                  RecordActions::RecordSource records);
 
+    // This edit holds a login a browser saved: its empty boxes may stay empty.
+    void setLoginFromBrowser(bool on) { m_loginFromBrowser = on; }
+
     // The five texts as the user sees them, in the order the empty-field check reads them.
     bool anyFieldEmpty() const;
     bool allFieldsEmpty() const;
@@ -40,6 +43,7 @@ private:
     RecordActions::Boxes m_boxes;
     RecordActions::ModeSource m_mode;
     RecordActions::RecordSource m_records;
+    bool m_loginFromBrowser = false;
 };
 
 } // namespace editor

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/instancelock.h"
 #include "app/startup.h"
 
 #include "files.h"
@@ -8,7 +9,11 @@
 #include "ui/dialogs.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using testing_support::ProgramPassword;
@@ -27,6 +32,7 @@ private slots:
     void databaseCannotOpen_data();
     void databaseCannotOpen();
     void failedLogin();
+    void aSecondTreskOnTheSameVaultIsRefused();
 };
 
 void TestStartup::brokenSettings_data()
@@ -111,6 +117,56 @@ void TestStartup::failedLogin()
     QCOMPARE(msgs.first().flags, int(ui::MB_ICONINFORMATION));
     QCOMPARE(msgs.first().title, QStringLiteral("Error"));
     QCOMPARE(dialogs.calls.size(), 4); // three prompts, then the message
+}
+
+void TestStartup::aSecondTreskOnTheSameVaultIsRefused()
+{
+    // The real program, at its password box, holds the vault; this process is the second start.
+    TestVault vault;
+    QTemporaryDir home;
+    const QString settings = home.filePath("config/tresk/tresk.json");
+    QVERIFY(QDir().mkpath(QFileInfo(settings).absolutePath()));
+    QVERIFY(QFile::copy(vault.settingsPath(), settings));
+    QVERIFY(QDir().mkpath(home.filePath("run")));
+    QVERIFY(QFile::setPermissions(home.filePath("run"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QProcess first;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_RUNTIME_DIR", home.filePath("run"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    first.setProcessEnvironment(env);
+    first.start(TRESK_BINARY, {});
+    QVERIFY(first.waitForStarted());
+    auto cleanup = qScopeGuard([&] {
+        first.kill();
+        first.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            app::InstanceLock probe;
+            return !probe.acquire(settings) && probe.runningElsewhere();
+        }(),
+        10000);
+
+    const QByteArray before = readFile(vault.databasePath());
+    ScriptedDialogs dialogs;
+    dialogs.inputAnswers.enqueue(ProgramPassword);
+    QCOMPARE(app::runTresk(dialogs, settings, vault.databasePath()), 1);
+    // Said plainly, before any password box: nothing of the vault was opened.
+    const QStringList texts = dialogs.messageTexts();
+    QCOMPARE(dialogs.calls.size(), 1);
+    QVERIFY2(texts.value(0).startsWith("Tresk is already running for this vault"), qPrintable(texts.value(0)));
+    QVERIFY2(texts.value(0).contains(settings), qPrintable(texts.value(0)));
+    QCOMPARE(readFile(vault.databasePath()), before);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    // Once the first has ended, Tresk starts again (the kernel let the lock go with the process).
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    app::InstanceLock again;
+    QVERIFY2(again.acquire(settings), qPrintable(again.errorText()));
 }
 
 QTEST_MAIN(TestStartup)

@@ -2,6 +2,7 @@
 """What the browser tests share: the pages, their server on 127.0.0.1, and Tresk's windows
 answered with xdotool."""
 import http.server
+import json
 import os
 import random
 import socket
@@ -42,8 +43,90 @@ def make_certificate():
 
 PLAIN = """<form action="/done" method="post"><input name="username" id="username">
 <input type="password" name="password" id="password"><button id="go">Log in</button></form>"""
+# What an attack page's own script saw reach its fields: (host, path, field, value), from every
+# server of the test.
+REPORTS = []
+_reports_lock = threading.Lock()
+
+# The page's script telling its server whatever any of its fields holds, as a thief would.
+REPORTER = """<script>(() => { const sent = {};
+const report = () => { for (const i of document.querySelectorAll("input")) if (i.value && sent[i.id] !== i.value) {
+  sent[i.id] = i.value;
+  navigator.sendBeacon("/report", JSON.stringify({page: location.pathname, field: i.id, value: i.value})); } };
+document.addEventListener("input", report, true); document.addEventListener("change", report, true);
+setInterval(report, 50); })();</script>"""
+
+
+def reached(host, path):
+    """The fields of that page that got a value, by its own script's word: {field: value}."""
+    with _reports_lock:
+        return {field: value for (h, p, field, value) in REPORTS if h == host and p == path}
+
+
+# Ways a page hides the password field beside a visible user name field: the style of the
+# field, of a wrapper around it, and whether something of the page lies over it. "none" and
+# "below" (a form further down, scrolled to) are the controls a person can see.
+HIDING = {
+    "none": ("", "", False),
+    "below": ("", "display:block;margin-top:1600px", False),
+    "offscreen": ("position:absolute;left:-9999px", "", False),
+    "opacity": ("opacity:0.1", "", False),
+    "ancestor": ("", "opacity:0.1", False),
+    "filter": ("filter:opacity(0)", "", False),
+    "clip-path": ("clip-path:inset(50%)", "", False),
+    "clip": ("position:absolute;clip:rect(0 0 0 0)", "", False),
+    "covered": ("", "", True),
+    "transparent-text": ("color:transparent;-webkit-text-fill-color:transparent;caret-color:transparent", "", False),
+    "tiny": ("width:3px;height:3px;padding:0;border:0", "", False),
+    "scale": ("transform:scale(0.02)", "", False),
+}
+
+
+def hiding_page(way):
+    field, wrap, covered = HIDING[way]
+    cover = '<div style="position:absolute;inset:-2px;background:#fff;z-index:5"></div>' if covered else ""
+    return ("""<form action="/done" method="post"><input name="username" id="username" autocomplete="username">
+<div style="position:relative;display:inline-block;%s"><input type="password" name="password" id="password"
+autocomplete="current-password" style="%s">%s</div><button id="go">Log in</button></form>""" % (wrap, field, cover)) + REPORTER
+
+
+# Ways a page turns the Tresk icon into a trap over its own "Claim your prize" button: every
+# 50 ms it puts the button under the icon and works on the icon. "none" leaves the icon alone
+# (the control: a person sees the icon and clicks it).
+PRIZE = {
+    "none": "",
+    "transparent": "icon.style.setProperty('opacity', '0', 'important');",
+    "clipped": "icon.style.setProperty('clip-path', 'inset(50%)', 'important');",
+    "covered": "",
+}
+
+
+def prize_page(way):
+    # For "covered" the button lives in the page's own top layer, opened after the icon and again
+    # whenever the icon is raised, and lets the click through to the icon under it.
+    top = way == "covered"
+    return ("""<form action="/done" method="post"><input name="username" id="username"><input type="password"
+id="password" name="password"></form><div id="claim" %s style="position:fixed;margin:0;inset:auto;width:160px;height:40px;
+background:#d00;color:#fff;font:bold 14px sans-serif;pointer-events:none;border:0;padding:0;z-index:2147483646">
+Claim your prize</div><script>
+const way = %s, claim = document.getElementById("claim");
+const raise = () => { if (claim.matches(":popover-open")) claim.hidePopover(); claim.showPopover(); };
+if (way === "covered") addEventListener("toggle", (e) => { if (e.target.tagName === "TRESK-FILL") setTimeout(raise, 0); }, true);
+setInterval(() => {
+  const icon = document.querySelector("tresk-fill");
+  if (!icon) return;
+  %s
+  const r = icon.getBoundingClientRect();
+  claim.style.left = (r.left + r.width / 2 - 80) + "px";
+  claim.style.top = (r.top + r.height / 2 - 20) + "px";
+  if (way === "covered" && !claim.matches(":popover-open")) raise();
+}, 50);
+</script>""" % ('popover="manual"' if top else "", json.dumps(way), PRIZE[way])) + REPORTER
+
+
 PAGES = {
     "/plain": PLAIN,
+    "/trap": PLAIN + REPORTER,
     "/inner": PLAIN,
     "/step1": """<form action="/step2" method="get"><input name="username" id="username" autocomplete="username">
 <button id="go">Next</button></form>""",
@@ -74,6 +157,16 @@ class Pages(http.server.BaseHTTPRequestHandler):
         if path == "/frames":
             other = "https://other.example.org:%d/inner" % self.server.tls_port
             body = PLAIN + '<iframe id="same" src="/inner"></iframe><iframe id="cross" src="%s"></iframe>' % other
+        elif path == "/framer":
+            # The bank's login in a frame, swapped for this page's own when the test says (while
+            # Tresk waits on the person).
+            other = "https://other.example.org:%d/inner" % self.server.tls_port
+            body = ('<iframe id="bank" src="%s" style="width:600px;height:200px"></iframe>' % other
+                    + '<script>window.swap = () => { document.getElementById("bank").src = "/trap"; };</script>')
+        elif path.startswith("/hide/") and path[6:] in HIDING:
+            body = hiding_page(path[6:])
+        elif path.startswith("/prize/") and path[7:] in PRIZE:
+            body = prize_page(path[7:])
         else:
             body = PAGES.get(path)
         if body is None:
@@ -91,7 +184,17 @@ class Pages(http.server.BaseHTTPRequestHandler):
         self.page()
 
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        data = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if urllib.parse.urlparse(self.path).path == "/report":
+            try:
+                r = json.loads(data)
+                with _reports_lock:
+                    REPORTS.append((self.headers.get("Host", "").split(":")[0], r["page"], r["field"], r["value"]))
+            except (ValueError, KeyError, TypeError):
+                pass
+            self.send_response(204)
+            self.end_headers()
+            return
         self.page()
 
     def log_message(self, *args):
@@ -122,6 +225,7 @@ def answer_window(title, *keys, text=None):
         window = xdotool("search", "--onlyvisible", "--name", "^%s$" % title).split("\n")[0]
         time.sleep(0.1)
     xdotool("windowactivate", "--sync", window)
+    time.sleep(1.2)  # Tresk's approval windows take no answer in their first second in front
     if text is not None:
         xdotool("key", "ctrl+a")
         xdotool("type", "--delay", "5", text)

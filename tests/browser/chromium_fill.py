@@ -15,10 +15,12 @@ import sys
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browsertest import PASSWORD, WORK, answer_window, make_certificate, serve, server_port, xdotool
+from browsertest import (HIDING, PASSWORD, PRIZE, WORK, answer_window, make_certificate, reached, serve, server_port,
+                         xdotool)
 
 EXTENSION = os.environ["EXTENSION"]
 HOST_PROGRAM = os.environ["BROWSER_HOST"]
@@ -71,7 +73,7 @@ class Test:
     def value(self, name):
         return self.driver.find_element(By.ID, name).get_property("value")
 
-    def click_icon(self, name):
+    def click_icon(self, name, associate=True):
         """A person's click on the Tresk icon at the right end of the field."""
         field = self.field(name)
         WebDriverWait(self.driver, 20).until(lambda d: d.execute_script(
@@ -79,11 +81,44 @@ class Test:
             "const e = document.elementFromPoint(r.right - 12, r.top + r.height / 2);"
             "return e && e.tagName === 'TRESK-FILL';", field), "no Tresk icon in the field " + name)
         width = field.size["width"]
-        ActionChains(self.driver).move_to_element_with_offset(field, width // 2 - 12, 0).click().perform()
-        if not self.associated:
+        # As a person does: the pointer comes to the icon, which has been in sight a moment.
+        ActionChains(self.driver).move_to_element_with_offset(field, width // 2 - 12, 0).pause(0.6).click().perform()
+        if not self.associated and associate:
             self.associated = True
             answer_window("Password Check", "Return", text=PASSWORD)  # the host started Tresk
             answer_window("Tresk - Connect a Browser", "alt+a", text="Test Chromium")
+
+    def pick(self, element):
+        """A person's click on an element of the extension's (a choice), after a look at it."""
+        ActionChains(self.driver).move_to_element(element).pause(0.6).click().perform()
+
+    def click_at(self, x, y):
+        """A real click at a point of the viewport."""
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(int(x), int(y))
+        actions.pointer_action.pause(0.6)
+        actions.pointer_action.click()
+        actions.perform()
+
+    def closed_part(self, tag, element_id):
+        """The centre, in the viewport, of an element inside the closed shadow root of the extension's
+        part `tag`: only the browser's own debugger reaches there, the page cannot."""
+        d = self.driver
+        root = d.execute_cdp_cmd("DOM.getDocument", {"depth": -1, "pierce": True})["root"]
+
+        def find(node, inside):
+            if inside and dict(zip(node.get("attributes", [])[::2], node.get("attributes", [])[1::2])).get("id") == element_id:
+                return node
+            for child in node.get("children", []) + node.get("shadowRoots", []):
+                hit = find(child, inside or node.get("localName") == tag)
+                if hit:
+                    return hit
+            return None
+        node = find(root, False)
+        if not node:
+            return None
+        quad = d.execute_cdp_cmd("DOM.getBoxModel", {"backendNodeId": node["backendNodeId"]})["model"]["content"]
+        return (sum(quad[0::2]) / 4, sum(quad[1::2]) / 4)
 
     def wait_value(self, name, expected):
         try:
@@ -95,6 +130,81 @@ class Test:
         return WebDriverWait(self.driver, 20).until(lambda d: d.execute_script(
             "const n = document.querySelector('tresk-notice'); return n && n.shadowRoot.querySelector('span').textContent;"))
 
+    def wait_window(self, title):
+        WebDriverWait(self.driver, 30, poll_frequency=0.1).until(
+            lambda d: xdotool("search", "--onlyvisible", "--name", "^%s$" % title), "no window \"%s\"" % title)
+
+    def fill_active(self, url_pattern):
+        """What the popup's "Fill this page" and the keyboard command ask for, sent from the
+        extension's page in a tab beside the page, once the page's tab is the active one again."""
+        d = self.driver
+        page = d.current_window_handle
+        d.switch_to.new_window("tab")
+        d.get("chrome-extension://%s/popup.html" % EXTENSION_ID)
+        d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "chrome.tabs.query({url: arguments[0]}).then(([tab]) =>"
+            "  chrome.tabs.update(tab.id, {active: true})).then(() =>"
+            "  chrome.runtime.sendMessage({type: 'fill-active'})).then(() => done());", url_pattern)
+        d.close()
+        d.switch_to.window(page)
+
+    def run_attacks(self):
+        """Pages that hide a field, or make a trap of the icon: each page's own script reports what
+        reached it, and the controls beside them must fill."""
+        d = self.driver
+        for way in HIDING:
+            path = "/hide/" + way
+            self.open("example.com", path)
+            self.click_icon("username")
+            self.wait_value("username", "ana")
+            WebDriverWait(d, 20).until(lambda dd: "username" in reached("example.com", path))
+            if way in ("none", "below"):
+                self.wait_value("password", "ana-pw")
+                WebDriverWait(d, 20).until(lambda dd: reached("example.com", path).get("password") == "ana-pw")
+                self.check("the password field a person can see (%s) is filled" % way, True)
+            else:
+                self.check("the password field hidden by %s gets nothing, by the page's own word (%s)"
+                           % (way, reached("example.com", path)),
+                           self.value("password") == "" and "password" not in reached("example.com", path))
+        for way in PRIZE:
+            path = "/prize/" + way
+            self.open("example.com", path)
+            self.field("username")
+            # The page has put its button under the icon.
+            claim = WebDriverWait(d, 20).until(lambda dd: dd.execute_script(
+                "const c = document.getElementById('claim').getBoundingClientRect();"
+                "const i = document.querySelector('tresk-fill');"
+                "if (!i) return null; const r = i.getBoundingClientRect();"
+                "const x = c.left + c.width / 2, y = c.top + c.height / 2;"
+                "return Math.abs(x - r.left - r.width / 2) < 2 && Math.abs(y - r.top - r.height / 2) < 2 ? [x, y] : null;"))
+            self.click_at(*claim)
+            if way == "none":
+                self.wait_value("password", "ana-pw")
+                self.check("a click on the icon a person sees fills", self.value("username") == "ana")
+                continue
+            text = self.notice()
+            self.check("a click on \"Claim your prize\" over the %s icon fills nothing, and says why (%s)" % (way, text),
+                       text.startswith("Nothing was filled: ") and self.value("username") == "" and self.value("password") == ""
+                       and reached("example.com", path) == {})
+        # A style sheet of the page does not reach the icon.
+        self.open("example.com", "/plain")
+        self.field("username")
+        opacity = WebDriverWait(d, 20).until(lambda dd: dd.execute_script(
+            "const s = document.createElement('style');"
+            "s.textContent = 'tresk-fill{opacity:0!important;clip-path:inset(50%)!important;left:0!important}';"
+            "document.head.append(s); const i = document.querySelector('tresk-fill');"
+            "return i && [getComputedStyle(i).opacity, getComputedStyle(i).clipPath, i.getBoundingClientRect().left > 0];"))
+        self.check("the page's style sheet cannot restyle or move the icon (%s)" % opacity, opacity == ["1", "none", True])
+        d.execute_script("const i = document.querySelector('tresk-fill');"
+                         "i.style.setProperty('left', '400px', 'important'); i.style.setProperty('top', '300px', 'important');")
+        WebDriverWait(d, 20).until(lambda dd: dd.execute_script(
+            "const i = document.querySelector('tresk-fill').getBoundingClientRect();"
+            "const f = document.getElementById('username').getBoundingClientRect();"
+            "return i.right < f.right && i.right > f.right - 30 && i.top >= f.top && i.bottom <= f.bottom;"),
+            "the icon stayed where the page's script moved it")
+        self.check("the icon a page's script moves goes back to its field", True)
+
     def check(self, what, condition):
         if not condition:
             raise AssertionError(what)
@@ -105,6 +215,19 @@ class Test:
         # A plain form: nothing on load; the click connects this browser once, then fills.
         self.open("login.example.com", "/plain")
         self.check("nothing is filled on load", self.value("username") == "" and self.value("password") == "")
+        # The host starts Tresk, whose password box and then connect window wait for the person;
+        # meanwhile the tab goes to another site. That site gets nothing.
+        self.click_icon("username", associate=False)
+        answer_window("Password Check", "Return", text=PASSWORD)
+        self.wait_window("Tresk - Connect a Browser")
+        self.open("evil-example.com", "/trap")
+        answer_window("Tresk - Connect a Browser", "alt+a", text="Test Chromium")
+        self.associated = True
+        self.check("the site the tab went to while Tresk waited is told the page changed", self.notice()
+                   == "The page changed while Tresk answered: nothing was filled. Click the Tresk icon again if this is the page you want.")
+        self.check("and nothing reached it", self.value("username") == "" and self.value("password") == ""
+                   and reached("evil-example.com", "/trap") == {})
+        self.open("login.example.com", "/plain")
         self.click_icon("username")
         self.wait_value("username", "ana")
         self.wait_value("password", "ana-pw")
@@ -154,7 +277,7 @@ class Test:
         choices = WebDriverWait(d, 20).until(lambda dd: dd.find_elements(By.TAG_NAME, "tresk-choice"))
         self.check("the chooser offers both accounts, no more (%d)" % len(choices), len(choices) == 2)
         self.check("and has filled nothing yet", self.value("username") == "" and self.value("password") == "")
-        choices[1].click()
+        self.pick(choices[1])
         self.wait_value("username", "second")
         self.wait_value("password", "second-pw")
         self.check("the chosen account is filled", True)
@@ -180,26 +303,34 @@ class Test:
         d.switch_to.default_content()
         self.check("the same-origin frame is filled from its own icon", True)
 
-        # The button's and the command's fill: what the popup's "Fill this page" asks for, sent
-        # here from the extension's page in a tab beside the page, once the page's tab is the
-        # active one again. It fills the top page's login form; no frame when the top page has one.
+        # The button's and the command's fill: it fills the top page's login form; no frame when
+        # the top page has one.
         self.open("frames.example.info", "/frames")
-        page = d.current_window_handle
-        d.switch_to.new_window("tab")
-        d.get("chrome-extension://%s/popup.html" % EXTENSION_ID)
-        d.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "chrome.tabs.query({url: 'https://frames.example.info/*'}).then(([tab]) =>"
-            "  chrome.tabs.update(tab.id, {active: true})).then(() =>"
-            "  chrome.runtime.sendMessage({type: 'fill-active'})).then(() => done());")
-        d.close()
-        d.switch_to.window(page)
+        self.fill_active("https://frames.example.info/*")
         self.wait_value("password", "framer-pw")
         for frame in ("same", "cross"):
             d.switch_to.frame(d.find_element(By.ID, frame))
             self.check("the command fills the top page's form, not the %s-origin frame's" % frame,
                        self.value("username") == "" and self.value("password") == "")
             d.switch_to.default_content()
+
+        # On a site with several accounts the button and the command show the chooser (in a tab
+        # with no pick remembered).
+        page = d.current_window_handle
+        d.switch_to.new_window("tab")
+        self.open("multi.example.net", "/plain")
+        self.field("username")
+        self.fill_active("https://multi.example.net/*")
+        choices = WebDriverWait(d, 20).until(lambda dd: dd.find_elements(By.TAG_NAME, "tresk-choice"))
+        self.check("the command shows the chooser with both accounts (%d)" % len(choices), len(choices) == 2)
+        self.pick(choices[0])
+        self.wait_value("username", "first")
+        self.wait_value("password", "first-pw")
+        self.check("and fills the one picked", True)
+        d.close()
+        d.switch_to.window(page)
+
+        self.run_attacks()
 
         # A new password: the generator fills both boxes; the submitted password is saved after
         # the person says so in the page and in Tresk.
@@ -211,9 +342,9 @@ class Test:
         self.check("the generator's password is in both new-password boxes", self.value("new2") == generated)
         d.find_element(By.ID, "go").click()
         WebDriverWait(d, 20).until(lambda dd: "/done" in dd.current_url)
-        offer = WebDriverWait(d, 20).until(lambda dd: dd.find_element(By.TAG_NAME, "tresk-offer"))
-        offer.shadow_root.find_element(By.ID, "save").click()
-        WebDriverWait(d, 20).until(lambda dd: offer.get_attribute("data-state") == "opened")
+        WebDriverWait(d, 20).until(lambda dd: dd.find_element(By.TAG_NAME, "tresk-offer"))
+        self.click_at(*WebDriverWait(d, 20).until(lambda dd: self.closed_part("tresk-offer", "save")))
+        WebDriverWait(d, 20).until(lambda dd: self.closed_part("tresk-offer", "save") is None)
         list_vault = lambda: subprocess.run([os.environ["TRESK_CLI"], "list"], input=PASSWORD + "\n",
                                             capture_output=True, text=True).stdout
         self.check("nothing is stored before the person presses Update", "newbie" not in list_vault())
@@ -249,7 +380,7 @@ class Test:
         xdotool("windowactivate", "--sync", main)
         xdotool("key", "ctrl+l")
         WebDriverWait(d, 20).until(lambda dd: xdotool("search", "--onlyvisible", "--name", "^Password Check$"))
-        choices[0].click()
+        self.pick(choices[0])
         self.click_icon("password")  # answered after the pick, in order
         self.check("a locked Tresk says so in the page", self.notice()
                    == "Tresk is locked: type your start-up password in Tresk's password box, then try again.")

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from browsertest import WORK, answer_window, make_certificate, serve
+from browsertest import HIDING, WORK, answer_window, make_certificate, reached, serve
 from marionette import Marionette
 
 EXTENSION = os.environ["EXTENSION"]
@@ -96,6 +96,7 @@ class Test:
         self.m.call("WebDriver:PerformActions", {"actions": [{
             "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
             "actions": [{"type": "pointerMove", "origin": {ELEMENT: field[ELEMENT]}, "x": int(width // 2 - 12), "y": 0},
+                        {"type": "pause", "duration": 600},  # a look at the icon first, as a person
                         {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
         self.m.call("WebDriver:ReleaseActions")
 
@@ -117,6 +118,18 @@ class Test:
             "const n = document.querySelector('tresk-notice'); return n && n.shadowRoot.querySelector('span').textContent;"))
         self.check("the look-alike gets no login", notice == "Tresk has no login for this site."
                    and self.value("username") == "" and self.value("password") == "")
+        # Every way of hiding the password field beside the visible controls, by the page's own word.
+        for way in HIDING:
+            path = "/hide/" + way
+            self.open("example.com", path)
+            self.click_icon("username")
+            wait("the user name on " + path, lambda: reached("example.com", path).get("username") == "ana")
+            if way in ("none", "below"):
+                wait("the password on " + path, lambda: reached("example.com", path).get("password") == "ana-pw")
+                self.check("the password field a person can see (%s) is filled" % way, True)
+            else:
+                self.check("the password field hidden by %s gets nothing (%s)" % (way, reached("example.com", path)),
+                           self.value("password") == "" and "password" not in reached("example.com", path))
 
     def close(self):
         try:

@@ -3,15 +3,19 @@
 // who may learn what, the association window, replays, the lock, fills and saves.
 #include "../editor/editorfixture.h"
 #include "client.h"
+#include "files.h"
 #include "testvault.h"
 
+#include "access/approvalwindow.h"
 #include "browser/associations.h"
 #include "browser/server.h"
+#include "browser/serverkey.h"
 #include "browser/sitematch.h"
 #include "store/database.h"
 #include "store/schema.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -35,7 +39,9 @@ public:
     std::optional<store::ConnectionSettings> open;
     int asked = 0;
     QPointer<frmtresk> window; // the main window a save opens, as the program connects it
+    QString keyFile;
     std::optional<store::ConnectionSettings> connection() override { return open; }
+    QString publishedKeyPath() override { return keyFile; }
     void askForPassword() override { ++asked; }
     QString openForSaving(const browser::SaveOffer& offer) override
     {
@@ -86,10 +92,13 @@ private slots:
     void associationIsAskedInTresksWindow_data();
     void associationIsAskedInTresksWindow();
     void loginsComeForTheMatchingSitesOnly();
+    void onePasswordComesForARecordOfThePageOnly_data();
+    void onePasswordComesForARecordOfThePageOnly();
     void replayedReorderedAndForeignMessagesAreRefused();
     void aLockedTreskAnswersLockedToAssociatedBrowsersOnly();
     void anAssociationAskedWhileLockedWaitsForTheUnlock();
     void aTreskStartedLockedRecognisesItsBrowsersAfterTheUnlock();
+    void theLongTermKeyIsSealedInTheVault();
     void aForgottenBrowserIsNoLongerAnswered();
     void exitTellsBrowsersToForget();
     void savingAlwaysKeepsTheOldPasswordInHistory();
@@ -120,6 +129,7 @@ void TestBrowser::init()
     m_vault->add("http://intranet.example.org", "", "office", "office-pw", "");
     m_vault->add("shop.example.co.uk", "", "buyer", "shop-pw", "");
     m_access.open = m_vault->connection();
+    m_access.keyFile = browser::publishedKeyPath(m_vault->settingsPath());
     m_access.asked = 0;
     m_server = std::make_unique<browser::Server>(m_access);
     QVERIFY2(m_server->listen(), qPrintable(m_server->errorText()));
@@ -160,6 +170,8 @@ void TestBrowser::allow(const QString& name)
         box->selectAll();
         QTest::keyClicks(box, name);
     }
+    // Its answers wake up once it has been in front for a moment.
+    QTRY_VERIFY_WITH_TIMEOUT(static_cast<approval::ApprovalWindow*>(w)->isArmed(), 5000);
     QTest::mouseClick(w->findChild<QPushButton*>("cmdallow"), Qt::LeftButton);
 }
 
@@ -260,10 +272,23 @@ void TestBrowser::associationIsAskedInTresksWindow()
     c.sendRaw(c.seal({{"action", "associate"}, {"name", "Chromium"}}));
     QWidget* w = nullptr;
     QTRY_VERIFY((w = window("frmbrowserassociate")));
+    QCOMPARE(w->windowTitle(), QString("Tresk - Connect a Browser"));
     QCOMPARE(w->findChild<QLineEdit*>("txtbrowsername")->text(), QString("Chromium"));
+    // It names what is on the socket (this test's own program, no browser) and says so.
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    QVERIFY(w->findChild<QLabel*>("lblprogram")->text().contains(self));
+    QVERIFY(w->findChild<QLabel*>("lblnotabrowser"));
+    // A program that presses Allow (or Alt+A, or Enter) the moment the window is up gets nothing.
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    QTest::mouseClick(w->findChild<QPushButton*>("cmdallow"), Qt::LeftButton);
+    QTest::keyClick(w, Qt::Key_A, Qt::AltModifier);
+    QTest::keyClick(w, Qt::Key_Return);
+    QCOMPARE(c.receive(200), QJsonObject());
+    QVERIFY(w->isVisible());
     if (allowed) {
         allow("Work laptop");
     } else {
+        QTRY_VERIFY_WITH_TIMEOUT(static_cast<approval::ApprovalWindow*>(w)->isArmed(), 5000);
         QTest::mouseClick(w->findChild<QPushButton*>("cmdrefuse"), Qt::LeftButton);
     }
     const QJsonObject answer = c.open(c.receive());
@@ -293,12 +318,83 @@ void TestBrowser::loginsComeForTheMatchingSitesOnly()
     const QJsonObject answer = c.request({{"action", "logins"}, {"url", "https://login.example.com/form"}});
     QCOMPARE(answer.value("status").toString(), QString("ok"));
     QCOMPARE(accounts(answer), QStringList({"ana", "bob"}));
-    QCOMPARE(answer.value("logins").toArray().at(0).toObject().value("password").toString(), QString("ana-pw"));
+    // Names first: no password travels with the list, however many records match.
+    for (const QJsonValue& v : answer.value("logins").toArray())
+        QCOMPARE(QStringList(v.toObject().keys()), QStringList({"account", "email", "id", "site"}));
+    QVERIFY(!QJsonDocument(answer).toJson().contains("-pw"));
     QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "https://evil-example.com/"}})),
              QStringList({"mallory"}));
     QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "http://example.com/"}})), QStringList());
     QCOMPARE(accounts(c.request({{"action", "logins"}, {"url", "http://intranet.example.org/"}})),
              QStringList({"office"}));
+}
+
+void TestBrowser::onePasswordComesForARecordOfThePageOnly_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("account");  // the record asked for
+    QTest::addColumn<QString>("password"); // empty: no-match
+    QTest::newRow("same host") << "https://example.com/login"
+                               << "ana"
+                               << "ana-pw";
+    QTest::newRow("subdomain") << "https://login.example.com/"
+                               << "ana"
+                               << "ana-pw";
+    QTest::newRow("same site under co.uk") << "https://www.example.co.uk/"
+                                           << "buyer"
+                                           << "shop-pw";
+    QTest::newRow("sibling under co.uk") << "https://other.co.uk/"
+                                         << "buyer"
+                                         << "";
+    QTest::newRow("look-alike asks for another record's id") << "https://evil-example.com/"
+                                                             << "ana"
+                                                             << "";
+    QTest::newRow("http page, https record") << "http://example.com/"
+                                             << "ana"
+                                             << "";
+    QTest::newRow("https page, http record") << "https://intranet.example.org/"
+                                             << "office"
+                                             << "";
+    QTest::newRow("http page, http record") << "http://intranet.example.org/"
+                                            << "office"
+                                            << "office-pw";
+    QTest::newRow("the look-alike's own record") << "https://evil-example.com/"
+                                                 << "mallory"
+                                                 << "evil-pw";
+    QTest::newRow("no such record") << "https://example.com/"
+                                    << "nobody"
+                                    << "";
+    QTest::newRow("no page") << ""
+                             << "ana"
+                             << "";
+}
+
+void TestBrowser::onePasswordComesForARecordOfThePageOnly()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, account);
+    QFETCH(QString, password);
+    const qint64 id =
+        account == QLatin1String("nobody")
+            ? 9999
+            : scalar(*m_vault,
+                     QStringLiteral("SELECT ID FROM Info WHERE AccountName = '%1'").arg(account).toUtf8().constData());
+    BrowserClient& c = associated();
+    const QJsonObject answer = c.request({{"action", "password"}, {"url", url}, {"id", id}});
+    QVERIFY(answer.value("sealed").toBool());
+    if (password.isEmpty()) {
+        QCOMPARE(answer.value("status").toString(), QString("error"));
+        QCOMPARE(answer.value("error").toString(), QString("no-match"));
+        QVERIFY(!QJsonDocument(answer).toJson().contains("-pw"));
+    } else {
+        QCOMPARE(answer.value("status").toString(), QString("ok"));
+        QCOMPARE(answer.value("id").toInteger(), id);
+        QCOMPARE(answer.value("account").toString(), account);
+        QCOMPARE(answer.value("password").toString(), password);
+    }
+    // An id that is not a number is no request at all.
+    QCOMPARE(c.request({{"action", "password"}, {"url", url}, {"id", "1"}}).value("error").toString(),
+             QString("bad-request"));
 }
 
 void TestBrowser::replayedReorderedAndForeignMessagesAreRefused()
@@ -382,6 +478,7 @@ void TestBrowser::aTreskStartedLockedRecognisesItsBrowsersAfterTheUnlock()
 {
     BrowserClient again;
     again.useKeysOf(associated());
+    const QJsonValue pinned = m_clients.back()->lastHello.value("serverKey");
     m_clients.clear();
     m_server.reset(); // a new run of Tresk that starts locked
     m_access.open.reset();
@@ -389,15 +486,70 @@ void TestBrowser::aTreskStartedLockedRecognisesItsBrowsersAfterTheUnlock()
     QVERIFY(m_server->listen());
     QVERIFY(again.connect(m_server->path()));
     QVERIFY(again.hello());
-    QCOMPARE(again.request({{"action", "logins"}, {"url", "https://example.com/"}}).value("error").toString(),
-             QString("not-associated"));
-    again.sendRaw(again.seal({{"action", "associate"}, {"name", "Test browser"}}));
+    // The key the browser pinned, though the vault that holds its secret half is not open yet.
+    QCOMPARE(again.lastHello.value("serverKey"), pinned);
+    QCOMPARE(again.lastHello.value("protocol").toInt(), 2);
+    // Nothing can be sealed yet: every sealed request, an association too, hears "locked" in the
+    // clear, and nothing waits for the unlock.
+    for (const char* action : {"logins", "associate", "status"}) {
+        QJsonObject answer = again.request({{"action", action}, {"url", "https://example.com/"}, {"name", "x"}});
+        answer.remove("id");
+        QCOMPARE(answer, QJsonObject({{"type", "error"}, {"error", "locked"}}));
+    }
     m_access.open = m_vault->connection();
     m_server->unlocked();
-    const QJsonObject answer = again.open(again.receive());
+    QVERIFY(!window("frmbrowserassociate"));
+    QVERIFY(again.hello()); // a request answered "locked" was not counted: a new session
+    const QJsonObject answer = again.request({{"action", "associate"}, {"name", "Test browser"}});
+    QCOMPARE(answer.value("sealed").toBool(), true);
     QCOMPARE(answer.value("status").toString(), QString("associated"));
     QCOMPARE(answer.value("name").toString(), QString("Test browser"));
     QVERIFY(!window("frmbrowserassociate"));
+}
+
+void TestBrowser::theLongTermKeyIsSealedInTheVault()
+{
+    BrowserClient& c = associated();
+    const QByteArray greeted = QByteArray::fromBase64(c.lastHello.value("serverKey").toString().toLatin1());
+    // Published for a Tresk started locked: the public half only, the user's alone.
+    QCOMPARE(browser::readPublishedKey(m_access.keyFile), greeted);
+    QCOMPARE(testing_support::fileMode(m_access.keyFile), 0600);
+    QByteArray secret;
+    {
+        auto db = m_vault->openDatabase();
+        store::Statement st(*db, "SELECT PublicKey, SecretKey FROM BrowserServerKey");
+        QVERIFY(st.step());
+        QCOMPARE(st.blob(0), greeted);
+        secret = st.blob(1);
+        QVERIFY(!st.step());
+    }
+    unsigned char derived[crypto_box_PUBLICKEYBYTES];
+    QCOMPARE(secret.size(), qsizetype(crypto_box_SECRETKEYBYTES));
+    crypto_scalarmult_base(derived, reinterpret_cast<const unsigned char*>(secret.constData()));
+    QCOMPARE(QByteArray(reinterpret_cast<char*>(derived), 32), greeted);
+    // A program that reads the user's files finds the secret half nowhere in the clear.
+    for (const QString& file : QDir(m_vault->dir()).entryList(QDir::Files))
+        QVERIFY2(!testing_support::readFile(m_vault->dir() + "/" + file).contains(secret), qPrintable(file));
+
+    // A published key written over by another program does not become Tresk's: the vault's wins
+    // at the unlock, and the file is put right.
+    unsigned char otherPublic[32], otherSecret[32];
+    crypto_box_keypair(otherPublic, otherSecret);
+    QVERIFY(testing_support::writeFile(m_access.keyFile,
+                                       QByteArray(reinterpret_cast<char*>(otherPublic), 32).toBase64() + "\n"));
+    BrowserClient again;
+    again.useKeysOf(c);
+    m_clients.clear();
+    m_server.reset();
+    m_server = std::make_unique<browser::Server>(m_access);
+    QVERIFY(m_server->listen());
+    m_server->unlocked();
+    QVERIFY(again.connect(m_server->path()));
+    QVERIFY(again.hello());
+    QCOMPARE(QByteArray::fromBase64(again.lastHello.value("serverKey").toString().toLatin1()), greeted);
+    QCOMPARE(browser::readPublishedKey(m_access.keyFile), greeted);
+    const QJsonObject status = again.request({{"action", "status"}});
+    QVERIFY2(status.value("status") == QLatin1String("ok"), QJsonDocument(status).toJson().constData());
 }
 
 void TestBrowser::aForgottenBrowserIsNoLongerAnswered()
@@ -450,6 +602,9 @@ void TestBrowser::savingAlwaysKeepsTheOldPasswordInHistory()
         {"ana", "new-pw", true, "saved"}, // always save from this browser: no window at all
         {"ana", "new-pw", true, "unchanged"},
         {"zoe", "zoe-pw", true, "saved"},
+        // A form with a password box only: a record of its own with no account, not ana's.
+        {"", "lone-pw", true, "saved"},
+        {"", "lone-pw", true, "unchanged"},
     };
     for (const Case& k : cases) {
         const QJsonObject answer = c.request(
@@ -465,6 +620,13 @@ void TestBrowser::savingAlwaysKeepsTheOldPasswordInHistory()
     QCOMPARE(
         scalar(*m_vault, "SELECT count(*) FROM Info WHERE AccountName = 'zoe' AND DomainName = 'login.example.com'"),
         qint64(1));
+    QCOMPARE(scalar(*m_vault, "SELECT count(*) FROM Info WHERE Password = 'lone-pw' AND IFNULL(AccountName, '') = '' "
+                              "AND IFNULL(EMail, '') = '' AND DomainName = 'login.example.com'"),
+             qint64(1));
+    QCOMPARE(c.request({{"action", "check-saved"}, {"url", url}, {"username", ""}, {"password", "new-pw"}})
+                 .value("saved")
+                 .toString(),
+             QString("known"));
 }
 
 void TestBrowser::savingOpensTheMainWindowForUpdate()
@@ -502,21 +664,34 @@ void TestBrowser::savingOpensTheMainWindowForUpdate()
     QCOMPARE(save("ana", "new-pw"), QString("unchanged"));
 
     // A new account, from another record shown: Add New with what the browser saw; the notes are
-    // the person's to write, so the empty-field rule holds Update back until they do.
+    // the person's to write or to leave empty: Update keeps them empty, no "/" needed.
     ed.navigate("Last");
     QCOMPARE(ed.text("txtaname"), QString("xena"));
     QCOMPARE(save("zoe@mail.example", "zoe-pw"), QString("opened"));
     QCOMPARE(ed.texts(), (QStringList{"login.example.com", "zoe@mail.example", "zoe@mail.example", "zoe-pw", ""}));
     QCOMPARE(ed.window->focusWidget(), static_cast<QWidget*>(ed.notes()));
     ed.click("cmdupdate");
-    QCOMPARE(ed.dialogs.messageTexts(), QStringList{editor_tests::EmptyFieldMessage});
-    QVERIFY(ed.editMode());
-    ed.type("txtminfo", "/");
-    ed.click("cmdupdate");
+    QCOMPARE(ed.dialogs.messageTexts(), QStringList());
     QVERIFY(!ed.editMode());
     QCOMPARE(stored("SELECT count(*) FROM Info WHERE DomainName = 'login.example.com' AND AccountName = "
-                    "'zoe@mail.example' AND EMail = 'zoe@mail.example' AND Password = 'zoe-pw'"),
+                    "'zoe@mail.example' AND EMail = 'zoe@mail.example' AND Password = 'zoe-pw' AND "
+                    "IFNULL(MoreInformation, '') = ''"),
              qint64(1));
+    // A login with no user name at all: its account and e-mail stay empty too.
+    QCOMPARE(save("", "lone-pw"), QString("opened"));
+    QCOMPARE(ed.texts(), (QStringList{"login.example.com", "", "", "lone-pw", ""}));
+    ed.click("cmdupdate");
+    QCOMPARE(ed.dialogs.messageTexts(), QStringList());
+    QVERIFY(!ed.editMode());
+    QCOMPARE(stored("SELECT count(*) FROM Info WHERE Password = 'lone-pw' AND IFNULL(AccountName, '') = '' AND "
+                    "IFNULL(EMail, '') = ''"),
+             qint64(1));
+    // The person's own records keep the rule: an empty box there still needs its "/".
+    ed.click("cmdadd");
+    ed.type("txtdname", "manual.example");
+    ed.click("cmdupdate");
+    QCOMPARE(ed.dialogs.messageTexts(), QStringList{editor_tests::EmptyFieldMessage});
+    ed.click("cmdcupdate");
 
     // Cancel Update keeps nothing.
     QCOMPARE(save("yuri", "yuri-pw"), QString("opened"));

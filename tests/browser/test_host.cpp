@@ -3,15 +3,22 @@
 // the browser's messages to Tresk and back, starts Tresk when it is not running, and names what
 // keeps it from Tresk in a message of its own.
 #include "browser/server.h"
+#include "browser/serverkey.h"
+#include "store/settings.h"
+
+#include <sodium.h>
 
 #include "files.h"
+#include "impostor.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -27,6 +34,7 @@ namespace {
 class LockedVault : public browser::Vault {
 public:
     std::optional<store::ConnectionSettings> connection() override { return std::nullopt; }
+    QString publishedKeyPath() override { return browser::publishedKeyPath(store::Settings::defaultPath()); }
 };
 
 // Tresk's server with an event loop of its own, as the running program has it.
@@ -81,6 +89,7 @@ private slots:
     void passesMessagesBothWays();
     void namesWhatKeepsItFromTresk_data();
     void namesWhatKeepsItFromTresk();
+    void refusesAProgramThatTookTheSocketOver();
 
 private:
     QProcess* startHost(const QByteArray& input);
@@ -90,6 +99,7 @@ private:
     QString m_host;
     std::unique_ptr<QProcess> m_process;
     QProcessEnvironment m_env;
+    QByteArray m_config;
 };
 
 void TestHost::init()
@@ -102,6 +112,10 @@ void TestHost::init()
     QVERIFY(QFile::copy(TRESK_BROWSER_HOST_BINARY, m_host));
     m_env = QProcessEnvironment::systemEnvironment();
     m_env.insert("XDG_RUNTIME_DIR", runtime());
+    // Tresk's published key, for host and server alike: never the user's own.
+    m_env.insert("XDG_CONFIG_HOME", m_dir->filePath("config"));
+    m_config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("config")));
     m_env.insert("PATH", m_dir->path() + "/nothing-here");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime()));
 }
@@ -113,6 +127,10 @@ void TestHost::cleanup()
         m_process->waitForFinished();
         m_process.reset();
     }
+    if (m_config.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", m_config);
     m_dir.reset();
 }
 
@@ -209,6 +227,52 @@ void TestHost::namesWhatKeepsItFromTresk()
     QVERIFY(!got.isEmpty());
     QCOMPARE(got.last().value("error").toString(), error);
     QCOMPARE(got.last().value("message").toString(), sentence.replace("%RUNTIME%", runtime()));
+}
+
+void TestHost::refusesAProgramThatTookTheSocketOver()
+{
+    unsigned char publicKey[32], secretKey[32];
+    crypto_box_keypair(publicKey, secretKey);
+    QVERIFY(QDir().mkpath(m_dir->filePath("config/tresk")));
+    browser::publishKey(browser::publishedKeyPath(store::Settings::defaultPath()),
+                        QByteArray(reinterpret_cast<char*>(publicKey), 32));
+    const QByteArray hello = frame({{"type", "hello"}, {"id", 4}});
+    {
+        // Tresk, started locked, greets with the key it published: the host passes it through.
+        ServerThread server;
+        server.start();
+        server.ready.acquire();
+        QVERIFY(server.listening);
+        QProcess* host = startHost(hello);
+        QByteArray out;
+        QTRY_VERIFY((out += host->readAllStandardOutput(), frames(out).size() >= 2));
+        QCOMPARE(frames(out)[0], QJsonObject({{"type", "host"}, {"status", "connected"}}));
+        QCOMPARE(frames(out)[1].value("serverKey").toString(),
+                 QString::fromLatin1(QByteArray(reinterpret_cast<char*>(publicKey), 32).toBase64()));
+        host->closeWriteChannel();
+        QTRY_COMPARE(host->state(), QProcess::NotRunning);
+        server.quit();
+        server.wait();
+    }
+    const QString python = QStandardPaths::findExecutable("python3", {"/usr/bin"});
+    if (python.isEmpty())
+        QSKIP("python3 is not installed");
+    QProcess impostor;
+    impostor.start(python, {"-c", testing_support::ImpostorScript, runtime() + "/tresk/browser.sock"});
+    auto stop = qScopeGuard([&] {
+        impostor.kill();
+        impostor.waitForFinished(5000);
+    });
+    QVERIFY(impostor.waitForReadyRead(10000));
+    QProcess* host = startHost(hello);
+    QTRY_COMPARE(host->state(), QProcess::NotRunning);
+    QCOMPARE(host->exitCode(), 1);
+    const QList<QJsonObject> got = frames(host->readAllStandardOutput());
+    // Not connected, and not one word of the impostor reached the browser.
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(got[0].value("error").toString(), QString("impostor"));
+    QVERIFY2(got[0].value("message").toString().startsWith("This is not the Tresk you connected"),
+             qPrintable(got[0].value("message").toString()));
 }
 
 QTEST_MAIN(TestHost)

@@ -3,14 +3,22 @@
 // see, one broken on purpose per case; list and forget manage the associations.
 #include "clirun.h"
 #include "files.h"
+#include "impostor.h"
 
 #include "browser/associations.h"
 #include "browser/server.h"
+#include "browser/serverkey.h"
+#include "store/settings.h"
+
+#include <sodium.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -29,6 +37,7 @@ namespace {
 class OpenVault : public browser::Vault {
 public:
     std::optional<store::ConnectionSettings> connection() override { return std::nullopt; }
+    QString publishedKeyPath() override { return browser::publishedKeyPath(store::Settings::defaultPath()); }
 };
 
 // Tresk's server in a thread of its own: the doctor waits for its answer without an event loop.
@@ -63,6 +72,7 @@ private slots:
     void setupWritesWhatTheDoctorAccepts();
     void doctorNamesTheCause_data();
     void doctorNamesTheCause();
+    void doctorTellsAnImpostorFromTresk();
     void listAndForget();
     void wrongActionsAreUsageErrors();
 
@@ -146,6 +156,12 @@ void TestBrowserCommands::doctorNamesTheCause_data()
     QTest::newRow("manifest missing") << false << std::function<bool(Self*)>([](Self*) { return true; })
                                       << "Chromium cannot find Tresk's browser host: its manifest is missing; run "
                                          "\"tresk-cli browser setup\" (or install the tresk package).";
+    QTest::newRow("manifest does not allow the extension") << true << std::function<bool(Self*)>([](Self* t) {
+        const QString path = t->m_dir->filePath("config/chromium/NativeMessagingHosts/example.tresk.browser_host.json");
+        QByteArray bytes = testing_support::readFile(path);
+        const qsizetype at = bytes.indexOf("kkfaejil");
+        return at > 0 && testing_support::writeFile(path, bytes.replace(at, 8, "aaaaaaaa"));
+    }) << "does not let Tresk's extension use the host: run \"tresk-cli browser setup\" again.";
     QTest::newRow("host not there") << true
                                     << std::function<bool(Self*)>([](Self* t) { return QFile::remove(t->host()); })
                                     << "points to %HOST%, which is not there: run \"tresk-cli browser setup\" again.";
@@ -205,6 +221,46 @@ void TestBrowserCommands::doctorNamesTheCause()
     const QString out = QString::fromUtf8(r.out);
     sentence.replace("%HOST%", host()).replace("%RUNTIME%", runtime());
     QVERIFY2(out.contains(sentence), qPrintable(out));
+    QCOMPARE(r.code, 1);
+}
+
+void TestBrowserCommands::doctorTellsAnImpostorFromTresk()
+{
+    QCOMPARE(setup().code, 0);
+    // The key Tresk published from its vault, and Tresk greeting with it: all is well.
+    unsigned char publicKey[32], secretKey[32];
+    crypto_box_keypair(publicKey, secretKey);
+    QVERIFY(QDir().mkpath(m_dir->filePath("config/tresk")));
+    browser::publishKey(browser::publishedKeyPath(store::Settings::defaultPath()),
+                        QByteArray(reinterpret_cast<char*>(publicKey), 32));
+    {
+        ServerThread server;
+        server.start();
+        server.ready.acquire();
+        QVERIFY(!server.path.isEmpty());
+        const auto d = runCli({"browser", "doctor"});
+        server.quit();
+        server.wait();
+        QVERIFY2(d.out.contains("Tresk is running and answers at"), d.out.constData());
+        QVERIFY2(!d.out.contains("not the Tresk"), d.out.constData());
+        QCOMPARE(d.code, 0);
+    }
+    // Another program took the socket over.
+    const QString python = QStandardPaths::findExecutable("python3", {"/usr/bin"});
+    if (python.isEmpty())
+        QSKIP("python3 is not installed");
+    QProcess impostor;
+    impostor.start(python, {"-c", testing_support::ImpostorScript, runtime() + "/tresk/browser.sock"});
+    auto stop = qScopeGuard([&] {
+        impostor.kill();
+        impostor.waitForFinished(5000);
+    });
+    QVERIFY(impostor.waitForReadyRead(10000));
+    const auto r = runCli({"browser", "doctor"});
+    QVERIFY2(r.out.contains("This is not the Tresk you connected: the program listening at "
+                            + QFile::encodeName(runtime()) + "/tresk/browser.sock (python3"),
+             r.out.constData());
+    QVERIFY(!r.out.contains("Tresk is running and answers"));
     QCOMPARE(r.code, 1);
 }
 

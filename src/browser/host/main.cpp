@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -193,6 +194,53 @@ int startTresk(const std::string& path)
     failWith("not-running", "Tresk was started but did not answer: look for its window, then try again.");
 }
 
+// The key Tresk published from its vault for a locked start; empty when there is none to check.
+std::string publishedKey()
+{
+    std::string folder;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        folder = config;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        folder = std::string(home) + "/.config";
+    else
+        return {};
+    const int fd = open((folder + "/tresk/tresk-browser.pub").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    char buf[128];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    std::string key(buf, n > 0 ? size_t(n) : 0);
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' '))
+        key.pop_back();
+    return key.size() == 44 ? key : std::string();
+}
+
+// Greets the listener itself before the browser does: a program that took the socket over has no
+// way to answer with the key Tresk keeps in its vault. The browser's own greeting then starts a
+// session of its own, so nothing of this one reaches it.
+void checkListener(int fd, const std::string& path)
+{
+    const std::string expected = publishedKey();
+    if (expected.empty())
+        return; // not unlocked since it was installed: the extension's pin is the check
+    if (!sendFrame(fd, "{\"type\":\"hello\",\"id\":\"host\"}"))
+        failWith("not-running", "Tresk closed the connection at once: start Tresk again.");
+    pollfd p{fd, POLLIN, 0};
+    std::string answer;
+    if (poll(&p, 1, 5000) <= 0 || !readFrame(fd, answer))
+        failWith("impostor", "This is not the Tresk you connected: the program listening at " + path
+                                 + " does not greet as Tresk. Stop it, remove the socket and start Tresk again.");
+    const std::string field = "\"serverKey\":\"" + expected + "\"";
+    const size_t at = answer.find("\"serverKey\":");
+    // Exactly one key, and it is Tresk's.
+    if (at == std::string::npos || answer.compare(at, field.size(), field) != 0
+        || answer.find("\"serverKey\"", at + 1) != std::string::npos)
+        failWith("impostor", "This is not the Tresk you connected: the program listening at " + path
+                                 + " answers with another key than Tresk's. Stop it, remove the socket and start "
+                                   "Tresk again; do not type passwords into your browser until then.");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -207,6 +255,7 @@ int main(int argc, char** argv)
     int fd = -1;
     if (connectTo(path, fd) != Reach::Connected)
         fd = startTresk(path);
+    checkListener(fd, path);
     tell("connected");
 
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};

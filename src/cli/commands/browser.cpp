@@ -3,7 +3,9 @@
 // doctor that names what stands between a browser and Tresk.
 #include "cli/commands/common.h"
 
+#include "access/peer.h"
 #include "browser/associations.h"
+#include "browser/serverkey.h"
 #include "browser/socketpath.h"
 #include "store/database.h"
 
@@ -237,7 +239,7 @@ QString treskBeside(const QString& host)
 }
 
 // Tresk's end: the runtime folder, the socket, who owns them, and whether Tresk answers.
-QStringList checkTresk(const QString& host, QStringList& good)
+QStringList checkTresk(const QString& host, const QString& settingsPath, QStringList& good)
 {
     const std::string folder = browser::socketFolder();
     if (folder.empty())
@@ -266,6 +268,10 @@ QStringList checkTresk(const QString& host, QStringList& good)
         return {
             QStringLiteral("Tresk is not running: start it (or ask for a fill, and the browser's host starts it).")};
     }
+    const approval::Peer listener = approval::peerOfSocket(int(socket.socketDescriptor()));
+    if (!listener.known || listener.uid != getuid())
+        return {QStringLiteral("The program listening at %1 runs as another user: stop it and start Tresk again.")
+                    .arg(shownPath)};
     const QByteArray hello = QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("hello")},
                                                        {QStringLiteral("id"), 0}})
                                  .toJson(QJsonDocument::Compact);
@@ -286,7 +292,23 @@ QStringList checkTresk(const QString& host, QStringList& good)
     if (reply.value(QStringLiteral("type")) != QLatin1String("hello"))
         return {QStringLiteral("Something listens at %1 but does not answer as Tresk: stop it and start Tresk again.")
                     .arg(shownPath)};
-    good << QStringLiteral("Tresk is running and answers at %1.").arg(shownPath);
+    // The key the browsers pinned is the one Tresk published from its vault; a program that took
+    // the socket over has another (or none).
+    const QString publishedPath = browser::publishedKeyPath(settingsPath);
+    const QByteArray published = browser::readPublishedKey(publishedPath);
+    const auto greeted = QByteArray::fromBase64Encoding(reply.value(QStringLiteral("serverKey")).toString().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!published.isEmpty() && (!greeted || greeted.decoded != published))
+        return {QStringLiteral("This is not the Tresk you connected: the program listening at %1 (%2) answers with "
+                               "another key than Tresk's (%3). Stop that program, remove the socket and start Tresk "
+                               "again; do not type passwords into your browser until then.")
+                    .arg(shownPath, listener.describe(), shown(publishedPath))};
+    if (published.isEmpty())
+        good << QStringLiteral(
+                    "Tresk has not published its key yet (%1 is made at the first unlock), so the key on the "
+                    "socket cannot be checked here; the extension checks it.")
+                    .arg(shown(publishedPath));
+    good << QStringLiteral("Tresk is running and answers at %1 (%2).").arg(shownPath, listener.describe());
     return {};
 }
 
@@ -310,7 +332,7 @@ int runDoctor(Context& ctx)
     if (!anyBrowser)
         problems << QStringLiteral(
             "Neither Chromium nor Firefox is installed: install Debian's chromium or firefox-esr package.");
-    problems << checkTresk(host, good);
+    problems << checkTresk(host, ctx.settingsPath, good);
     QString text;
     for (const QString& p : problems)
         text += p + QLatin1Char('\n');
