@@ -59,6 +59,7 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     createRecordActions();
     m_saving = std::make_unique<editor::RecordSaving>(
         m_dialogs, boxes(), [this] { return m_mode; }, [this] { return Adodc1->recordset(); });
+    m_saving->setBeforeKeepMine(&editor::TwoFactor::keepCounterAhead);
     m_keys = new editor::WindowKeys(this, Adodc1,
                                     {cmdupdate, cmdcupdate, cmdexit, {txtdname, txtemail, txtaname, txtpassword}},
                                     [this] { return m_mode; });

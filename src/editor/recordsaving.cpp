@@ -57,7 +57,10 @@ bool RecordSaving::save(bool* discarded)
                     throw;
                 // The record set has read the stored version again: the person decides.
                 switch (askAboutConflict(e.text(), rs->currentIsGone())) {
-                case ConflictChoice::KeepMine: continue; // saved over what is stored now, which goes to History
+                case ConflictChoice::KeepMine: // saved over what is stored now, which goes to History
+                    if (m_beforeKeepMine)
+                        m_beforeKeepMine(*rs);
+                    continue;
                 case ConflictChoice::TakeTheirs:
                     rs->discardIntoHistory();
                     if (discarded)

@@ -5,6 +5,9 @@
 
 #include <QString>
 
+#include <functional>
+#include <utility>
+
 namespace ui {
 class Dialogs;
 }
@@ -17,6 +20,9 @@ class RecordSaving {
 public:
     RecordSaving(ui::Dialogs& dialogs, const RecordActions::Boxes& boxes, RecordActions::ModeSource mode,
                  RecordActions::RecordSource records);
+
+    // Runs on "Keep Mine" before the person's version is saved over the one stored now.
+    void setBeforeKeepMine(std::function<void(store::Recordset&)> step) { m_beforeKeepMine = std::move(step); }
 
     // This edit holds a login a browser saved: its empty boxes may stay empty.
     void setLoginFromBrowser(bool on) { m_loginFromBrowser = on; }
@@ -44,6 +50,7 @@ private:
     RecordActions::ModeSource m_mode;
     RecordActions::RecordSource m_records;
     bool m_loginFromBrowser = false;
+    std::function<void(store::Recordset&)> m_beforeKeepMine;
 };
 
 } // namespace editor

@@ -420,6 +420,14 @@ std::optional<QString> Recordset::extra(const QString& name) const
     return RecordExtras(m_db).get(uuidOf(m_db, m_rows[size_t(m_pos)].id), name);
 }
 
+std::optional<QString> Recordset::storedExtra(const QString& name) const
+{
+    requireOpen();
+    if (m_adding || currentRow() < 0)
+        return std::nullopt;
+    return RecordExtras(m_db).get(uuidOf(m_db, m_rows[size_t(m_pos)].id), name);
+}
+
 void Recordset::setExtra(const QString& name, const std::optional<QString>& value)
 {
     if (name.isEmpty())

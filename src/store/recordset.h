@@ -90,6 +90,8 @@ public:
     // The current record's extra `name` (extras.h, e.g. ExtraOtp): the pending value when there is
     // one, else the stored one; nullopt when it has none. Throws without a current record.
     std::optional<QString> extra(const QString& name) const;
+    // The same as the file holds it now, whatever is pending.
+    std::optional<QString> storedExtra(const QString& name) const;
     // A pending extra beside the pending fields, written by Update in the same transaction and
     // dropped by CancelUpdate; nullopt removes it. Saving it is a conflict when another program
     // changed that extra after this set first read it.
