@@ -5,6 +5,7 @@
 #include "cli/csv.h"
 #include "cli/formats.h"
 
+#include "store/records.h"
 #include "testvault.h"
 
 #include <benchmark/benchmark.h>
@@ -55,7 +56,7 @@ const QByteArray& fileFor(cli::Format format)
     auto it = files.find(format);
     if (it == files.end()) {
         auto db = filledVault().openDatabase();
-        const auto rows = cli::readAll(*db);
+        const auto rows = store::Records(*db).readAll();
         it = files
                  .emplace(format,
                           format == cli::Format::KeepassxcCsv ? keepassxcCsv(rows) : cli::exportRecords(format, rows))
@@ -68,7 +69,7 @@ void BM_Export(benchmark::State& state, cli::Format format)
 {
     auto db = filledVault().openDatabase();
     for (auto _ : state) {
-        const auto rows = cli::readAll(*db);
+        const auto rows = store::Records(*db).readAll();
         QByteArray bytes = cli::exportRecords(format, rows);
         benchmark::DoNotOptimize(bytes.data());
     }
@@ -84,7 +85,7 @@ void BM_Import(benchmark::State& state, cli::Format format)
         auto db = vault->openDatabase();
         state.ResumeTiming();
         const auto records = cli::importRecords(format, bytes);
-        cli::appendAll(*db, records);
+        store::Records(*db).appendAll(records);
         state.PauseTiming();
         if (records.size() != size_t(Rows))
             state.SkipWithError("not every record was imported");

@@ -53,10 +53,7 @@ std::optional<Association> findAssociation(store::Database& db, const QByteArray
 QString addAssociation(store::Database& db, const QString& name, const QByteArray& publicKey)
 {
     const QString wanted = name.trimmed().isEmpty() ? QStringLiteral("Browser") : name.trimmed();
-    store::Transaction tx(db);
-    db.exec("CREATE TABLE IF NOT EXISTS BrowserAssociation ("
-            "Name TEXT NOT NULL UNIQUE, PublicKey BLOB NOT NULL UNIQUE, "
-            "Created INTEGER NOT NULL, LastUsed INTEGER NOT NULL)");
+    store::Transaction tx(db); // the table is the schema's (store/schema.cpp)
     QString kept;
     {
         store::Statement known(db, "SELECT Name FROM BrowserAssociation WHERE PublicKey = ?");

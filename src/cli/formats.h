@@ -3,7 +3,6 @@
 
 #include "csv.h"
 
-#include "store/database.h"
 #include "store/record.h"
 
 #include <QByteArray>
@@ -33,10 +32,5 @@ QByteArray exportRecords(Format format, const std::vector<store::AccountRecord>&
 // Parses a whole file; throws InputError (with a line number) for anything malformed or a value
 // that does not fit the editor's limits. IDs of the result are 0.
 std::vector<store::AccountRecord> importRecords(Format format, QByteArray data);
-
-// Every row of Info in table order, each with its extras.
-std::vector<store::AccountRecord> readAll(store::Database& db);
-// Appends the records (and their extras) in order in one transaction: all of them or none.
-void appendAll(store::Database& db, const std::vector<store::AccountRecord>& records);
 
 } // namespace cli

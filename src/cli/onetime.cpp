@@ -5,6 +5,7 @@
 #include "core/secure.h"
 #include "store/database.h"
 #include "store/extras.h"
+#include "store/records.h"
 #include "store/schema.h"
 
 #include <QRegularExpression>
@@ -90,7 +91,7 @@ QString storedOtp(store::Database& db, qint64 id)
 
 namespace {
 
-otp::OtpSetting readSetting(store::Database& db, qint64 id, QByteArray* uuidOut)
+otp::OtpSetting readSetting(store::Database& db, qint64 id, QByteArray* uuidOut, QString* uriOut = nullptr)
 {
     const QByteArray uuid = uuidOfRecord(db, id);
     std::optional<QString> uri = otpOf(db, uuid);
@@ -98,6 +99,8 @@ otp::OtpSetting readSetting(store::Database& db, qint64 id, QByteArray* uuidOut)
         noSetting(id);
     if (uuidOut)
         *uuidOut = uuid;
+    if (uriOut)
+        *uriOut = *uri;
     try {
         otp::OtpSetting setting = otpFromText(*uri);
         core::wipe(*uri);
@@ -118,22 +121,32 @@ otp::CodeNow takeCode(store::Database& db, qint64 id, const otp::Clock& clock)
         if (setting.type() != otp::Type::Hotp)
             return otp::codeNow(setting, clock);
     }
-    // Read again under the write lock: two programs taking a code at once get two counters.
-    store::Transaction tx(db, store::Transaction::Kind::Immediate);
-    QByteArray uuid;
-    otp::OtpSetting setting = readSetting(db, id, &uuid);
-    const otp::CodeNow code = otp::codeNow(setting, clock);
-    setting.setCounter(setting.counter() + 1);
-    QString next = setting.toUri();
-    try {
-        store::RecordExtras(db).set(uuid, QString::fromLatin1(store::ExtraOtp), next);
-    } catch (...) {
-        core::wipe(next);
-        throw;
+    // The next counter goes in only if the setting is still the one the code came from: two
+    // programs taking a code at once meet a conflict, and the later one reads again, so each code
+    // is given out once. Not a new version of the record: History keeps none for it.
+    const QString name = QString::fromLatin1(store::ExtraOtp);
+    for (int attempt = 1;; ++attempt) {
+        store::RecordAsRead asRead;
+        QString stored;
+        otp::OtpSetting setting = readSetting(db, id, &asRead.uuid, &stored);
+        const otp::CodeNow code = otp::codeNow(setting, clock);
+        asRead.id = id;
+        asRead.extras[name] = std::move(stored);
+        setting.setCounter(setting.counter() + 1);
+        store::RecordChange change;
+        change.extras[name] = setting.toUri();
+        change.keepHistory = false;
+        try {
+            store::Records(db).update(asRead, change);
+        } catch (const Error& e) {
+            core::wipe(*change.extras[name]);
+            if (e.kind() != Error::Kind::Conflict || attempt >= store::ReplacedRetries)
+                throw;
+            continue;
+        }
+        core::wipe(*change.extras[name]);
+        return code;
     }
-    core::wipe(next);
-    tx.commit();
-    return code;
 }
 
 } // namespace cli

@@ -303,11 +303,18 @@ void waitBeforeRetry(int attempt)
 
 void writeFollowing(Database& db, const std::function<void()>& write)
 {
+    writeFollowing(db, write, [&db](bool) { db.reopenIfReplaced(); });
+}
+
+void writeFollowing(Database& db, const std::function<void()>& write, const std::function<void(bool)>& follow)
+{
     for (int attempt = 1;; ++attempt) {
-        db.reopenIfReplaced();
+        follow(true);
         try {
             write();
-            db.reopenIfReplaced();
+            // A synchroniser that renamed its version over the file just as the commit landed
+            // would leave the commit in the old file: carried over now, not at the next write.
+            follow(false);
             return;
         } catch (const Error& e) {
             if ((e.kind() != Error::Kind::Replaced && !db.isReplaced()) || attempt >= ReplacedRetries)

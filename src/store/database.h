@@ -150,6 +150,10 @@ void waitBeforeRetry(int attempt);
 // it again, up to ReplacedRetries times; a commit that landed in the file just replaced is carried
 // into the new one. The last failure is thrown as it was.
 void writeFollowing(Database& db, const std::function<void()>& write);
+// The same, following with `follow` instead of reopening the connection: it is called before each
+// attempt (true) and after the write (false), and must reopen the connection when the file was
+// replaced (a record set also reads its snapshot again).
+void writeFollowing(Database& db, const std::function<void()>& write, const std::function<void(bool)>& follow);
 
 // BEGIN … COMMIT, rolled back when anything in between throws (or the COMMIT fails). Every write
 // of more than one statement, and every read that must see one moment, takes one.

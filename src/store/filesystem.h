@@ -6,7 +6,7 @@
 
 namespace store {
 
-// Every file the programs write themselves (settings, .stignore, a backup's copies), the deletion
+// Every file the programs write themselves (settings, .stignore, a backup's copies, an export), the deletion
 // of a merged conflict copy, and every folder sync go through here, so that a test can put a
 // simulated drive in its place and cut the power at each step.
 // Each call returns 0 or an errno value.
@@ -20,6 +20,8 @@ public:
     virtual int sync(const QString& path) = 0;
     // Replaces `to` by `from` in one step.
     virtual int rename(const QString& from, const QString& to) = 0;
+    // Gives the file `from` the second name `to`, never replacing a file there (EEXIST).
+    virtual int link(const QString& from, const QString& to) = 0;
     // A missing file is no error.
     virtual int remove(const QString& path) = 0;
     // Makes the names in the folder durable (a rename or a removal survives a crash after it).

@@ -4,9 +4,13 @@
 #include "database.h"
 #include "schema.h"
 
+#include <QDir>
+
 #include <algorithm>
 
 namespace store {
+
+using core::Error;
 
 QString causeText(Cause cause)
 {
@@ -112,6 +116,58 @@ void HistoryWriter::prune()
         drop.step();
     }
     m_touched.clear();
+}
+
+// A vault that could not be brought up to date yet has History without Extras and Cause: its rows
+// were all kept by merges.
+QByteArray historySelect(Database& db)
+{
+    return QByteArray("SELECT h.HistoryID, h.Uuid, h.Modified, h.DomainName, h.EMail, h.AccountName, "
+                      "h.Password, h.MoreInformation, h.Replaced, m.ID, ")
+           + (db.schema() >= SchemaWithExtras ? "h.Extras, h.Cause" : "'{}', 'merge'")
+           + " FROM History h LEFT JOIN RecordMeta m ON m.Uuid = h.Uuid";
+}
+
+HistoryEntry historyRow(Statement& s)
+{
+    HistoryEntry h;
+    h.historyId = s.integer(0);
+    h.uuid = s.blob(1);
+    h.modified = s.integer(2);
+    for (int f = FieldDomainName; f < FieldCount; ++f)
+        h.values[size_t(f)] = s.text(2 + f);
+    h.replaced = s.integer(8);
+    h.currentId = s.integer(9);
+    h.extras = extrasFromJson(s.text(10).value_or(QString()));
+    h.cause = causeFromText(s.text(11).value_or(QString()));
+    return h;
+}
+
+std::vector<HistoryEntry> history(Database& db, qint64 recordId)
+{
+    std::vector<HistoryEntry> rows;
+    if (db.schema() < SchemaWithIdentity) {
+        if (recordId > 0)
+            throw Error(QStringLiteral("There is no history: the database \"%1\" was made by an older version of "
+                                       "Tresk and is read-only.")
+                            .arg(QDir::toNativeSeparators(db.fileName())),
+                        Error::Kind::ReadOnly);
+        return rows;
+    }
+    QByteArray uuid;
+    if (recordId > 0) {
+        uuid = uuidOf(db, recordId);
+        if (uuid.isEmpty())
+            throw Error(QStringLiteral("There is no record with ID %1.").arg(recordId), Error::Kind::BadInput);
+    }
+    const QByteArray select = historySelect(db);
+    Statement s(db, recordId > 0 ? (select + " WHERE h.Uuid = ? ORDER BY h.HistoryID").constData()
+                                 : (select + " ORDER BY h.HistoryID").constData());
+    if (recordId > 0)
+        s.bindBlob(1, uuid);
+    while (s.step())
+        rows.push_back(historyRow(s));
+    return rows;
 }
 
 } // namespace store

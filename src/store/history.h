@@ -11,6 +11,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace store {
 
@@ -69,5 +70,25 @@ private:
     std::unique_ptr<Statement> m_insert, m_newer;
     QSet<QByteArray> m_touched;
 };
+
+// One version kept in History.
+struct HistoryEntry {
+    qint64 historyId = 0;
+    QByteArray uuid;
+    qint64 modified = 0;                    // when this version was saved, ms since 1970
+    qint64 replaced = 0;                    // when it was replaced
+    std::array<Value, FieldCount> values{}; // values[FieldID] unused
+    Extras extras;                          // the version's extras (store/extras.h)
+    Cause cause = Cause::Merge;             // what replaced it
+    qint64 currentId = 0;                   // the Info ID of the record now, 0 when it is deleted
+};
+
+// History, oldest first; with recordId > 0 only that record's versions. An unknown recordId is
+// an error.
+std::vector<HistoryEntry> history(Database& db, qint64 recordId = 0);
+
+// The SELECT of History rows that historyRow reads (add a WHERE and an ORDER BY), and one row of it.
+QByteArray historySelect(Database& db);
+HistoryEntry historyRow(Statement& s);
 
 } // namespace store

@@ -2,6 +2,7 @@
 #include "recordset.h"
 
 #include "history.h"
+#include "records.h"
 #include "schema.h"
 
 #include <QDateTime>
@@ -19,14 +20,6 @@ using core::Error;
 Recordset::Recordset(Database& db, QObject* parent) : QObject(parent), m_db(db) {}
 
 namespace {
-
-[[noreturn]] void conflict(const Database& db)
-{
-    throw Error(QStringLiteral("Could not save the record in the database \"%1\": another program changed or "
-                               "deleted it after Tresk read it.")
-                    .arg(QDir::toNativeSeparators(db.fileName())),
-                Error::Kind::Conflict);
-}
 
 [[noreturn]] void tooLarge(const Database& db)
 {
@@ -265,7 +258,7 @@ void Recordset::settlePending()
     if (m_adding && !hasPendingValues())
         cancelUpdate(); // nothing was typed into it: there is nothing to keep
     else if (m_currentGone && !m_adding && isEditing())
-        conflict(m_db); // a move never brings back behind the person's back a record deleted elsewhere
+        Records::conflict(m_db); // a move never brings back behind the person's back a record deleted elsewhere
     else if (isEditing())
         update();
 }
@@ -442,17 +435,6 @@ void Recordset::setExtra(const QString& name, const std::optional<QString>& valu
     m_pendingExtras[name] = value;
 }
 
-void Recordset::writePendingExtras(const QByteArray& uuid)
-{
-    RecordExtras extras(m_db);
-    for (const auto& [name, value] : m_pendingExtras) {
-        if (value)
-            extras.set(uuid, name, *value);
-        else
-            extras.remove(uuid, name);
-    }
-}
-
 void Recordset::addNew()
 {
     requireOpen();
@@ -463,156 +445,98 @@ void Recordset::addNew()
     emit currentChanged();
 }
 
-namespace {
-
-// Whether a write failed because the file was replaced under the connection: worth following the
-// new file and writing again.
-bool replacedUnder(const Error& e, const Database& db)
+Records Recordset::records()
 {
-    return e.kind() == Error::Kind::Replaced || db.isReplaced();
+    // A write that follows a replaced file reads the snapshot again, the current record as it
+    // was shown before the write and as it is after.
+    return Records(m_db, [this](bool beforeWrite) { followReplaced(beforeWrite); });
 }
 
-} // namespace
+RecordAsRead Recordset::currentAsRead() const
+{
+    const Row& row = m_rows[size_t(m_pos)];
+    RecordAsRead r;
+    r.id = row.id;
+    r.uuid = m_pendingUuid;
+    if (r.uuid.isEmpty() && m_db.schema() >= SchemaWithIdentity)
+        r.uuid = uuidOf(m_db, row.id);
+    for (int f = FieldDomainName; f < FieldCount; ++f)
+        if (const std::optional<QByteArrayView> bytes = rowBytes(m_pos, f))
+            r.values[size_t(f)] = bytes->toByteArray();
+    r.extras = m_extrasAsRead;
+    return r;
+}
 
 void Recordset::update()
 {
     requireOpen();
-    for (int attempt = 1;; ++attempt) {
-        followReplaced(true);
-        try {
-            updateOnce();
-            // A synchroniser that renamed its version over the file just as this commit landed
-            // would leave the commit in the old file: carried over now, not at the next write.
-            followReplaced(false);
-            return;
-        } catch (const Error& e) {
-            if (e.kind() == Error::Kind::Conflict && !m_adding && currentRow() >= 0) {
-                // Saving again, or cancelling, works on what the file holds now.
-                if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries) {
-                    rereadCurrentRow();
-                    throw;
-                }
-            } else if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries) {
-                throw;
-            }
-        }
-        waitBeforeRetry(attempt);
+    try {
+        updateFollowing();
+    } catch (const Error& e) {
+        // Saving again, or cancelling, works on what the file holds now.
+        if (e.kind() == Error::Kind::Conflict && !m_adding && currentRow() >= 0)
+            rereadCurrentRow();
+        throw;
     }
 }
 
-void Recordset::updateOnce()
+void Recordset::updateFollowing()
 {
-    const QStringList& names = fieldNames();
-    if (!m_adding && m_currentGone && currentRow() >= 0) {
-        // Deleted elsewhere and saved here all the same: the record comes back as a new one, with
-        // every value it shows.
-        Row& row = m_rows[size_t(m_pos)];
+    const bool gone = !m_adding && m_currentGone && currentRow() >= 0;
+    if (m_adding || gone) {
+        // A new row; or one deleted elsewhere and saved here all the same, which comes back as a
+        // new record with every value it shows.
         std::array<Value, FieldCount> values{};
         for (int f = FieldDomainName; f < FieldCount; ++f) {
             const auto it = m_pending.find(f);
-            values[size_t(f)] = it != m_pending.end() ? it->second : rowValue(m_pos, f);
+            values[size_t(f)] = it != m_pending.end() ? it->second : gone ? rowValue(m_pos, f) : Value();
         }
-        Transaction tx(m_db);
-        Statement insert(m_db, InsertInfo);
-        const qint64 id = insertInfo(m_db, insert, values);
-        if (!m_pendingExtras.empty())
-            writePendingExtras(uuidOf(m_db, id));
-        tx.commit();
-        row.id = id;
-        storePending(row, /*fresh=*/false);
+        Extras extras;
+        for (const auto& [name, value] : m_pendingExtras)
+            if (value)
+                extras[name] = *value;
+        records().insert(values, extras, [this](qint64 id) {
+            const bool added = m_adding;
+            if (added) {
+                Row r;
+                r.id = id;
+                storePending(r, /*fresh=*/true);
+                m_rows.push_back(r);
+                ++m_live;
+                m_adding = false;
+                m_pos = rowCount() - 1;
+            } else {
+                Row& row = m_rows[size_t(m_pos)];
+                row.id = id;
+                storePending(row, /*fresh=*/false);
+            }
+            m_totalChanges = m_db.totalChanges();
+            clearPending();
+            if (added)
+                emit rowInserted(m_pos);
+            else
+                emit rowChanged(m_pos);
+            emit currentChanged();
+        });
+        return;
+    }
+    if (!hasPendingValues()) {
+        followReplaced(true);
+        followReplaced(false);
+        return;
+    }
+    requireCurrentRow("save the record");
+    RecordChange change;
+    change.fields = m_pending;
+    change.extras = m_pendingExtras;
+    change.checkEveryField = m_conflictOnAnyField;
+    records().update(currentAsRead(), change, [this](qint64) {
+        storePending(m_rows[size_t(m_pos)], /*fresh=*/false);
         m_totalChanges = m_db.totalChanges();
         clearPending();
         emit rowChanged(m_pos);
         emit currentChanged();
-        return;
-    }
-    if (m_adding) {
-        std::array<Value, FieldCount> values{};
-        for (const auto& [f, v] : m_pending)
-            if (f > FieldID && f < FieldCount)
-                values[size_t(f)] = v;
-        Transaction tx(m_db);
-        Statement insert(m_db, InsertInfo);
-        const qint64 id = insertInfo(m_db, insert, values);
-        if (!m_pendingExtras.empty())
-            writePendingExtras(uuidOf(m_db, id));
-        tx.commit();
-        Row r;
-        r.id = id;
-        storePending(r, /*fresh=*/true);
-        m_rows.push_back(r);
-        ++m_live;
-        m_totalChanges = m_db.totalChanges();
-        m_adding = false;
-        clearPending();
-        m_pos = rowCount() - 1;
-        emit rowInserted(m_pos);
-        emit currentChanged();
-        return;
-    }
-    if (!hasPendingValues())
-        return;
-    requireCurrentRow("save the record");
-    Row& row = m_rows[size_t(m_pos)];
-    Transaction tx(m_db);
-    const std::optional<StoredVersion> before = storedVersion(m_db, row.id);
-    if (!m_pending.empty()) {
-        // Optimistic: the row must still hold, in every column being changed (or in every
-        // column, when asked), what this set read.
-        std::vector<int> checked;
-        for (int f = FieldDomainName; f < FieldCount; ++f)
-            if (m_conflictOnAnyField || m_pending.count(f))
-                checked.push_back(f);
-        QByteArray sql = "UPDATE Info SET ";
-        QByteArray where = " WHERE ID = ?";
-        bool first = true;
-        for (const auto& entry : m_pending) {
-            const QByteArray col = names[entry.first].toLatin1();
-            sql += (first ? "" : ", ") + col + " = ?";
-            first = false;
-        }
-        for (int f : checked)
-            where += " AND " + names[f].toLatin1() + " IS ?";
-        sql += where;
-        Statement stmt(m_db, sql.constData());
-        int i = 1;
-        for (const auto& entry : m_pending)
-            stmt.bind(i++, entry.second);
-        stmt.bind(i++, row.id);
-        for (int f : checked)
-            bindStored(stmt, i++, row, f);
-        stmt.step();
-        if (m_db.changes() == 0)
-            conflict(m_db);
-    } else {
-        Statement exists(m_db, "SELECT 1 FROM Info WHERE ID = ?");
-        exists.bind(1, row.id);
-        if (!exists.step())
-            conflict(m_db);
-    }
-    if (!m_pendingExtras.empty()) {
-        const QByteArray uuid = before ? before->uuid : uuidOf(m_db, row.id);
-        // Likewise each extra being changed must still be what it was when it was first set.
-        RecordExtras extras(m_db);
-        for (const auto& [name, asRead] : m_extrasAsRead)
-            if (extras.get(uuid, name) != asRead)
-                conflict(m_db);
-        writePendingExtras(uuid);
-    }
-    if (before) {
-        const std::optional<StoredVersion> after = storedVersion(m_db, row.id);
-        if (after && !after->sameContent(*before)) {
-            HistoryWriter history(m_db);
-            history.keep(*before, Cause::Local);
-            history.prune();
-        }
-    }
-    tx.commit();
-    storePending(row, /*fresh=*/false);
-    m_totalChanges = m_db.totalChanges();
-    clearPending();
-    emit rowChanged(m_pos);
-    emit currentChanged();
+    });
 }
 
 void Recordset::rereadCurrentRow()
@@ -689,22 +613,7 @@ void Recordset::discardIntoHistory()
             else
                 extras.erase(name);
         }
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        for (int attempt = 1;; ++attempt) {
-            m_db.reopenIfReplaced();
-            try {
-                Transaction tx(m_db);
-                HistoryWriter history(m_db);
-                history.add(uuid, now, values, extras, now, Cause::Local);
-                history.prune();
-                tx.commit();
-                break;
-            } catch (const Error& e) {
-                if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries)
-                    throw;
-            }
-            waitBeforeRetry(attempt);
-        }
+        records().keepInHistory(uuid, values, extras);
         m_totalChanges = m_db.totalChanges();
     }
     cancelUpdate();
@@ -717,56 +626,20 @@ void Recordset::deleteRecord(int affect)
     if (m_adding)
         throw Error(QStringLiteral("Could not delete the record: it has not been saved yet."), Error::Kind::NoRecord);
     requireCurrentRow("delete the record");
-    for (int attempt = 1;; ++attempt) {
-        followReplaced(true); // what is deleted is the record as it was shown
-        requireCurrentRow("delete the record");
-        try {
-            deleteOnce();
-            followReplaced(false);
-            return;
-        } catch (const Error& e) {
-            if (e.kind() == Error::Kind::Conflict) {
-                if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries) {
-                    rereadCurrentRow(); // deleting again deletes what is stored now
-                    throw;
-                }
-            } else if (!replacedUnder(e, m_db) || attempt >= ReplacedRetries) {
-                throw;
-            }
-        }
-        waitBeforeRetry(attempt);
+    try {
+        records().remove(currentAsRead(), [this](qint64) {
+            m_totalChanges = m_db.totalChanges();
+            clearPending();
+            m_rows[size_t(m_pos)].deleted = true;
+            --m_live;
+            emit rowChanged(m_pos);
+            emit currentChanged();
+        });
+    } catch (const Error& e) {
+        if (e.kind() == Error::Kind::Conflict)
+            rereadCurrentRow(); // deleting again deletes what is stored now
+        throw;
     }
-}
-
-void Recordset::deleteOnce()
-{
-    Row& row = m_rows[size_t(m_pos)];
-    Transaction tx(m_db);
-    const std::optional<StoredVersion> before = storedVersion(m_db, row.id);
-    Statement stmt(m_db, "DELETE FROM Info WHERE ID = ? AND DomainName IS ? AND EMail IS ? AND AccountName IS ? "
-                         "AND Password IS ? AND MoreInformation IS ?");
-    stmt.bind(1, row.id);
-    for (int f = FieldDomainName; f < FieldCount; ++f)
-        bindStored(stmt, f + 1, row, f);
-    stmt.step();
-    if (m_db.changes() == 0)
-        throw Error(QStringLiteral("Could not delete the record from the database \"%1\": another program changed "
-                                   "or deleted it after Tresk read it.")
-                        .arg(QDir::toNativeSeparators(m_db.fileName())),
-                    Error::Kind::Conflict);
-    if (before) {
-        // Its last version, so that restore can bring it back.
-        HistoryWriter history(m_db);
-        history.keep(*before, Cause::Local);
-        history.prune();
-    }
-    tx.commit();
-    m_totalChanges = m_db.totalChanges();
-    clearPending();
-    row.deleted = true;
-    --m_live;
-    emit rowChanged(m_pos);
-    emit currentChanged();
 }
 
 struct Recordset::Kept {

@@ -5,6 +5,7 @@
 #include "database.h"
 #include "extras.h"
 #include "record.h"
+#include "records.h"
 
 #include <QByteArrayView>
 #include <QObject>
@@ -177,8 +178,10 @@ private:
     void readSnapshot(std::vector<Row>& rows, Bytes& bytes, qint64& version);
     // After a conflict: the current row's snapshot becomes what the file holds now.
     void rereadCurrentRow();
-    void updateOnce();
-    void deleteOnce();
+    // Every write goes through the records API, following a replaced file as this set does.
+    Records records();
+    RecordAsRead currentAsRead() const; // the current row as read, its pending extras as first read
+    void updateFollowing();
     bool m_held = false;
     bool m_currentGone = false;
     bool m_conflictOnAnyField = false;
@@ -196,7 +199,6 @@ private:
     std::map<int, Value> m_pending; // field → pending value
     PendingExtras m_pendingExtras;  // name → pending value (nullopt: remove)
     PendingExtras m_extrasAsRead;   // name → the stored value when it was first set
-    void writePendingExtras(const QByteArray& uuid);
     // What the file was when the snapshot was read, kept up to date by this set's own writes.
     qint64 m_dataVersion = -1;
     qint64 m_totalChanges = -1;

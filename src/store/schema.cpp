@@ -146,18 +146,30 @@ int schemaVersion(Database& db)
     return version.step() ? int(version.integer(0)) : 0;
 }
 
+// Tables beside the records that older versions read and write the same way and that need no
+// schema version of their own: the browser's associations (Tresk once made it at the first one).
+constexpr char SideTablesSql[] = R"sql(
+CREATE TABLE IF NOT EXISTS BrowserAssociation (
+  Name      TEXT NOT NULL UNIQUE,
+  PublicKey BLOB NOT NULL UNIQUE,
+  Created   INTEGER NOT NULL,
+  LastUsed  INTEGER NOT NULL
+);
+)sql";
+
 void createSchema(Database& db)
 {
     // A new vault goes through the same steps as an old one, so that both end with one schema.
     db.exec(SchemaV1Sql);
     db.exec(SchemaV2Sql);
+    db.exec(SideTablesSql);
 }
 
 int upgradeSchema(Database& db)
 {
     int version = schemaVersion(db);
     refuseNewer(db, version);
-    if (version == SchemaCurrent)
+    if (version == SchemaCurrent && hasTable(db, "BrowserAssociation"))
         return version;
     if (db.isReadOnly())
         return asFound(db, version);
@@ -180,6 +192,7 @@ int upgradeSchema(Database& db)
             db.exec(SchemaV2Sql);
         if (from >= SchemaCurrent && version < SchemaCurrent)
             db.exec(QByteArray("PRAGMA user_version = " + QByteArray::number(SchemaCurrent)).constData());
+        db.exec(SideTablesSql);
         version = SchemaCurrent;
         tx->commit();
     } catch (const Error& e) {

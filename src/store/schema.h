@@ -11,7 +11,8 @@ class Database;
 // PRAGMA user_version: 0 is Info alone (a vault made before records had identities); 1 adds
 // RecordMeta, Tombstone, History and the triggers on Info that keep the first two true; 2 adds
 // RecordExtra (values of a record beyond the five fields, see extras.h) and History's Extras
-// and Cause. Info itself is the same in all three.
+// and Cause. Info itself is the same in all three. Beside them, in every version, the browser's
+// BrowserAssociation(Name, PublicKey, Created, LastUsed).
 inline constexpr int SchemaWithIdentity = 1;
 inline constexpr int SchemaWithExtras = 2;
 inline constexpr int SchemaCurrent = SchemaWithExtras;
@@ -19,7 +20,8 @@ inline constexpr int SchemaCurrent = SchemaWithExtras;
 // The tables and triggers of the current schema, for a new database (inside its transaction).
 void createSchema(Database& db);
 
-// Brings a vault up to the current schema in one transaction when it can be written; a read-only
+// Brings a vault up to the current schema (and makes a missing BrowserAssociation) in one
+// transaction when it can be written; a read-only
 // vault, or one on a full disk, is left as it is and still reads. Returns the schema version the
 // vault now has. Refuses (core::Error) a vault of a newer schema than this version knows.
 int upgradeSchema(Database& db);

@@ -108,16 +108,6 @@ struct Side {
     }
 };
 
-// A vault that could not be brought up to date yet has History without Extras and Cause: its rows
-// were all kept by merges.
-QByteArray selectHistory(Database& db)
-{
-    return QByteArray("SELECT h.HistoryID, h.Uuid, h.Modified, h.DomainName, h.EMail, h.AccountName, "
-                      "h.Password, h.MoreInformation, h.Replaced, m.ID, ")
-           + (db.schema() >= SchemaWithExtras ? "h.Extras, h.Cause" : "'{}', 'merge'")
-           + " FROM History h LEFT JOIN RecordMeta m ON m.Uuid = h.Uuid";
-}
-
 // One version of one record, whatever History row holds it: the same version kept on two devices
 // is kept once.
 QByteArray versionKey(const QByteArray& uuid, qint64 modified, const Values& values, const Extras& extras)
@@ -204,21 +194,6 @@ void keepHigherCounter(Extras& a, Extras& b)
         y->second = x->second;
 }
 
-HistoryEntry historyRow(Statement& s)
-{
-    HistoryEntry h;
-    h.historyId = s.integer(0);
-    h.uuid = s.blob(1);
-    h.modified = s.integer(2);
-    for (int f = FieldDomainName; f < FieldCount; ++f)
-        h.values[size_t(f)] = s.text(2 + f);
-    h.replaced = s.integer(8);
-    h.currentId = s.integer(9);
-    h.extras = extrasFromJson(s.text(10).value_or(QString()));
-    h.cause = causeFromText(s.text(11).value_or(QString()));
-    return h;
-}
-
 Side readSide(Database& db, bool historyRows)
 {
     Side side;
@@ -265,7 +240,7 @@ Side readSide(Database& db, bool historyRows)
         side.tombstones.emplace_back(u, tombs.integer(1));
         side.tombIndex.emplace(u, tombs.integer(1));
     }
-    Statement hist(db, selectHistory(db).constData());
+    Statement hist(db, historySelect(db).constData());
     while (hist.step()) {
         HistoryEntry h = historyRow(hist);
         side.historyKeys.insert(versionKey(h.uuid, h.modified, h.values, h.extras));
@@ -543,38 +518,11 @@ MergeResult mergeFile(Database& into, const QString& file)
     return merge(into, *copy);
 }
 
-std::vector<HistoryEntry> history(Database& db, qint64 recordId)
-{
-    std::vector<HistoryEntry> rows;
-    if (db.schema() < SchemaWithIdentity) {
-        if (recordId > 0)
-            throw Error(QStringLiteral("There is no history: the database \"%1\" was made by an older version of "
-                                       "Tresk and is read-only.")
-                            .arg(QDir::toNativeSeparators(db.fileName())),
-                        Error::Kind::ReadOnly);
-        return rows;
-    }
-    QByteArray uuid;
-    if (recordId > 0) {
-        uuid = uuidOf(db, recordId);
-        if (uuid.isEmpty())
-            throw Error(QStringLiteral("There is no record with ID %1.").arg(recordId), Error::Kind::BadInput);
-    }
-    const QByteArray select = selectHistory(db);
-    Statement s(db, recordId > 0 ? (select + " WHERE h.Uuid = ? ORDER BY h.HistoryID").constData()
-                                 : (select + " ORDER BY h.HistoryID").constData());
-    if (recordId > 0)
-        s.bindBlob(1, uuid);
-    while (s.step())
-        rows.push_back(historyRow(s));
-    return rows;
-}
-
 qint64 restore(Database& db, qint64 historyId)
 {
     requireIdentity(db, "into the vault");
     Transaction tx(db);
-    const QByteArray select = selectHistory(db);
+    const QByteArray select = historySelect(db);
     Statement s(db, (select + " WHERE h.HistoryID = ?").constData());
     s.bind(1, historyId);
     if (!s.step())

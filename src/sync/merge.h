@@ -48,22 +48,6 @@ MergeResult mergeFile(Database& into, const QString& file);
 // what only the old one holds (a CarryOver merge). Each program calls this once at start.
 void followReplacedFiles();
 
-// One version kept in History.
-struct HistoryEntry {
-    qint64 historyId = 0;
-    QByteArray uuid;
-    qint64 modified = 0;                                  // when this version was saved, ms since 1970
-    qint64 replaced = 0;                                  // when it was replaced
-    std::array<store::Value, store::FieldCount> values{}; // values[FieldID] unused
-    store::Extras extras;                                 // the version's extras (store/extras.h)
-    store::Cause cause = store::Cause::Merge;             // what replaced it
-    qint64 currentId = 0;                                 // the Info ID of the record now, 0 when it is deleted
-};
-
-// History, oldest first; with recordId > 0 only that record's versions. An unknown recordId is
-// an error.
-std::vector<HistoryEntry> history(Database& db, qint64 recordId = 0);
-
 // Makes history entry `historyId` the current version of its record, extras included (re-adding
 // a deleted record, stamped later than its deletion); the version it replaces goes into History
 // as replaced by a restore. Returns the record's Info ID.

@@ -50,10 +50,10 @@ std::optional<QString> otpOf(const TestVault& vault, qint64 id)
     return store::RecordExtras(*db).get(store::uuidOf(*db, id), OtpName);
 }
 
-std::vector<syncing::HistoryEntry> historyOf(const TestVault& vault)
+std::vector<store::HistoryEntry> historyOf(const TestVault& vault)
 {
     auto db = vault.openDatabase();
-    return syncing::history(*db);
+    return store::history(*db);
 }
 
 // A terminal whose typing takes a while: `during` runs when the prompt that starts with `at`

@@ -5,10 +5,12 @@
 #include "files.h"
 
 #include "cli/formats.h"
+#include "store/history.h"
 #include "store/vault.h"
 
 #include "store/database.h"
 #include "store/extras.h"
+#include "store/records.h"
 #include "store/recordset.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -115,7 +117,7 @@ private slots:
         QVERIFY(store::opensWith(withKeyHex(db, now.databasePassword)));
         const Unlocked u = after.unlock(program, path);
         auto conn = store::Database::open(*u.connection);
-        QCOMPARE(cli::readAll(*conn), rows);
+        QCOMPARE(store::Records(*conn).readAll(), rows);
 
         // What passwd must keep: where the database is, and the cost of the key derivation.
         QCOMPARE(after.databaseFile, before.databaseFile);
@@ -336,13 +338,13 @@ private slots:
         store::ConnectionSettings c = vault.connection();
         c.databaseFile = folder + "/Tresk.db";
         auto db = store::Database::open(c);
-        const auto rows = cli::readAll(*db);
+        const auto rows = store::Records(*db).readAll();
         QCOMPARE(rows.size(), size_t(4));
         QCOMPARE(rows.back().values[store::FieldPassword], store::Value("pw-3-secret"));
         QCOMPARE(rows.back().extras, (store::Extras{{"otp", "otpauth://totp/x?secret=AB"}}));
         QCOMPARE(store::schemaVersion(*db), store::SchemaCurrent);
-        QCOMPARE(int(syncing::history(*db).size()), 1);
-        QCOMPARE(syncing::history(*db)[0].cause, store::Cause::Local);
+        QCOMPARE(int(store::history(*db).size()), 1);
+        QCOMPARE(store::history(*db)[0].cause, store::Cause::Local);
     }
 
     // Export and import carry a record's one-time-password setting from one vault to another.
@@ -360,7 +362,7 @@ private slots:
         TestVault to;
         QCOMPARE(runCli(to, {"import", "--format", "csv", file}, Program).code, cli::ExitOk);
         auto db = to.openDatabase();
-        const auto rows = cli::readAll(*db);
+        const auto rows = store::Records(*db).readAll();
         QCOMPARE(rows.size(), size_t(2));
         QVERIFY(rows[0].extras.empty());
         QCOMPARE(rows[1].extras, (store::Extras{{"otp", "otpauth://totp/y?secret=CD"}}));
@@ -382,7 +384,7 @@ private slots:
         store::ConnectionSettings c = vault.connection();
         c.databaseFile = QString::fromUtf8(r.out).trimmed() + "/Tresk.db";
         auto db = store::Database::open(c);
-        QCOMPARE(cli::readAll(*db).size(), size_t(3));
+        QCOMPARE(store::Records(*db).readAll().size(), size_t(3));
     }
 
     void backupsTakenTogetherGetTheirOwnFolders()

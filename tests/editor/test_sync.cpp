@@ -5,6 +5,7 @@
 #include "editorfixture.h"
 #include "replacingvfs.h"
 
+#include "store/history.h"
 #include "store/recordset.h"
 #include "sync/merge.h"
 #include "sync/syncfolder.h"
@@ -54,7 +55,7 @@ QStringList historyOf(const TestVault& vault, qint64 id, int field)
 {
     auto db = vault.openDatabase();
     QStringList out;
-    for (const syncing::HistoryEntry& h : syncing::history(*db, id))
+    for (const store::HistoryEntry& h : store::history(*db, id))
         out << h.values[size_t(field)].value_or(QString()) + "/" + store::causeText(h.cause);
     return out;
 }
@@ -174,7 +175,7 @@ void TestSync::conflictCopyIsMergedWhileRunning()
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 20000);
     QTRY_COMPARE(e.text("txtpassword"), QStringLiteral("pw-there"));
     auto db = e.vault.openDatabase();
-    const auto kept = syncing::history(*db, 1);
+    const auto kept = store::history(*db, 1);
     QCOMPARE(int(kept.size()), 1);
     QCOMPARE(kept[0].values[store::FieldPassword], QStringLiteral("pw-a"));
 
@@ -328,7 +329,7 @@ void TestSync::conflictCanBeFinished()
                  int(kept.size()));
     for (const QString& k : kept) {
         QStringList all;
-        for (const syncing::HistoryEntry& h : syncing::history(*e.vault.openDatabase()))
+        for (const store::HistoryEntry& h : store::history(*e.vault.openDatabase()))
             all << h.values[store::FieldDomainName].value_or(QString()) + "/" + store::causeText(h.cause);
         QVERIFY2(all.contains(k), qPrintable(all.join(", ")));
     }

@@ -12,6 +12,7 @@
 #include "otpui/codewindow.h"
 #include "otpui/setupdialog.h"
 #include "store/extras.h"
+#include "store/history.h"
 #include "store/schema.h"
 #include "sync/merge.h"
 
@@ -63,7 +64,7 @@ std::optional<QString> storedOtp(const TestVault& vault, qint64 id)
 size_t historySize(const TestVault& vault)
 {
     auto db = vault.openDatabase();
-    return syncing::history(*db).size();
+    return store::history(*db).size();
 }
 
 QString clipText()

@@ -365,6 +365,22 @@ void rename(const QString& from, const QString& to)
         cut(s);
 }
 
+void link(const QString& from, const QString& to)
+{
+    if (qEnvironmentVariableIsSet("TRESK_SIMDISK_TRACE"))
+        fprintf(stderr, "%s %s\n", "link", qPrintable(to));
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    const int id = inodeFor(s, from);
+    inodeFor(s, to);
+    if (id < 0)
+        return;
+    s.cached[to] = id;
+    s.changes.push_back({NameChange::Link, folderOf(to), to, {}, id});
+    if (tick(s))
+        cut(s);
+}
+
 void renameFolder(const QString& from, const QString& to)
 {
     if (qEnvironmentVariableIsSet("TRESK_SIMDISK_TRACE"))

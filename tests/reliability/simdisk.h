@@ -33,6 +33,8 @@ void truncate(const QString& path, qint64 size);
 void sync(const QString& path, bool andFolder = false);
 void remove(const QString& path);
 void rename(const QString& from, const QString& to);
+// A second name for a file (a hard link): the same data, the name a change of its folder.
+void link(const QString& from, const QString& to);
 // A folder renamed as a whole (a backup made under a hidden name); the names inside move with it.
 void renameFolder(const QString& from, const QString& to);
 void syncFolder(const QString& dir);

@@ -52,6 +52,16 @@ int SimFileSystem::rename(const QString& from, const QString& to)
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ? 0 : errno;
 }
 
+int SimFileSystem::link(const QString& from, const QString& to)
+{
+    if (!QFileInfo::exists(from))
+        return ENOENT;
+    if (QFileInfo::exists(to))
+        return EEXIST;
+    simdisk::link(absolute(from), absolute(to));
+    return ::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ? 0 : errno;
+}
+
 int SimFileSystem::remove(const QString& path)
 {
     if (!QFileInfo::exists(path))

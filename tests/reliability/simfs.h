@@ -15,6 +15,7 @@ public:
     int writeNew(const QString& path, const QByteArray& bytes) override;
     int sync(const QString& path) override;
     int rename(const QString& from, const QString& to) override;
+    int link(const QString& from, const QString& to) override;
     int remove(const QString& path) override;
     int syncFolder(const QString& dir) override;
 };

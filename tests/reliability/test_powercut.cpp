@@ -13,7 +13,9 @@
 #include "simfs.h"
 #include "testvault.h"
 
+#include "cli/formats.h"
 #include "store/history.h"
+#include "store/records.h"
 #include "store/recordset.h"
 #include "store/schema.h"
 #include "sync/merge.h"
@@ -65,6 +67,7 @@ struct Snapshot {
     std::map<QString, QByteArray> copies;
     QByteArray ignore;   // the Syncthing folder's .stignore, as it reads
     QStringList backups; // one line a backup folder: "complete", or what is wrong with it
+    QStringList exports; // one line an export file: none, the older one, complete, or something else
     bool operator==(const Snapshot&) const = default;
 };
 
@@ -431,6 +434,62 @@ void backup(const TestVault& vault, Weakening, Progress& p)
     p.done();
 }
 
+QString newExport(const TestVault& vault)
+{
+    return QFileInfo(vault.databasePath()).absolutePath() + QStringLiteral("/export-new.csv");
+}
+
+QString replacedExport(const TestVault& vault)
+{
+    return QFileInfo(vault.databasePath()).absolutePath() + QStringLiteral("/export-replaced.csv");
+}
+
+const QByteArray OlderExport = "an older export, to be replaced whole or not at all\n";
+
+void setUpOlderExport(const TestVault& vault)
+{
+    testing_support::writeFile(replacedExport(vault), OlderExport);
+}
+
+// An export to a new file (a second name for the file written beside it), then one replacing a
+// file with --force (a rename over it).
+void exports(const TestVault& vault, Weakening, Progress& p)
+{
+    const QByteArray password = testing_support::ProgramPassword.toUtf8() + '\n';
+    p.begin();
+    cli(vault,
+        {QStringLiteral("export"), QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--output"),
+         newExport(vault)},
+        password);
+    p.done();
+    p.begin();
+    cli(vault,
+        {QStringLiteral("export"), QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--output"),
+         replacedExport(vault), QStringLiteral("--force")},
+        password);
+    p.done();
+}
+
+// Each export file is missing, the older file, or the whole export of `db`; never a part of one.
+QStringList exportsOf(const TestVault& vault, store::Database& db)
+{
+    const QByteArray whole = cli::exportRecords(cli::Format::Csv, store::Records(db).readAll());
+    QStringList out;
+    for (const QString& file : {newExport(vault), replacedExport(vault)}) {
+        const QString name = QFileInfo(file).fileName() + QStringLiteral(": ");
+        if (!QFileInfo::exists(file)) {
+            out << name + QStringLiteral("none");
+            continue;
+        }
+        const QByteArray bytes = testing_support::readFile(file);
+        out << name
+                   + (bytes == whole         ? QStringLiteral("complete")
+                      : bytes == OlderExport ? QStringLiteral("the older one")
+                                             : QStringLiteral("%1 bytes of something else").arg(bytes.size()));
+    }
+    return out;
+}
+
 const Scenario Scenarios[] = {
     {"Update", updates, {}},
     {"Add New + Update", addNews, {}},
@@ -449,6 +508,7 @@ const Scenario Scenarios[] = {
     {"tresk-cli import in a Syncthing folder (.stignore)", import, {}, false, setUpSyncthingFolder},
     {"tresk-cli backup DIR", backup, {}},
     {"Update and Delete past HistoryMaxVersions, then tresk-cli restore", historyPruned, {}, false, setUpSmallHistory},
+    {"tresk-cli export --output FILE, then --force over a file", exports, {}, false, setUpOlderExport},
 };
 
 int scenarioNamed(const char* name)
@@ -517,7 +577,7 @@ void noteVersionsBefore(const TestVault& vault)
 QStringList historyOf(store::Database& db)
 {
     QStringList out;
-    for (const syncing::HistoryEntry& h : syncing::history(db)) {
+    for (const store::HistoryEntry& h : store::history(db)) {
         const QString stamp = versionStamp(h.uuid, h.modified);
         QString line = (g_savedBefore.contains(stamp)
                             ? stamp
@@ -615,7 +675,11 @@ Snapshot capture(const TestVault& vault, const Passwords& passwords)
     const store::Unlocked u = s.unlock(passwords.program, vault.settingsPath());
     if (u.access != store::Unlocked::Access::Program)
         throw core::Error(QStringLiteral("the program password does not open the settings"));
-    readTables(*store::Database::open(*u.connection), snap);
+    {
+        auto db = store::Database::open(*u.connection);
+        readTables(*db, snap);
+        snap.exports = exportsOf(vault, *db);
+    }
     snap.preferences = preferencesOf(s);
     snap.ignore = testing_support::readFile(ignoreFile(vault));
     snap.backups = backupsOf(vault, *u.connection, snap.rows);
@@ -781,6 +845,7 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
             }
             Snapshot found;
             readTables(*db, found);
+            found.exports = exportsOf(vault, *db);
             db.reset();
             if (found.rows != want->rows) {
                 problems << describeDifference(want->rows, found.rows);
@@ -820,6 +885,10 @@ QString reboot(const TestVault& vault, const std::vector<Snapshot>& snapshots, c
             if (const QStringList backups = backupsOf(vault, *program.connection, found.rows);
                 backups != want->backups) {
                 problems << QStringLiteral("backups: ") + backups.join(QStringLiteral("; "));
+                continue;
+            }
+            if (found.exports != want->exports) {
+                problems << QStringLiteral("exports: ") + found.exports.join(QStringLiteral("; "));
                 continue;
             }
             auto viaRecovery = store::Database::open(*recovery.connection);

@@ -294,8 +294,9 @@ void TestDatabase::damagedPageShowsWhenRead()
     QByteArray bytes = readBytes(vault.databasePath());
     QVERIFY(bytes.size() > 20 * 4096);
     // The middle of a few pages well inside the table: Info's pages and those of the tables beside
-    // it (identities, extras) alternate as rows are added, so one of the four is surely Info's.
-    for (int page = 10; page < 14; ++page)
+    // it (identities, extras, their indexes) alternate as rows are added, so one of a run of pages
+    // is surely Info's, wherever the tables made with the schema put the first ones.
+    for (int page = 10; page < 26; ++page)
         for (int i = 0; i < 64; ++i)
             bytes[page * 4096 + 1000 + i] = char(bytes[page * 4096 + 1000 + i] ^ 0xff);
     writeBytes(vault.databasePath(), bytes);

@@ -62,7 +62,7 @@ struct Fixture {
 QStringList passwordsKept(Database& db, qint64 id)
 {
     QStringList out;
-    for (const auto& h : syncing::history(db, id))
+    for (const auto& h : store::history(db, id))
         out << h.values[store::FieldPassword].value_or(QString());
     return out;
 }
@@ -91,7 +91,7 @@ void TestHistory::updateAndDeleteKeepWhatTheyReplace()
     f.rs->moveTo(0);
     f.rs->setValue(store::FieldPassword, QStringLiteral("p1-new"));
     f.rs->update();
-    auto kept = syncing::history(*f.db, 1);
+    auto kept = store::history(*f.db, 1);
     QCOMPARE(int(kept.size()), 1);
     QCOMPARE(kept[0].values[store::FieldPassword], QStringLiteral("p1"));
     QCOMPARE(kept[0].values[store::FieldDomainName], QStringLiteral("one"));
@@ -102,7 +102,7 @@ void TestHistory::updateAndDeleteKeepWhatTheyReplace()
     const QByteArray two = f.uuid(2);
     f.rs->moveTo(1);
     f.rs->deleteRecord();
-    const auto all = syncing::history(*f.db);
+    const auto all = store::history(*f.db);
     QCOMPARE(int(all.size()), 2);
     QCOMPARE(all[1].uuid, two);
     QCOMPARE(all[1].values[store::FieldPassword], QStringLiteral("p2"));
@@ -116,7 +116,7 @@ void TestHistory::updateAndDeleteKeepWhatTheyReplace()
     f.rs->setValue(store::FieldEMail, QStringLiteral("here"));
     const auto err = errorFrom([&] { f.rs->update(); });
     QVERIFY(err && err->kind() == Error::Kind::Conflict);
-    QCOMPARE(int(syncing::history(*f.db).size()), 2);
+    QCOMPARE(int(store::history(*f.db).size()), 2);
 }
 
 void TestHistory::anUpdateThatChangesNothingKeepsNothing()
@@ -127,7 +127,7 @@ void TestHistory::anUpdateThatChangesNothingKeepsNothing()
     for (int field = store::FieldDomainName; field < store::FieldCount; ++field)
         f.rs->setValue(field, f.rs->value(field));
     f.rs->update();
-    QCOMPARE(int(syncing::history(*f.db).size()), 0);
+    QCOMPARE(int(store::history(*f.db).size()), 0);
 }
 
 void TestHistory::pendingExtraIsSavedWithTheRecord()
@@ -152,7 +152,7 @@ void TestHistory::pendingExtraIsSavedWithTheRecord()
     f.rs->update();
     QCOMPARE(f.storedOtp(1), QStringLiteral("otpauth://totp/one?secret=BBBB"));
     QCOMPARE(f.rs->value(store::FieldPassword), QStringLiteral("p1-new"));
-    const auto kept = syncing::history(*f.db, 1);
+    const auto kept = store::history(*f.db, 1);
     QCOMPARE(int(kept.size()), 2);
     QVERIFY(kept[0].extras.empty());
     QCOMPARE(kept[1].extras, (store::Extras{{Otp, QStringLiteral("otpauth://totp/one?secret=AAAA")}}));
@@ -162,7 +162,7 @@ void TestHistory::pendingExtraIsSavedWithTheRecord()
     f.rs->setExtra(Otp, std::nullopt);
     f.rs->update();
     QCOMPARE(f.storedOtp(1), std::nullopt);
-    QCOMPARE(int(syncing::history(*f.db, 1).size()), 3);
+    QCOMPARE(int(store::history(*f.db, 1).size()), 3);
 
     // A new record gets its setting in the transaction of its insert; a move saves it as Update does.
     f.rs->addNew();
@@ -187,7 +187,7 @@ void TestHistory::extraChangedElsewhereIsAConflict()
     QCOMPARE(err->kind(), Error::Kind::Conflict);
     QCOMPARE(f.rs->extra(Otp), QStringLiteral("otpauth://totp/two?secret=MINE")); // still pending
     QCOMPARE(f.storedOtp(2), QStringLiteral("otpauth://totp/two?secret=THEIRS"));
-    QCOMPARE(int(syncing::history(*f.db).size()), 0);
+    QCOMPARE(int(store::history(*f.db).size()), 0);
 
     // Deleted elsewhere: the same.
     f.rs->cancelUpdate();
@@ -294,7 +294,7 @@ void TestHistory::restoreBringsBackADeletedRecordWithItsExtras()
     // Its deletion stamped ahead of this clock (another device's): the restore must still be later.
     f.db->exec("UPDATE Tombstone SET Deleted = Deleted + 86400000");
     const qint64 deleted = one(*f.db, "SELECT Deleted FROM Tombstone");
-    const auto kept = syncing::history(*f.db);
+    const auto kept = store::history(*f.db);
     QCOMPARE(int(kept.size()), 1);
     const qint64 id = syncing::restore(*f.db, kept[0].historyId);
     QVERIFY(id > 2);
@@ -303,7 +303,7 @@ void TestHistory::restoreBringsBackADeletedRecordWithItsExtras()
     QVERIFY(modifiedOf(*f.db, id) > deleted);
     QCOMPARE(one(*f.db, "SELECT count(*) FROM Tombstone"), 0);
     // Nothing was replaced, so nothing more is kept.
-    QCOMPARE(int(syncing::history(*f.db).size()), 1);
+    QCOMPARE(int(store::history(*f.db).size()), 1);
 
     // Restoring over a live version keeps that one as replaced by the restore, extras and all.
     f.rs->refresh();
@@ -312,7 +312,7 @@ void TestHistory::restoreBringsBackADeletedRecordWithItsExtras()
     f.rs->setExtra(Otp, std::nullopt);
     f.rs->update();
     syncing::restore(*f.db, kept[0].historyId);
-    const auto after = syncing::history(*f.db, id);
+    const auto after = store::history(*f.db, id);
     QCOMPARE(int(after.size()), 3);
     QCOMPARE(after[1].cause, Cause::Local);
     QCOMPARE(after[1].extras.at(Otp), QStringLiteral("otpauth://totp/two?secret=TWO"));

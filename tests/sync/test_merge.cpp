@@ -8,6 +8,7 @@
 
 #include "store/database.h"
 #include "store/extras.h"
+#include "store/history.h"
 #include "store/recordset.h"
 #include "store/schema.h"
 #include "sync/merge.h"
@@ -67,7 +68,7 @@ std::map<QByteArray, QString> live(Database& db)
 QStringList historyDomains(Database& db)
 {
     QStringList l;
-    for (const auto& h : syncing::history(db))
+    for (const auto& h : store::history(db))
         l << h.values[store::FieldDomainName].value_or(QString());
     l.sort();
     return l;
@@ -140,7 +141,7 @@ std::map<QByteArray, QString> otps(Database& db)
 QStringList historyOtps(Database& db)
 {
     QStringList l;
-    for (const auto& h : syncing::history(db))
+    for (const auto& h : store::history(db))
         if (h.extras.count(QStringLiteral("otp")))
             l << h.extras.at(QStringLiteral("otp"));
     l.sort();
@@ -389,7 +390,7 @@ void TestMerge::versionOneGainsExtrasOnFirstOpen()
         QCOMPARE(db->schema(), store::SchemaCurrent);
         QCOMPARE(store::schemaVersion(*db), store::SchemaCurrent);
         // What merges kept before stays, as kept by a merge and without extras.
-        const auto kept = syncing::history(*db);
+        const auto kept = store::history(*db);
         QCOMPARE(int(kept.size()), 1);
         QCOMPARE(kept[0].cause, store::Cause::Merge);
         QVERIFY(kept[0].extras.empty());
@@ -710,7 +711,7 @@ void TestMerge::mergeKeepsTheHistoryLimit()
     auto a = Database::open(limited);
     syncing::merge(*a, *c.b);
     QStringList kept;
-    for (const auto& h : syncing::history(*a, 1)) {
+    for (const auto& h : store::history(*a, 1)) {
         kept << h.values[store::FieldPassword].value_or(QString());
         QCOMPARE(h.cause, store::Cause::Local); // as the other copy kept it
     }
@@ -722,8 +723,8 @@ void TestMerge::mergeKeepsTheHistoryLimit()
     edit(*c.b, 1, "one-B", 3000);
     const syncing::MergeResult r = syncing::merge(*a, *c.b);
     QCOMPARE(r.updated, 1);
-    QCOMPARE(int(syncing::history(*a, 1).size()), 2);
-    QCOMPARE(syncing::history(*a, 1).back().values[store::FieldDomainName], QStringLiteral("one"));
+    QCOMPARE(int(store::history(*a, 1).size()), 2);
+    QCOMPARE(store::history(*a, 1).back().values[store::FieldDomainName], QStringLiteral("one"));
     QVERIFY(!syncing::merge(*a, *c.b).changed);
 }
 
@@ -734,7 +735,7 @@ void TestMerge::restoreBringsBackAVersion()
     edit(*c.b, 1, "one-B", 3000);
     remove(*c.b, 2, 3000);
     syncing::merge(*c.a, *c.b);
-    const auto entries = syncing::history(*c.a, 1);
+    const auto entries = store::history(*c.a, 1);
     QCOMPARE(int(entries.size()), 1);
     QCOMPARE(entries[0].values[store::FieldDomainName], QStringLiteral("one-A"));
     QCOMPARE(entries[0].currentId, 1);
@@ -748,7 +749,7 @@ void TestMerge::restoreBringsBackAVersion()
 
     // A deleted record comes back under its own identity, and wins over the older deletion.
     qint64 deletedTwo = 0;
-    for (const auto& h : syncing::history(*c.a))
+    for (const auto& h : store::history(*c.a))
         if (h.values[store::FieldDomainName] == QStringLiteral("two"))
             deletedTwo = h.historyId;
     QVERIFY(deletedTwo > 0);
@@ -760,7 +761,7 @@ void TestMerge::restoreBringsBackAVersion()
 
     const auto unknown = errorFrom([&] { syncing::restore(*c.a, 999); });
     QVERIFY(unknown && unknown->kind() == Error::Kind::BadInput);
-    const auto noRecord = errorFrom([&] { syncing::history(*c.a, 999); });
+    const auto noRecord = errorFrom([&] { store::history(*c.a, 999); });
     QVERIFY(noRecord && noRecord->text().contains("no record with ID 999"));
 }
 

@@ -6,6 +6,7 @@
 #include "testvault.h"
 
 #include "store/database.h"
+#include "store/history.h"
 #include "store/recordset.h"
 #include "store/schema.h"
 #include "sync/merge.h"
@@ -207,7 +208,7 @@ void TestReplaced::aWriteTheOtherSideHadNotSeenIsCarriedOver()
     QCOMPARE(domainOf(*fresh, 2), QStringLiteral("there"));
     // The new file's version of record 1 may have been the other side's: it is kept. The version
     // of record 2 that the update replaced is kept too, as a local change.
-    const auto kept = syncing::history(*fresh);
+    const auto kept = store::history(*fresh);
     QCOMPARE(int(kept.size()), 2);
     QCOMPARE(kept[0].currentId, 1);
     QCOMPARE(kept[0].cause, store::Cause::Merge);

@@ -11,6 +11,7 @@
 #include "editor/frmtresk.h"
 
 #include "store/database.h"
+#include "store/history.h"
 #include "store/recordset.h"
 #include "sync/merge.h"
 #include "sync/syncfolder.h"
@@ -449,7 +450,7 @@ void TestTwoDevices::oneVaultOnTwoDevices()
         c.databaseFile = d->database();
         auto db = store::Database::open(c);
         QStringList passwords;
-        for (const syncing::HistoryEntry& h : syncing::history(*db))
+        for (const store::HistoryEntry& h : store::history(*db))
             passwords << h.values[store::FieldPassword].value_or(QString());
         QVERIFY2(passwords.contains(QStringLiteral("pw-laptop")), qPrintable(d->name + ": " + passwords.join(',')));
         int status = 0;
@@ -482,7 +483,7 @@ QString TestTwoDevices::describe()
             c.databaseFile = d->database();
             auto db = store::Database::open(c);
             out += QStringLiteral("\n%1 keeps in History:").arg(d->name);
-            for (const syncing::HistoryEntry& h : syncing::history(*db))
+            for (const store::HistoryEntry& h : store::history(*db))
                 out += QStringLiteral(" %1=%2(%3)")
                            .arg(h.values[store::FieldDomainName].value_or(QString()),
                                 h.values[store::FieldPassword].value_or(QString()), store::causeText(h.cause));

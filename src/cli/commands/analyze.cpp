@@ -6,6 +6,7 @@
 #include "passwords/breachfile.h"
 #include "store/database.h"
 #include "store/extras.h"
+#include "store/records.h"
 
 #include <QFile>
 
@@ -92,7 +93,7 @@ int runAnalyze(Context& ctx)
 
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
-    const std::vector<store::AccountRecord> rows = readAll(*db);
+    const std::vector<store::AccountRecord> rows = store::Records(*db).readAll();
     std::vector<passwords::PasswordFinding> findings;
     {
         ProgressBar bar(ctx.io);

@@ -5,6 +5,7 @@
 
 #include "access/peer.h"
 #include "browser/associations.h"
+#include "browser/hostmanifest.h"
 #include "browser/serverkey.h"
 #include "browser/socketpath.h"
 #include "store/database.h"
@@ -69,17 +70,7 @@ std::vector<BrowserPlaces> browsers()
 
 QByteArray manifest(const BrowserPlaces& b, const QString& host)
 {
-    QJsonObject m{
-        {QStringLiteral("name"), QLatin1String(browser::HostName)},
-        {QStringLiteral("description"), QStringLiteral("Tresk, the password keeper, for its browser extension")},
-        {QStringLiteral("path"), host},
-        {QStringLiteral("type"), QStringLiteral("stdio")}};
-    if (b.chromium)
-        m.insert(QStringLiteral("allowed_origins"),
-                 QJsonArray{QStringLiteral("chrome-extension://%1/").arg(QLatin1String(browser::ChromiumExtensionId))});
-    else
-        m.insert(QStringLiteral("allowed_extensions"), QJsonArray{QLatin1String(browser::FirefoxExtensionId)});
-    return QJsonDocument(m).toJson();
+    return browser::hostManifest(b.chromium, host);
 }
 
 QString defaultHost()

@@ -10,6 +10,7 @@
 #include "clipboard/secretclipboard.h"
 #include "store/database.h"
 #include "store/matchkey.h"
+#include "store/records.h"
 
 #include <QClipboard>
 #include <QEventLoop>
@@ -99,7 +100,7 @@ int runClip(Context& ctx)
         auto db = store::Database::open(v.connection);
         std::vector<qint64> matches;
         const QString wanted = byId ? QString() : store::matchKey(ctx.args().front());
-        for (store::AccountRecord& r : readAll(*db)) {
+        for (store::AccountRecord& r : store::Records(*db).readAll()) {
             bool match = false;
             if (byId) {
                 match = r.id == id;

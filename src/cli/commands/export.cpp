@@ -4,15 +4,15 @@
 #include "cli/formats.h"
 #include "store/database.h"
 #include "store/filesystem.h"
+#include "store/records.h"
 #include "store/settings.h"
 #include "store/vault.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace cli {
 
@@ -20,37 +20,40 @@ using core::Error;
 
 namespace {
 
-// Writes the whole file under a temporary name (0600 from the start) and only then gives it its
-// name: a failed export leaves no partial file, and without `force` an existing file stays.
+[[noreturn]] void cannotWrite(const QString& path, int err)
+{
+    throw Error(QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), QString::fromLocal8Bit(strerror(err))),
+                err == ENOSPC || err == EDQUOT ? Error::Kind::DiskFull : Error::Kind::ReadOnly);
+}
+
+// Writes the whole file under a temporary name (0600 from the start), syncs it and only then gives
+// it its name: a failed export, or a power cut at any moment, leaves no partial file, and without
+// `force` an existing file stays. Through the FileSystem seam, as every file Tresk writes.
 void writeExport(const QString& path, const QByteArray& bytes, bool force)
 {
+    store::FileSystem& fs = store::FileSystem::current();
     const QFileInfo info(path);
-    QTemporaryFile tmp(info.absoluteDir().filePath(QStringLiteral(".tresk-export-XXXXXX")));
-    if (!tmp.open())
+    const QString target = info.absoluteFilePath();
+    const QString temp = info.absoluteDir().filePath(
+        QStringLiteral(".tresk-export-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0')));
+    if (const int err = fs.writeNew(temp, bytes); err != 0) {
+        fs.remove(temp);
+        if (err == ENOSPC || err == EDQUOT || err == EIO)
+            cannotWrite(path, err);
         throw Error(QStringLiteral("Could not write to the folder \"%1\": %2.")
-                        .arg(shown(info.absolutePath()), tmp.errorString()),
+                        .arg(shown(info.absolutePath()), QString::fromLocal8Bit(strerror(err))),
                     Error::Kind::ReadOnly);
-    tmp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (tmp.write(bytes) != bytes.size() || !tmp.flush() || ::fsync(tmp.handle()) != 0)
-        throw Error(QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), tmp.errorString()),
-                    Error::Kind::DiskFull);
-    const QByteArray from = QFile::encodeName(tmp.fileName());
-    const QByteArray to = QFile::encodeName(info.absoluteFilePath());
-    if (force) {
-        if (::rename(from.constData(), to.constData()) != 0)
-            throw Error(
-                QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), QString::fromLocal8Bit(strerror(errno))),
-                Error::Kind::ReadOnly);
-        tmp.setAutoRemove(false);
-    } else if (::link(from.constData(), to.constData()) != 0) {
-        // link() never replaces a file, which is the point.
-        if (errno == EEXIST)
-            throw Error(QStringLiteral("The file \"%1\" already exists; add --force to replace it.").arg(shown(path)),
-                        Error::Kind::BadInput);
-        throw Error(
-            QStringLiteral("Could not write \"%1\": %2.").arg(shown(path), QString::fromLocal8Bit(strerror(errno))),
-            Error::Kind::ReadOnly);
     }
+    int err = fs.sync(temp);
+    if (err == 0)
+        err = force ? fs.rename(temp, target) : fs.link(temp, target); // link() never replaces a file
+    if (!force || err != 0)
+        fs.remove(temp);
+    if (err == EEXIST)
+        throw Error(QStringLiteral("The file \"%1\" already exists; add --force to replace it.").arg(shown(path)),
+                    Error::Kind::BadInput);
+    if (err != 0)
+        cannotWrite(path, err);
     store::syncDir(info.absolutePath());
 }
 
@@ -77,7 +80,7 @@ int runExport(Context& ctx)
 
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
-    const std::vector<store::AccountRecord> rows = readAll(*db);
+    const std::vector<store::AccountRecord> rows = store::Records(*db).readAll();
     QByteArray bytes = exportRecords(*format, rows);
     if (toStdout) {
         if (ctx.io.out.write(bytes) != bytes.size()) {

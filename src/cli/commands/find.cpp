@@ -4,6 +4,7 @@
 #include "cli/formats.h"
 #include "store/database.h"
 #include "store/matchkey.h"
+#include "store/records.h"
 #include "store/vault.h"
 
 namespace cli {
@@ -31,7 +32,7 @@ int runFind(Context& ctx)
     auto db = store::Database::open(v.connection);
     QString text;
     int found = 0;
-    for (const store::AccountRecord& r : readAll(*db)) {
+    for (const store::AccountRecord& r : store::Records(*db).readAll()) {
         const std::optional<QString> key = store::matchKey(r.value(field));
         if (!key || *key != wanted)
             continue;

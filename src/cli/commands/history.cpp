@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // history: the versions that edits, deletions, restores and merges replaced.
+#include "store/history.h"
 #include "cli/commands/common.h"
 #include "core/secure.h"
 #include "store/database.h"
@@ -29,7 +30,7 @@ int runHistory(Context& ctx)
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
     QString text;
-    for (const syncing::HistoryEntry& h : syncing::history(*db, id)) {
+    for (const store::HistoryEntry& h : store::history(*db, id)) {
         text += QString::number(h.historyId) + QLatin1Char('\t')
                 + (h.currentId > 0 ? QString::number(h.currentId) : QStringLiteral("-")) + QLatin1Char('\t')
                 + when(h.modified) + QLatin1Char('\t') + when(h.replaced) + QLatin1Char('\t')

@@ -3,6 +3,7 @@
 #include "cli/commands/common.h"
 #include "cli/formats.h"
 #include "store/database.h"
+#include "store/records.h"
 #include "store/vault.h"
 
 #include <QFile>
@@ -50,7 +51,7 @@ int runImport(Context& ctx)
         v = openVault(ctx);
     }
     auto db = openForWriting(ctx, v->connection);
-    store::writeFollowing(*db, [&] { appendAll(*db, records); });
+    store::Records(*db).appendAll(records);
     settleAfterWrite(*db);
     say(ctx.io.out, plural(qsizetype(records.size()), "record", "records") + QStringLiteral(" added.\n"));
     return ExitOk;

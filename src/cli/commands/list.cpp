@@ -3,6 +3,7 @@
 #include "cli/commands/common.h"
 #include "cli/formats.h"
 #include "store/database.h"
+#include "store/records.h"
 #include "store/vault.h"
 
 namespace cli {
@@ -16,7 +17,7 @@ int runList(Context& ctx)
     const OpenVault v = openVault(ctx);
     auto db = store::Database::open(v.connection);
     QString text;
-    for (const store::AccountRecord& r : readAll(*db))
+    for (const store::AccountRecord& r : store::Records(*db).readAll())
         text += QString::number(r.id) + QLatin1Char('\t') + oneLine(r.values[store::FieldDomainName])
                 + QLatin1Char('\t') + oneLine(r.values[store::FieldEMail]) + QLatin1Char('\t')
                 + oneLine(r.values[store::FieldAccountName]) + QLatin1Char('\n');

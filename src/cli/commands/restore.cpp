@@ -2,6 +2,7 @@
 // restore: a version from history becomes the current one again.
 #include "cli/commands/common.h"
 #include "store/database.h"
+#include "store/history.h"
 #include "sync/merge.h"
 
 namespace cli {
@@ -19,14 +20,14 @@ int runRestore(Context& ctx)
     // A new file from the synchroniser may number its history otherwise: on a second try the entry
     // is found again by its record and the time it was saved.
     std::optional<std::pair<QByteArray, qint64>> entry;
-    for (const syncing::HistoryEntry& h : syncing::history(*db))
+    for (const store::HistoryEntry& h : store::history(*db))
         if (h.historyId == historyId)
             entry = std::pair{h.uuid, h.modified};
     qint64 id = 0;
     store::writeFollowing(*db, [&] {
         qint64 now = historyId;
         if (entry) {
-            for (const syncing::HistoryEntry& h : syncing::history(*db))
+            for (const store::HistoryEntry& h : store::history(*db))
                 if (h.uuid == entry->first && h.modified == entry->second)
                     now = h.historyId;
         }
