@@ -20,11 +20,12 @@ declare -gA _tresk_cli_options=(
     [otp]="--database --uri --show-password --set --allow-secret-on-command-line --set-qr --remove"
     [generate]="--length -L --lower -l --upper -U --digits -n --symbols -s --exclude-similar --every-group --count -c --words -W --separator --wordlist -w --verbose -v"
     [analyze]="--database --hibp --show-password"
-    [merge]="--database --conflicts"
+    [merge]="--database --conflicts --old-settings"
     [history]="--database --show-password"
     [restore]="--database"
     [browser]="--database --host"
     [sync]="--database"
+    [secret-service]="--database --replace"
 )
 declare -gA _tresk_cli_formats=(
     [export]="csv keepass-xml bitwarden-csv"
@@ -36,7 +37,7 @@ declare -gA _tresk_cli_arguments=(
     [merge]=file
 )
 _tresk_cli_fields="ID DomainName EMail AccountName Password MoreInformation"
-_tresk_cli_preferences="ClipboardClearSeconds LockAfterIdleSeconds LockOnScreenLock GeneratorLength GeneratorGroups AutoTypeSequence AutoTypeShowAfter HistoryMaxVersions"
+_tresk_cli_preferences="ClipboardClearSeconds LockAfterIdleSeconds LockOnScreenLock GeneratorLength GeneratorGroups AutoTypeSequence AutoTypeShowAfter HistoryMaxVersions SecretService"
 
 _tresk_cli()
 {
@@ -52,7 +53,7 @@ _tresk_cli()
     COMPREPLY=()
 
     case $prev in
-        --settings | --database | --output | -o | --wordlist | -w | --hibp | --set-qr | --host)
+        --settings | --database | --old-settings | --output | -o | --wordlist | -w | --hibp | --set-qr | --host)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -93,6 +94,10 @@ _tresk_cli()
     fi
     if [[ $command == sync && $prev == sync ]]; then
         COMPREPLY=($(compgen -W "check" -- "$cur"))
+        return
+    fi
+    if [[ $command == secret-service && $prev == secret-service ]]; then
+        COMPREPLY=($(compgen -W "enable disable status list migrate" -- "$cur"))
         return
     fi
     if [[ $command == config && $prev == config ]]; then

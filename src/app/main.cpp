@@ -4,6 +4,7 @@
 
 #include "store/hardening.h"
 #include "store/settings.h"
+#include "sync/devicefiles.h"
 #include "sync/merge.h"
 #include "ui/dialogs.h"
 #include "ui/resources.h"
@@ -25,6 +26,9 @@ const char* const HelpText =
     "Options:\n"
     "  -h, --help     Show this help and exit.\n"
     "  -v, --version  Show the version and exit.\n"
+    "  --secret-service  Keep other programs' secrets (org.freedesktop.secrets), as the\n"
+    "                 session bus starts Tresk when one asks.\n"
+    "  --replace      With --secret-service: take the name from the keyring that has it.\n"
     "Qt's own options (such as -platform or -display) are also taken.\n"
     "\n"
     "Files:\n"
@@ -57,6 +61,7 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     store::hardenProcess();
     syncing::followReplacedFiles();
+    syncing::keepDeviceFiles();
     app::TreskApplication application(argc, argv);
     application.setApplicationVersion(QStringLiteral(TRESK_VERSION));
     application.setDesktopFileName(QStringLiteral("example.tresk.Tresk"));

@@ -3,18 +3,22 @@
 
 #include "editor/frmtresk.h"
 #include "instancelock.h"
+#include "secretkeeper.h"
 #include "setupdialog.h"
 
 #include "browser/browserswindow.h"
 #include "browser/server.h"
 #include "browser/serverkey.h"
 #include "lock/lockcontroller.h"
+#include "secrets/migrate.h"
+#include "secrets/provider.h"
 
 #include "core/error.h"
 #include "store/settings.h"
 #include "ui/dialogs.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QFileInfo>
 #include <QPointer>
 #include <QShortcut>
@@ -100,6 +104,31 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
         return window;
     };
     frmtresk* window = makeWindow();
+
+    // The desktop's keyring: on the bus before the password box, so that a program the bus
+    // started Tresk for finds the name at once and waits for the unlock, not for a time-out.
+    const QStringList arguments = QCoreApplication::arguments();
+    const bool asked = arguments.contains(QStringLiteral("--secret-service"));
+    SecretKeeper keeper([&vault] { return vault.connection(); }, [&vault] { vault.askForPassword(); },
+                        [&locker] { locker.lock(); });
+    std::unique_ptr<secrets::Provider> keyring;
+    if (asked || settings.preferences.secretService()) {
+        keyring = std::make_unique<secrets::Provider>(keeper, QDBusConnection::sessionBus(),
+                                                      secrets::indexPath(settingsPath));
+        if (!keyring->start(arguments.contains(QStringLiteral("--replace")))) {
+            std::fprintf(stderr, "tresk: other programs cannot keep their secrets in Tresk: %s\n",
+                         qPrintable(keyring->errorText()));
+            keyring.reset();
+        } else {
+            QObject::connect(&locker, &lock::LockController::lockedDown, keyring.get(), [&keeper, &keyring] {
+                keeper.denyAll();
+                keyring->locked();
+            });
+            QObject::connect(&locker, &lock::LockController::unlocked, keyring.get(),
+                             [&keyring] { keyring->unlocked(); });
+        }
+    }
+
     const frmtresk::LoadResult loaded = window->frmtresk_Load();
     if (loaded == frmtresk::LoadResult::Failed)
         return 1;
@@ -114,8 +143,11 @@ int runTresk(ui::Dialogs& dialogs, const QString& settingsPath, const QString& d
         std::fprintf(stderr, "tresk: browsers cannot fill from Tresk: %s\n", qPrintable(browsers.errorText()));
     QObject::connect(&locker, &lock::LockController::lockedDown, &browsers, &browser::Server::locked);
     QObject::connect(&locker, &lock::LockController::unlocked, &browsers, &browser::Server::unlocked);
-    if (vault.connection())
+    if (vault.connection()) {
         browsers.unlocked();
+        if (keyring)
+            keyring->unlocked();
+    }
     locker.start();
     return QApplication::exec();
 }

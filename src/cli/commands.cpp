@@ -4,12 +4,15 @@
 #include "cli/commands/common.h"
 #include "cli/commands/table.h"
 
+#include "sync/devicefiles.h"
 #include "sync/merge.h"
 #include "version.h"
 
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace cli {
 
@@ -24,8 +27,12 @@ QString globalUsage()
                                   "password (without echo on a terminal) or read it as the first line of standard\n"
                                   "input.\n\nCommands:\n")
                        .arg(QLatin1String(Program));
+    // The summaries line up after the longest name.
+    qsizetype width = 10;
     for (const Command& c : commands())
-        text += QStringLiteral("  %1%2\n").arg(c.name, -10).arg(c.summary);
+        width = std::max(width, c.name.size() + 2);
+    for (const Command& c : commands())
+        text += QStringLiteral("  %1%2\n").arg(c.name, -int(width)).arg(c.summary);
     text += QStringLiteral("\nOptions:\n  --settings FILE  The settings file (default: %1).\n"
                            "  -h, --help       Show this help.\n"
                            "  --version        Show the version.\n\n"
@@ -78,6 +85,8 @@ QStringList markDashedArguments(QStringList args)
 int run(const QStringList& argsIn, Io& io)
 {
     syncing::followReplacedFiles();
+    syncing::keepDeviceFiles();
+    syncing::takeDeviceFileProblem(); // one left by an earlier run in this process is not this one's
     QStringList args = argsIn;
     QString settingsPath;
     QString helpHint = QLatin1String(Program);
@@ -151,7 +160,9 @@ int run(const QStringList& argsIn, Io& io)
         settingsPath = QDir::cleanPath(QFileInfo(settingsPath).absoluteFilePath());
 
         Context ctx{io, *command, parser, settingsPath};
-        return command->handler(ctx);
+        const int code = command->handler(ctx);
+        reportDeviceFileProblem(ctx);
+        return code;
     } catch (const UsageError& e) {
         complain(io, e.text + QStringLiteral(" (see \"%1 --help\")").arg(helpHint));
         return ExitUsage;

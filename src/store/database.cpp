@@ -45,6 +45,8 @@ Error::Kind kindOf(int rc)
 }
 
 Database::CarryOver g_carryOver = nullptr;
+Database::AfterWrite g_afterWrite = nullptr;
+Database::MissingFile g_missingFile = nullptr;
 
 // Keys the connection before anything else reads the file.
 void applyKey(sqlite3* db, const core::SecureBytes& key)
@@ -153,6 +155,34 @@ bool beingReplaced(const QString& file)
 
 } // namespace
 
+std::unique_ptr<Database> Database::openUnderPreviousKey(const ConnectionSettings& settings)
+{
+    for (const core::SecureBytes::Ptr& older : settings.previousKeys) {
+        ConnectionSettings then = settings;
+        then.key = older;
+        then.previousKeys.clear();
+        std::unique_ptr<Database> old;
+        try {
+            old = open(then);
+        } catch (const Error& e) {
+            if (e.kind() == Error::Kind::WrongKey)
+                continue;
+            throw;
+        }
+        // The settings file of a new key came from another device: this file takes it too.
+        old->changeKey(*settings.key);
+        old.reset();
+        ConnectionSettings now = settings;
+        now.previousKeys.clear(); // no second round
+        auto db = open(now);
+        db->m_settings = settings;
+        if (g_afterWrite)
+            g_afterWrite(*db);
+        return db;
+    }
+    return nullptr;
+}
+
 std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
 {
     // Never SQLITE_OPEN_CREATE: a typo in the path must not make an empty vault.
@@ -160,10 +190,18 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
     if (::stat(QFile::encodeName(settings.databaseFile).constData(), &st) != 0 && errno == EACCES)
         throw Error(QStringLiteral("Could not open the database \"%1\": permission denied.")
                         .arg(QDir::toNativeSeparators(settings.databaseFile)));
+    if (g_missingFile && !QFileInfo::exists(settings.databaseFile))
+        g_missingFile(settings);
     for (int attempt = 1; !QFileInfo(settings.databaseFile).isFile(); ++attempt) {
         if (attempt >= ReplacedRetries || !beingReplaced(settings.databaseFile))
-            throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.")
-                            .arg(QDir::toNativeSeparators(settings.databaseFile)),
+            throw Error(QStringLiteral("Could not open the database \"%1\": the file does not exist.%2")
+                            .arg(QDir::toNativeSeparators(settings.databaseFile),
+                                 settings.namedIn.isEmpty()
+                                     ? QString()
+                                     : QStringLiteral(" It is where the settings file \"%1\" says it is "
+                                                      "(DatabaseFile); if the vault lies elsewhere on this device, "
+                                                      "change DatabaseFile there.")
+                                           .arg(QDir::toNativeSeparators(settings.namedIn))),
                         Error::Kind::NotFound);
         waitBeforeRetry(attempt);
     }
@@ -188,6 +226,11 @@ std::unique_ptr<Database> Database::open(const ConnectionSettings& settings)
             break;
     }
     if (rc != SQLITE_ROW) {
+        if ((rc & 0xff) == SQLITE_NOTADB && !settings.previousKeys.empty()) {
+            db.reset();
+            if (auto moved = openUnderPreviousKey(settings))
+                return moved;
+        }
         if ((rc & 0xff) == SQLITE_NOTADB)
             // With the settings' own key this is most often a vault re-keyed on another device.
             throw Error(QStringLiteral("Could not open the database \"%1\": %2. If the database was given a new key "
@@ -329,6 +372,12 @@ void Database::setCarryOver(CarryOver carry)
     g_carryOver = carry;
 }
 
+void Database::setDeviceFiles(AfterWrite afterWrite, MissingFile missing)
+{
+    g_afterWrite = afterWrite;
+    g_missingFile = missing;
+}
+
 void Database::create(const ConnectionSettings& settings)
 {
     const QByteArray native = QFile::encodeName(settings.databaseFile);
@@ -425,8 +474,11 @@ void Transaction::commit()
 {
     m_db.exec("COMMIT");
     m_done = true;
-    if (m_db.totalChanges() != m_changes)
+    if (m_db.totalChanges() != m_changes) {
         m_db.noteWritten();
+        if (g_afterWrite)
+            g_afterWrite(m_db);
+    }
 }
 
 qint64 insertInfo(Database& db, Statement& insert, const std::array<Value, FieldCount>& values)

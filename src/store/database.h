@@ -57,6 +57,8 @@ private:
 class Database {
 public:
     // Opens an existing vault database and checks the key and the Info table. Never creates a file.
+    // A file under one of settings.previousKeys (a new key came with a settings file from another
+    // device) is given the current key first.
     static std::unique_ptr<Database> open(const ConnectionSettings& settings);
     // Creates a new database file with an empty Info table; refuses an existing file.
     static void create(const ConnectionSettings& settings);
@@ -122,11 +124,20 @@ public:
     using CarryOver = void (*)(Database& fresh, Database& old);
     static void setCarryOver(CarryOver carry);
 
+    // In a synchronised folder each device shares a file of its own beside the database (the sync
+    // library's business, which installs these): after a commit that wrote something it copies
+    // the database into that file, and when the database is missing it may make it from the
+    // other devices' files. Neither may throw.
+    using AfterWrite = void (*)(Database& db);
+    using MissingFile = void (*)(const ConnectionSettings& settings);
+    static void setDeviceFiles(AfterWrite afterWrite, MissingFile missing);
+
 private:
     friend class Statement;
     sqlite3* handle() { return m_db; }
     Database(QString file, sqlite3* db) : m_file(std::move(file)), m_db(db) {}
     static sqlite3* connect(const ConnectionSettings& settings, int flags);
+    static std::unique_ptr<Database> openUnderPreviousKey(const ConnectionSettings& settings);
     void rememberFile();
     bool isOurFile(const struct stat& st) const; // the file this connection has open
 

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "settings.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -113,17 +114,28 @@ core::SecureBytes randomDatabaseKey()
 }
 
 void sealSlots(Settings& settings, const core::SecureBytes& databaseKey, const QString& programPassword,
-               const QString& recoveryPassword)
+               const QString& recoveryPassword, const std::vector<core::SecureBytes::Ptr>& previousKeys)
 {
     core::initCrypto();
     settings.kdf.salt.resize(SaltBytes); // never a lower cost than the one stored
     randombytes_buf(settings.kdf.salt.data(), SaltBytes);
 
     QString hex = core::hexUpper(databaseKey);
-    QByteArray programPlain = toJson(QJsonObject{{QStringLiteral("DatabasePassword"), hex}});
-    QByteArray secretPlain = toJson(QJsonObject{{QStringLiteral("DatabasePassword"), hex},
-                                                {QLatin1String(ProgramSlotName), programPassword},
-                                                {QLatin1String(SecretSlotName), recoveryPassword}});
+    QJsonObject program{{QStringLiteral("DatabasePassword"), hex}};
+    QJsonObject secret{{QStringLiteral("DatabasePassword"), hex},
+                       {QLatin1String(ProgramSlotName), programPassword},
+                       {QLatin1String(SecretSlotName), recoveryPassword}};
+    if (!previousKeys.empty()) {
+        QJsonArray older;
+        for (const auto& k : previousKeys)
+            older.append(core::hexUpper(*k));
+        program.insert(QStringLiteral("PreviousDatabasePasswords"), older);
+        secret.insert(QStringLiteral("PreviousDatabasePasswords"), older);
+    }
+    QByteArray programPlain = toJson(program);
+    QByteArray secretPlain = toJson(secret);
+    program = QJsonObject();
+    secret = QJsonObject();
     core::wipe(hex);
     try {
         {

@@ -6,7 +6,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace store {
 
@@ -40,8 +42,9 @@ std::optional<core::SecureBytes> openSlot(const char* name, const Slot& slot, co
 // Seals both slots of `settings` afresh under a new salt (keeping its cost): the program slot
 // holds the database key, the recovery slot the database key and both passwords. Set-up and
 // every password change seal them here.
+// `previousKeys` go into both slots beside the key (PreviousDatabasePasswords).
 void sealSlots(Settings& settings, const core::SecureBytes& databaseKey, const QString& programPassword,
-               const QString& recoveryPassword);
+               const QString& recoveryPassword, const std::vector<core::SecureBytes::Ptr>& previousKeys = {});
 
 // Parses the hex DatabasePassword a slot holds into guarded memory; throws core::Error (Corrupt).
 core::SecureBytes keyFromHex(const QString& hex);

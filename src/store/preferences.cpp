@@ -40,6 +40,7 @@ const std::vector<Key>& table()
          QStringLiteral("{USERNAME}{TAB}{PASSWORD}{ENTER}")},
         {"AutoTypeShowAfter", Type::Boolean, 0, 0, false},
         {"HistoryMaxVersions", Type::Integer, 0, 1000, DefaultHistoryMaxVersions},
+        {"SecretService", Type::Boolean, 0, 0, false},
     };
     return keys;
 }
@@ -221,6 +222,11 @@ QString Preferences::autoTypeSequence() const
 {
     return value(QStringLiteral("AutoTypeSequence")).toString();
 }
+bool Preferences::secretService() const
+{
+    return value(QStringLiteral("SecretService")).toBool();
+}
+
 bool Preferences::autoTypeShowAfter() const
 {
     return value(QStringLiteral("AutoTypeShowAfter")).toBool();

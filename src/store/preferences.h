@@ -38,6 +38,7 @@ public:
     QString autoTypeSequence() const;
     bool autoTypeShowAfter() const;
     int historyMaxVersions() const; // per record; 0 keeps every version
+    bool secretService() const;     // the running Tresk offers org.freedesktop.secrets
 
 private:
     QJsonValue value(const QString& key) const;

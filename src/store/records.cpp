@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 
+#include <algorithm>
 #include <vector>
 
 namespace store {
@@ -263,6 +264,106 @@ void Records::keepInHistory(const QByteArray& uuid, const std::array<Value, Fiel
         history.prune();
         tx.commit();
     });
+}
+
+qint64 Records::restore(qint64 historyId)
+{
+    if (m_db.schema() < SchemaWithIdentity)
+        throw Error(QStringLiteral("Could not restore into the vault \"%1\": it was made by an older version of Tresk "
+                                   "and is read-only, so its records have no identities yet. Open it once where it can "
+                                   "be written.")
+                        .arg(QDir::toNativeSeparators(m_db.fileName())),
+                    Error::Kind::ReadOnly);
+    const auto noEntry = [historyId] {
+        return Error(QStringLiteral("There is no history entry %1.").arg(historyId), Error::Kind::BadInput);
+    };
+    // A file a synchroniser renamed over the vault may number its History otherwise: each try finds
+    // the entry again by its record and the time it was saved.
+    QByteArray uuid;
+    qint64 modified = 0;
+    {
+        Statement s(m_db, "SELECT Uuid, Modified FROM History WHERE HistoryID = ?");
+        s.bind(1, historyId);
+        if (!s.step())
+            throw noEntry();
+        uuid = s.blob(0);
+        modified = s.integer(1);
+    }
+    qint64 id = 0;
+    write([&] {
+        Transaction tx(m_db);
+        const QByteArray select = historySelect(m_db);
+        Statement s(m_db, (select
+                           + " WHERE h.HistoryID = ?1 OR (h.Uuid = ?2 AND h.Modified = ?3) ORDER BY "
+                             "h.HistoryID = ?1 DESC, h.HistoryID DESC LIMIT 1")
+                              .constData());
+        s.bind(1, historyId);
+        s.bindBlob(2, uuid);
+        s.bind(3, modified);
+        if (!s.step())
+            throw noEntry();
+        const HistoryEntry h = historyRow(s);
+        s.reset();
+        HistoryWriter history(m_db);
+        RecordExtras extras(m_db);
+        const qint64 now = nowMs();
+        id = idOf(m_db, h.uuid);
+        if (id > 0) {
+            const std::optional<StoredVersion> current = storedVersion(m_db, id);
+            if (current && (current->values != h.values || current->extras != h.extras)) {
+                // Kept unless that very version is in History already.
+                bool kept = false;
+                Statement same(m_db, (select + " WHERE h.Uuid = ? AND h.Modified = ?").constData());
+                same.bindBlob(1, h.uuid);
+                same.bind(2, current->modified);
+                while (!kept && same.step()) {
+                    const HistoryEntry k = historyRow(same);
+                    kept = k.values == current->values && k.extras == current->extras;
+                }
+                same.reset();
+                if (!kept)
+                    history.add(h.uuid, current->modified, current->values, current->extras, now, Cause::Restore);
+                // The triggers stamp it: the restored version is the newest.
+                Statement update(m_db, "UPDATE Info SET DomainName = ?, EMail = ?, AccountName = ?, Password = ?, "
+                                       "MoreInformation = ? WHERE ID = ?");
+                for (int f = FieldDomainName; f < FieldCount; ++f)
+                    update.bind(f, h.values[size_t(f)]);
+                update.bind(6, id);
+                update.step();
+                extras.replace(h.uuid, h.extras);
+            }
+        } else {
+            // Back from the dead: later than its deletion even when that was stamped ahead of this
+            // clock, or a copy that still holds the tombstone would delete it again.
+            qint64 at = now;
+            {
+                Statement tomb(m_db, "SELECT Deleted FROM Tombstone WHERE Uuid = ?");
+                tomb.bindBlob(1, h.uuid);
+                if (tomb.step())
+                    at = std::max(at, tomb.integer(0) + 1);
+            }
+            Statement insert(m_db, InsertInfo);
+            id = insertInfo(m_db, insert, h.values);
+            Statement untomb(m_db, "DELETE FROM Tombstone WHERE Uuid = ?");
+            untomb.bindBlob(1, h.uuid);
+            untomb.step();
+            Statement meta(m_db, "UPDATE RecordMeta SET Uuid = ?, Modified = ? WHERE ID = ?");
+            meta.bindBlob(1, h.uuid);
+            meta.bind(2, at);
+            meta.bind(3, id);
+            meta.step();
+            if (!h.extras.empty()) {
+                extras.replace(h.uuid, h.extras);
+                Statement stamp(m_db, "UPDATE RecordMeta SET Modified = ? WHERE ID = ?");
+                stamp.bind(1, at); // the version's own time, not the triggers'
+                stamp.bind(2, id);
+                stamp.step();
+            }
+        }
+        history.prune();
+        tx.commit();
+    });
+    return id;
 }
 
 } // namespace store

@@ -83,6 +83,11 @@ public:
     // chose not to save), so that what was typed is never lost. Nothing on a vault without History.
     void keepInHistory(const QByteArray& uuid, const std::array<Value, FieldCount>& values, const Extras& extras);
 
+    // Makes History entry `historyId` the current version of its record, extras included (a deleted
+    // record comes back, stamped later than its deletion); the version it replaces goes into
+    // History as replaced by a restore. Returns the record's ID.
+    qint64 restore(qint64 historyId);
+
     // The conflict a write meets, for a caller that finds one itself.
     [[noreturn]] static void conflict(const Database& db);
 

@@ -21,32 +21,7 @@ Recordset::Recordset(Database& db, QObject* parent) : QObject(parent), m_db(db) 
 
 namespace {
 
-[[noreturn]] void tooLarge(const Database& db)
-{
-    throw Error(QStringLiteral("Could not read the database \"%1\": it holds more text than Tresk can keep open.")
-                    .arg(QDir::toNativeSeparators(db.fileName())),
-                Error::Kind::General);
-}
-
 } // namespace
-
-template <typename Text>
-void Recordset::storeValues(Bytes& bytesOut, Row& row, Text text, const Database& db)
-{
-    row.begin = quint32(bytesOut.size());
-    row.nulls = 0;
-    for (int f = FieldDomainName; f < FieldCount; ++f) {
-        const std::optional<QByteArrayView> bytes = text(f);
-        if (!bytes)
-            row.nulls |= quint8(1u << f);
-        else if (!bytes->empty()) {
-            if (size_t(bytes->size()) > std::numeric_limits<quint32>::max() - bytesOut.size())
-                tooLarge(db);
-            bytesOut.insert(bytesOut.end(), bytes->data(), bytes->data() + bytes->size());
-        }
-        row.end[size_t(f) - 1] = quint32(bytesOut.size());
-    }
-}
 
 void Recordset::storePending(Row& row, bool fresh)
 {
@@ -58,8 +33,7 @@ void Recordset::storePending(Row& row, bool fresh)
             if (it->second)
                 texts[size_t(f)] = it->second->toUtf8();
         } else if (!fresh && !row.isNull(f)) {
-            const quint32 start = row.start(f);
-            texts[size_t(f)] = QByteArray(m_bytes.data() + start, qsizetype(row.end[size_t(f) - 1] - start));
+            texts[size_t(f)] = m_rows.bytes(row, f)->toByteArray();
         }
     }
     Row stored = row;
@@ -68,8 +42,8 @@ void Recordset::storePending(Row& row, bool fresh)
             if (text)
                 core::wipe(*text);
     });
-    storeValues(
-        m_bytes, stored,
+    m_rows.store(
+        stored,
         [&](int f) -> std::optional<QByteArrayView> {
             const auto& text = texts[size_t(f)];
             return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
@@ -95,40 +69,20 @@ void Recordset::clearPending()
     m_currentGone = false;
 }
 
-void Recordset::readSnapshot(std::vector<Row>& rows, Bytes& bytes, qint64& version)
+void Recordset::readSnapshot(RecordSnapshot& snapshot, qint64& version)
 {
     // Before the read: a commit between the two shows as a change, never the other way round.
     version = m_db.dataVersion();
-    {
-        // Growing the vector row by row moves the rows again at every doubling and faults in twice
-        // the memory. With unique positive IDs the highest one bounds the row count, and it is one
-        // index lookup away. Capacity that is never used is never touched: address space, not RSS.
-        Statement highest(m_db, "SELECT max(ID) FROM Info");
-        if (highest.step())
-            rows.reserve(size_t(std::clamp<qint64>(highest.integer(0), 0, qint64(1) << 20)));
-    }
-    // Likewise the texts: the file holds them all, so its size bounds them (unless a journal
-    // holds more, when the vector grows as usual).
-    bytes.reserve(size_t(std::clamp<qint64>(QFileInfo(m_db.fileName()).size(), 0, qint64(1) << 32)));
-    Statement select(m_db, SelectInfo);
-    while (select.step()) {
-        Row r;
-        r.id = select.integer(0);
-        storeValues(
-            bytes, r, [&](int f) { return select.textBytes(f); }, m_db);
-        rows.push_back(r);
-    }
-    select.reset();
+    snapshot.read(m_db);
 }
 
 void Recordset::open()
 {
-    std::vector<Row> rows;
-    Bytes bytes;
+    RecordSnapshot rows;
     qint64 version = -1;
-    readSnapshot(rows, bytes, version);
+    readSnapshot(rows, version);
     m_dataVersion = version;
-    finishOpen(std::move(rows), std::move(bytes));
+    finishOpen(std::move(rows));
 }
 
 bool Recordset::openCopyOf(Recordset& source)
@@ -139,24 +93,18 @@ bool Recordset::openCopyOf(Recordset& source)
         open();
         return false;
     }
-    std::vector<Row> rows;
-    rows.reserve(size_t(source.m_live));
-    for (const Row& r : source.m_rows)
-        if (!r.deleted)
-            rows.push_back(r);
-    Bytes bytes = source.m_bytes; // the deleted rows' bytes stay, unread
+    RecordSnapshot rows = source.m_rows.liveCopy();
     m_dataVersion = version;
-    finishOpen(std::move(rows), std::move(bytes));
+    finishOpen(std::move(rows));
     return true;
 }
 
-void Recordset::finishOpen(std::vector<Row> rows, Bytes bytes)
+void Recordset::finishOpen(RecordSnapshot rows)
 {
     m_totalChanges = m_db.totalChanges();
     emit aboutToReset();
     m_rows = std::move(rows);
-    m_bytes = std::move(bytes);
-    m_live = int(m_rows.size());
+    m_live = m_rows.size();
     m_pos = m_rows.empty() ? -1 : 0;
     m_open = true;
     m_adding = false;
@@ -172,8 +120,6 @@ void Recordset::close()
     emit aboutToReset();
     m_open = false;
     m_rows.clear();
-    m_rows.shrink_to_fit();
-    Bytes().swap(m_bytes); // the allocator wipes the block it lets go
     m_live = 0;
     m_pos = -1;
     m_adding = false;
@@ -188,7 +134,7 @@ void Recordset::rememberIdentity()
     // never refused for it (another program may hold the file locked just now).
     if (!m_adding && m_pendingUuid.isEmpty() && currentRow() >= 0 && m_db.schema() >= SchemaWithIdentity) {
         try {
-            m_pendingUuid = uuidOf(m_db, m_rows[size_t(m_pos)].id);
+            m_pendingUuid = uuidOf(m_db, m_rows[m_pos].id);
         } catch (const Error&) {
         }
     }
@@ -206,7 +152,7 @@ void Recordset::requireCurrentRow(const char* what) const
     if (m_pos < 0 || m_pos >= rowCount())
         throw Error(QStringLiteral("Could not %1: there is no current record.").arg(QLatin1String(what)),
                     Error::Kind::NoRecord);
-    if (m_rows[size_t(m_pos)].deleted)
+    if (m_rows[m_pos].deleted)
         throw Error(QStringLiteral("Could not %1: the current record has been deleted.").arg(QLatin1String(what)),
                     Error::Kind::NoRecord);
 }
@@ -232,7 +178,7 @@ bool Recordset::isEOF() const
 int Recordset::nextLive(int from) const
 {
     for (int i = from + 1; i < rowCount(); ++i)
-        if (!m_rows[size_t(i)].deleted)
+        if (!m_rows[i].deleted)
             return i;
     return rowCount();
 }
@@ -240,7 +186,7 @@ int Recordset::nextLive(int from) const
 int Recordset::previousLive(int from) const
 {
     for (int i = std::min(from, rowCount()) - 1; i >= 0; --i)
-        if (!m_rows[size_t(i)].deleted)
+        if (!m_rows[i].deleted)
             return i;
     return -1;
 }
@@ -300,7 +246,7 @@ void Recordset::movePrevious()
 void Recordset::moveTo(int row)
 {
     requireOpen();
-    if (row < 0 || row >= rowCount() || m_rows[size_t(row)].deleted)
+    if (row < 0 || row >= rowCount() || m_rows[row].deleted)
         throw Error(QStringLiteral("There is no such record."), Error::Kind::NoRecord);
     settlePending();
     setPosition(row);
@@ -308,7 +254,7 @@ void Recordset::moveTo(int row)
 
 int Recordset::currentRow() const
 {
-    if (!m_open || m_adding || m_pos < 0 || m_pos >= rowCount() || m_rows[size_t(m_pos)].deleted)
+    if (!m_open || m_adding || m_pos < 0 || m_pos >= rowCount() || m_rows[m_pos].deleted)
         return -1;
     return m_pos;
 }
@@ -337,7 +283,7 @@ int Recordset::fieldIndex(const QString& name) const
 AccountRecord Recordset::row(int i) const
 {
     AccountRecord r;
-    r.id = m_rows[size_t(i)].id;
+    r.id = m_rows[i].id;
     for (int f = FieldDomainName; f < FieldCount; ++f)
         r.values[size_t(f)] = rowValue(i, f);
     return r;
@@ -345,17 +291,13 @@ AccountRecord Recordset::row(int i) const
 
 std::optional<QByteArrayView> Recordset::rowBytes(int row, int field) const
 {
-    const Row& r = m_rows[size_t(row)];
-    if (r.isNull(field))
-        return std::nullopt;
-    const quint32 start = r.start(field);
-    return QByteArrayView(m_bytes.data() + start, qsizetype(r.end[size_t(field) - 1] - start));
+    return m_rows.bytes(m_rows[row], field);
 }
 
 Value Recordset::rowValue(int row, int field) const
 {
     if (field == FieldID)
-        return QString::number(m_rows[size_t(row)].id);
+        return QString::number(m_rows[row].id);
     const std::optional<QByteArrayView> bytes = rowBytes(row, field);
     if (!bytes)
         return std::nullopt;
@@ -366,12 +308,10 @@ void Recordset::bindStored(Statement& stmt, int index, const Row& row, int field
 {
     // The bytes as read, not a decoded copy: a text another program wrote that is not valid
     // UTF-8 would not survive the round trip, and the row would look changed by someone else.
-    if (row.isNull(field)) {
+    if (const std::optional<QByteArrayView> bytes = m_rows.bytes(row, field))
+        stmt.bindText(index, *bytes);
+    else
         stmt.bind(index, Value());
-    } else {
-        const quint32 start = row.start(field);
-        stmt.bindText(index, QByteArrayView(m_bytes.data() + start, row.end[size_t(field) - 1] - start));
-    }
 }
 
 Value Recordset::value(int field) const
@@ -410,7 +350,7 @@ std::optional<QString> Recordset::extra(const QString& name) const
     if (m_adding)
         return std::nullopt;
     requireCurrentRow("read the record's extra values");
-    return RecordExtras(m_db).get(uuidOf(m_db, m_rows[size_t(m_pos)].id), name);
+    return RecordExtras(m_db).get(uuidOf(m_db, m_rows[m_pos].id), name);
 }
 
 std::optional<QString> Recordset::storedExtra(const QString& name) const
@@ -429,7 +369,7 @@ void Recordset::setExtra(const QString& name, const std::optional<QString>& valu
     if (!m_adding) {
         requireCurrentRow("change the record");
         if (!m_extrasAsRead.count(name))
-            m_extrasAsRead[name] = RecordExtras(m_db).get(uuidOf(m_db, m_rows[size_t(m_pos)].id), name);
+            m_extrasAsRead[name] = RecordExtras(m_db).get(uuidOf(m_db, m_rows[m_pos].id), name);
         rememberIdentity();
     }
     m_pendingExtras[name] = value;
@@ -454,7 +394,7 @@ Records Recordset::records()
 
 RecordAsRead Recordset::currentAsRead() const
 {
-    const Row& row = m_rows[size_t(m_pos)];
+    const Row& row = m_rows[m_pos];
     RecordAsRead r;
     r.id = row.id;
     r.uuid = m_pendingUuid;
@@ -501,12 +441,12 @@ void Recordset::updateFollowing()
                 Row r;
                 r.id = id;
                 storePending(r, /*fresh=*/true);
-                m_rows.push_back(r);
+                m_rows.append(r);
                 ++m_live;
                 m_adding = false;
                 m_pos = rowCount() - 1;
             } else {
-                Row& row = m_rows[size_t(m_pos)];
+                Row& row = m_rows[m_pos];
                 row.id = id;
                 storePending(row, /*fresh=*/false);
             }
@@ -531,7 +471,7 @@ void Recordset::updateFollowing()
     change.extras = m_pendingExtras;
     change.checkEveryField = m_conflictOnAnyField;
     records().update(currentAsRead(), change, [this](qint64) {
-        storePending(m_rows[size_t(m_pos)], /*fresh=*/false);
+        storePending(m_rows[m_pos], /*fresh=*/false);
         m_totalChanges = m_db.totalChanges();
         clearPending();
         emit rowChanged(m_pos);
@@ -541,7 +481,7 @@ void Recordset::updateFollowing()
 
 void Recordset::rereadCurrentRow()
 {
-    Row& row = m_rows[size_t(m_pos)];
+    Row& row = m_rows[m_pos];
     // By identity: the same record may have another ID in a file a synchroniser brought.
     qint64 id = row.id;
     if (!m_pendingUuid.isEmpty())
@@ -556,8 +496,8 @@ void Recordset::rereadCurrentRow()
     }
     Row fresh = row;
     fresh.id = select.integer(0);
-    storeValues(
-        m_bytes, fresh, [&](int f) { return select.textBytes(f); }, m_db);
+    m_rows.store(
+        fresh, [&](int f) { return select.textBytes(f); }, m_db);
     row = fresh;
     m_currentGone = false;
     if (!m_extrasAsRead.empty()) {
@@ -579,7 +519,7 @@ void Recordset::cancelUpdate()
         m_pos = m_posBeforeAdd;
     } else if (gone) {
         // Deleted elsewhere: nothing of it is stored any more, so it leaves the snapshot.
-        m_rows[size_t(m_pos)].deleted = true;
+        m_rows[m_pos].deleted = true;
         --m_live;
         emit rowChanged(m_pos);
         m_pos = nextLive(m_pos);
@@ -595,7 +535,7 @@ void Recordset::discardIntoHistory()
     if (!m_adding && currentRow() >= 0 && hasPendingValues() && m_db.schema() >= SchemaWithIdentity) {
         QByteArray uuid = m_pendingUuid;
         if (uuid.isEmpty())
-            uuid = uuidOf(m_db, m_rows[size_t(m_pos)].id);
+            uuid = uuidOf(m_db, m_rows[m_pos].id);
         if (uuid.isEmpty())
             throw Error(QStringLiteral("Could not keep the typed values in History: the record is no longer in the "
                                        "database \"%1\". Save them with \"Keep Mine\", or copy them elsewhere first.")
@@ -630,7 +570,7 @@ void Recordset::deleteRecord(int affect)
         records().remove(currentAsRead(), [this](qint64) {
             m_totalChanges = m_db.totalChanges();
             clearPending();
-            m_rows[size_t(m_pos)].deleted = true;
+            m_rows[m_pos].deleted = true;
             --m_live;
             emit rowChanged(m_pos);
             emit currentChanged();
@@ -661,7 +601,7 @@ Recordset::Kept Recordset::keep(bool currentAsRead) const
 {
     Kept k;
     const auto identity = [this](int row) {
-        return row >= 0 && row < rowCount() ? uuidOf(m_db, m_rows[size_t(row)].id) : QByteArray();
+        return row >= 0 && row < rowCount() ? uuidOf(m_db, m_rows[row].id) : QByteArray();
     };
     k.pos = m_pos;
     k.eof = m_pos >= rowCount();
@@ -683,14 +623,12 @@ void Recordset::reread(const Kept& k)
 {
     // Read completely before anything is shown: views and bound boxes see the old snapshot or
     // the new one with the pending values in place, never a moment without them.
-    std::vector<Row> rows;
-    Bytes bytes;
+    RecordSnapshot rows;
     qint64 version = -1;
-    readSnapshot(rows, bytes, version);
+    readSnapshot(rows, version);
     emit aboutToReset();
     m_rows = std::move(rows);
-    m_bytes = std::move(bytes);
-    m_live = int(m_rows.size());
+    m_live = m_rows.size();
     m_dataVersion = version;
     m_totalChanges = m_db.totalChanges();
     m_adding = false;
@@ -698,7 +636,7 @@ void Recordset::reread(const Kept& k)
     const auto find = [this](const QByteArray& uuid) {
         const qint64 id = uuid.isEmpty() ? 0 : idOf(m_db, uuid);
         for (int i = 0; id > 0 && i < rowCount(); ++i)
-            if (m_rows[size_t(i)].id == id)
+            if (m_rows[i].id == id)
                 return i;
         return -1;
     };
@@ -726,8 +664,8 @@ void Recordset::reread(const Kept& k)
             for (int f = FieldDomainName; f < FieldCount; ++f)
                 if (const Value& v = k.asRead->values[size_t(f)])
                     texts[size_t(f)] = v->toUtf8();
-            storeValues(
-                m_bytes, r,
+            m_rows.store(
+                r,
                 [&](int f) -> std::optional<QByteArrayView> {
                     const auto& text = texts[size_t(f)];
                     return text ? std::optional<QByteArrayView>(*text) : std::nullopt;
@@ -738,7 +676,7 @@ void Recordset::reread(const Kept& k)
                     core::wipe(*text);
         };
         if (pos >= 0 && k.asRead) {
-            storeAsRead(m_rows[size_t(pos)]);
+            storeAsRead(m_rows[pos]);
             m_currentGone = k.gone;
         } else if (pos < 0 && k.asRead) {
             // Deleted on the other side while being edited here: it stays current as it was read,
@@ -746,12 +684,12 @@ void Recordset::reread(const Kept& k)
             // that another record took meanwhile it gets one that no record has.
             Row gone;
             gone.id = k.asRead->id;
-            for (const Row& r : m_rows)
+            for (const Row& r : m_rows.rows())
                 if (r.id == gone.id)
                     gone.id = -1;
             storeAsRead(gone);
             pos = std::clamp(k.pos, 0, rowCount());
-            m_rows.insert(m_rows.begin() + pos, gone);
+            m_rows.insert(pos, gone);
             ++m_live;
             m_currentGone = k.gone;
         } else if (pos < 0) {

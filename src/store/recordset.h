@@ -6,6 +6,7 @@
 #include "extras.h"
 #include "record.h"
 #include "records.h"
+#include "recordsnapshot.h"
 
 #include <QByteArrayView>
 #include <QObject>
@@ -60,7 +61,7 @@ public:
 
     // The snapshot, for views: deleted rows stay in it, flagged. It keeps each value as the bytes
     // SQLite gave and makes a QString only when one is read.
-    int rowCount() const { return int(m_rows.size()); }
+    int rowCount() const { return m_rows.size(); }
     AccountRecord row(int i) const;
     bool isDeleted(int i) const { return m_rows[size_t(i)].deleted; }
     int liveCount() const { return m_live; }
@@ -144,23 +145,7 @@ signals:
     void currentReread();
 
 private:
-    // Text field f of a row is m_bytes[start(f), end[f - 1]), its Null a bit of `nulls`. Offsets
-    // rather than strings: one allocation for the whole snapshot, and no decoding until asked.
-    struct Row {
-        qint64 id = 0;
-        quint32 begin = 0;
-        std::array<quint32, FieldCount - 1> end{};
-        quint8 nulls = 0; // bit f: field f is Null
-        bool deleted = false;
-
-        bool isNull(int field) const { return nulls & (1u << field); }
-        quint32 start(int field) const { return field == FieldDomainName ? begin : end[size_t(field) - 2]; }
-    };
-    // Every stored value's UTF-8, row after row; wiped whenever a block of it is let go.
-    using Bytes = std::vector<char, core::WipingAllocator<char>>;
-    // Appends the five values `text(field)` gives to `bytes` and points `row` at them.
-    template <typename Text>
-    static void storeValues(Bytes& bytes, Row& row, Text text, const Database& db);
+    using Row = RecordSnapshot::Row;
     void storePending(Row& row, bool fresh); // the row's values with the pending ones in place
     void bindStored(Statement& stmt, int index, const Row& row, int field) const;
 
@@ -175,7 +160,7 @@ private:
     void reread(const Kept& kept);
     bool followReplaced(bool currentAsRead);
     // Reads the file into a new snapshot without touching this one.
-    void readSnapshot(std::vector<Row>& rows, Bytes& bytes, qint64& version);
+    void readSnapshot(RecordSnapshot& snapshot, qint64& version);
     // After a conflict: the current row's snapshot becomes what the file holds now.
     void rereadCurrentRow();
     // Every write goes through the records API, following a replaced file as this set does.
@@ -189,8 +174,7 @@ private:
     void rememberIdentity();
 
     Database& m_db;
-    std::vector<Row> m_rows;
-    Bytes m_bytes;
+    RecordSnapshot m_rows;
     int m_live = 0;
     int m_pos = -1; // -1 BOF, rows.size() EOF
     bool m_open = false;
@@ -202,7 +186,7 @@ private:
     // What the file was when the snapshot was read, kept up to date by this set's own writes.
     qint64 m_dataVersion = -1;
     qint64 m_totalChanges = -1;
-    void finishOpen(std::vector<Row> rows, Bytes bytes);
+    void finishOpen(RecordSnapshot rows);
     void clearPending(); // wipes the typed values no one else holds
 };
 

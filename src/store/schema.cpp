@@ -147,7 +147,8 @@ int schemaVersion(Database& db)
 }
 
 // Tables beside the records that older versions read and write the same way and that need no
-// schema version of their own: the browser's associations (Tresk once made it at the first one).
+// schema version of their own: the browser's associations (Tresk once made it at the first one),
+// and the items other programs keep through the Secret Service, with their tombstones and history.
 constexpr char SideTablesSql[] = R"sql(
 CREATE TABLE IF NOT EXISTS BrowserAssociation (
   Name      TEXT NOT NULL UNIQUE,
@@ -155,6 +156,23 @@ CREATE TABLE IF NOT EXISTS BrowserAssociation (
   Created   INTEGER NOT NULL,
   LastUsed  INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS SecretItem (
+  Uuid        BLOB PRIMARY KEY,
+  Label       TEXT NOT NULL,
+  Attributes  TEXT NOT NULL,
+  Secret      BLOB NOT NULL,
+  ContentType TEXT NOT NULL,
+  Created     INTEGER NOT NULL,
+  Modified    INTEGER NOT NULL,
+  Creator     TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS SecretTombstone (Uuid BLOB PRIMARY KEY, Deleted INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS SecretHistory (
+  HistoryID INTEGER PRIMARY KEY AUTOINCREMENT, Uuid BLOB NOT NULL, Modified INTEGER NOT NULL,
+  Label TEXT NOT NULL, Attributes TEXT NOT NULL, Secret BLOB NOT NULL, ContentType TEXT NOT NULL,
+  Replaced INTEGER NOT NULL, Cause TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS SecretHistoryByUuid ON SecretHistory (Uuid);
 )sql";
 
 void createSchema(Database& db)
@@ -169,7 +187,7 @@ int upgradeSchema(Database& db)
 {
     int version = schemaVersion(db);
     refuseNewer(db, version);
-    if (version == SchemaCurrent && hasTable(db, "BrowserAssociation"))
+    if (version == SchemaCurrent && hasTable(db, "BrowserAssociation") && hasTable(db, "SecretItem"))
         return version;
     if (db.isReadOnly())
         return asFound(db, version);

@@ -12,7 +12,9 @@ class Database;
 // RecordMeta, Tombstone, History and the triggers on Info that keep the first two true; 2 adds
 // RecordExtra (values of a record beyond the five fields, see extras.h) and History's Extras
 // and Cause. Info itself is the same in all three. Beside them, in every version, the browser's
-// BrowserAssociation(Name, PublicKey, Created, LastUsed).
+// BrowserAssociation(Name, PublicKey, Created, LastUsed) and the Secret Service's items
+// (SecretItem, SecretTombstone, SecretHistory): tables an older Tresk does not know and leaves be,
+// so a device that has not been updated yet still opens the vault.
 inline constexpr int SchemaWithIdentity = 1;
 inline constexpr int SchemaWithExtras = 2;
 inline constexpr int SchemaCurrent = SchemaWithExtras;

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
@@ -213,9 +214,12 @@ Unlocked Settings::unlock(const QString& answer, const QString& settingsPath) co
     auto connection = [&](const QJsonObject& o) {
         ConnectionSettings c;
         c.databaseFile = resolvedDatabaseFile(settingsPath);
+        c.namedIn = QDir::cleanPath(QFileInfo(settingsPath).absoluteFilePath());
         c.key = std::make_shared<const core::SecureBytes>(
             keyFromHex(o.value(QLatin1String("DatabasePassword")).toString()));
         c.historyMaxVersions = preferences.historyMaxVersions();
+        for (const QJsonValue& older : o.value(QLatin1String("PreviousDatabasePasswords")).toArray())
+            c.previousKeys.push_back(std::make_shared<const core::SecureBytes>(keyFromHex(older.toString())));
         return c;
     };
     if (auto plain = openSlot(ProgramSlotName, programSlot, key)) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 // The settings file's format: where the database is, the two key slots and the preferences.
 
@@ -22,6 +23,11 @@ struct ConnectionSettings {
     QByteArray vfs;             // SQLite VFS name; empty is the default (tests plug in a failing one)
     // Versions History keeps per record (the HistoryMaxVersions preference); 0 keeps them all.
     int historyMaxVersions = DefaultHistoryMaxVersions;
+    // Keys the database had before a new one (newest first), kept sealed beside it until every
+    // device's file is under the new key: other devices' files still under one are read with it.
+    std::vector<core::SecureBytes::Ptr> previousKeys;
+    // The settings file that named databaseFile; empty when it came from elsewhere (--database).
+    QString namedIn;
 };
 
 // What the secret passwords sheet shows.

@@ -74,6 +74,19 @@ std::optional<bool> keyOpens(const Settings& s, const QString& settingsPath, con
 
 } // namespace
 
+QString storedDatabasePath(const QString& settingsPath, const QString& databasePath)
+{
+    // Inside the home folder, relative to the settings file's folder (where a relative path is
+    // read from): the copy of the settings file then finds the vault on a device whose home
+    // folder has another name, at the same place inside it.
+    const QString home = QDir::cleanPath(QDir::homePath()) + QLatin1Char('/');
+    const QString settingsDir = QFileInfo(settingsPath).absolutePath();
+    if (QDir::cleanPath(QDir::homePath()) == QLatin1String("/") || !databasePath.startsWith(home)
+        || !(settingsDir + QLatin1Char('/')).startsWith(home))
+        return databasePath;
+    return QDir(settingsDir).relativeFilePath(databasePath);
+}
+
 void createVault(const QString& settingsPath, const QString& databasePath, const QString& programPassword,
                  const QString& secretSheetPassword, const KdfParams& kdfIn)
 {
@@ -108,7 +121,7 @@ void createVault(const QString& settingsPath, const QString& databasePath, const
         // In the default place the settings name no file, so that the same settings file opens
         // the vault on a device whose home folder is elsewhere.
         if (dbPath != QDir::cleanPath(Settings::defaultDatabasePath()))
-            s.databaseFile = dbPath;
+            s.databaseFile = storedDatabasePath(settingsPath, dbPath);
         s.kdf = kdfIn;
         sealSlots(s, *conn.key, programPassword, secretSheetPassword);
         s.save(settingsPath);
@@ -189,8 +202,11 @@ void rekey(Database& db, const core::SecureBytes& key)
 
 bool opensWith(const ConnectionSettings& connection)
 {
+    // The key itself, never one kept from before it (opening under one of those re-keys the file).
+    ConnectionSettings exact = connection;
+    exact.previousKeys.clear();
     try {
-        auto db = Database::open(connection);
+        auto db = Database::open(exact);
         countRows(*db, "SELECT count(*) FROM Info");
         return true;
     } catch (const Error& e) {
@@ -200,8 +216,8 @@ bool opensWith(const ConnectionSettings& connection)
     }
 }
 
-void changePasswords(const QString& settingsPath, const Settings& current, const Unlocked& unlocked,
-                     const PasswordChange& change)
+ConnectionSettings changePasswords(const QString& settingsPath, const Settings& current, const Unlocked& unlocked,
+                                   const PasswordChange& change)
 {
     if (unlocked.access != Unlocked::Access::SecretSheet || !unlocked.sheet || !unlocked.connection)
         throw Error(QStringLiteral("Changing passwords needs the recovery password."), Error::Kind::BadInput);
@@ -216,16 +232,24 @@ void changePasswords(const QString& settingsPath, const Settings& current, const
 
     const ConnectionSettings oldConnection = *unlocked.connection;
     ConnectionSettings newConnection = oldConnection;
-    if (change.newDatabaseKey)
+    if (change.newDatabaseKey) {
         newConnection.key = std::make_shared<const core::SecureBytes>(randomDatabaseKey());
+        // Other devices go on saving under the old key until they have the new settings file.
+        newConnection.previousKeys.insert(newConnection.previousKeys.begin(), oldConnection.key);
+        if (newConnection.previousKeys.size() > MaxPreviousKeys)
+            newConnection.previousKeys.resize(MaxPreviousKeys);
+    } else if (change.dropPreviousKeys) {
+        newConnection.previousKeys.clear();
+    }
     Settings next;
     next.databaseFile = current.databaseFile;
     next.kdf = current.kdf; // never lower the stored cost
-    sealSlots(next, *newConnection.key, program, recovery);
+    next.preferences = current.preferences;
+    sealSlots(next, *newConnection.key, program, recovery, newConnection.previousKeys);
 
     if (!change.newDatabaseKey) {
         next.save(settingsPath, true); // atomic
-        return;
+        return newConnection;
     }
 
     // The new settings wait beside the old ones until the database has its new key; only then
@@ -294,6 +318,7 @@ void changePasswords(const QString& settingsPath, const Settings& current, const
                     Error::Kind::ReadOnly);
     }
     syncDir(QFileInfo(settingsPath).absolutePath());
+    return newConnection;
 }
 
 QString backupVault(const QString& settingsPath, const QByteArray& settingsBytes, const ConnectionSettings& connection,

@@ -491,7 +491,7 @@ MergeResult merge(Database& into, Database& from, MergeMode mode)
     return result;
 }
 
-MergeResult mergeFile(Database& into, const QString& file)
+MergeResult mergeFile(Database& into, const QString& file, const core::SecureBytes::Ptr& key)
 {
     const QString shown = QDir::toNativeSeparators(file);
     struct stat a {
@@ -503,6 +503,10 @@ MergeResult mergeFile(Database& into, const QString& file)
                     Error::Kind::BadInput);
     ConnectionSettings other = into.connection();
     other.databaseFile = QFileInfo(file).absoluteFilePath();
+    if (key) {
+        other.key = key;
+        other.previousKeys.clear();
+    }
     std::unique_ptr<Database> copy;
     try {
         copy = Database::open(other);
@@ -516,57 +520,6 @@ MergeResult mergeFile(Database& into, const QString& file)
         throw;
     }
     return merge(into, *copy);
-}
-
-qint64 restore(Database& db, qint64 historyId)
-{
-    requireIdentity(db, "into the vault");
-    Transaction tx(db);
-    const QByteArray select = historySelect(db);
-    Statement s(db, (select + " WHERE h.HistoryID = ?").constData());
-    s.bind(1, historyId);
-    if (!s.step())
-        throw Error(QStringLiteral("There is no history entry %1.").arg(historyId), Error::Kind::BadInput);
-    const HistoryEntry h = historyRow(s);
-    s.reset();
-    Writer w(db);
-    qint64 id = idOf(db, h.uuid);
-    if (id > 0) {
-        Statement cur(db, "SELECT i.DomainName, i.EMail, i.AccountName, i.Password, i.MoreInformation, m.Modified "
-                          "FROM Info i JOIN RecordMeta m ON m.ID = i.ID WHERE i.ID = ?");
-        cur.bind(1, id);
-        cur.step();
-        Values now{};
-        for (int f = FieldDomainName; f < FieldCount; ++f)
-            now[size_t(f)] = cur.text(f - 1);
-        const qint64 modified = cur.integer(5);
-        cur.reset();
-        const Extras nowExtras = RecordExtras(db).all(h.uuid);
-        if (now != h.values || nowExtras != h.extras) {
-            QSet<QByteArray> keys;
-            Statement kept(db, (select + " WHERE h.Uuid = ?").constData());
-            kept.bindBlob(1, h.uuid);
-            while (kept.step()) {
-                const HistoryEntry k = historyRow(kept);
-                keys.insert(versionKey(k.uuid, k.modified, k.values, k.extras));
-            }
-            w.keep(keys, h.uuid, modified, now, nowExtras, Cause::Restore);
-            w.update(id, h.uuid, 0, h.values, h.extras); // the triggers stamp it: the restored version is the newest
-        }
-    } else {
-        // Back from the dead: later than its deletion even when that was stamped ahead of this
-        // clock, or a copy that still holds the tombstone would delete it again.
-        qint64 at = w.now();
-        Statement tomb(db, "SELECT Deleted FROM Tombstone WHERE Uuid = ?");
-        tomb.bindBlob(1, h.uuid);
-        if (tomb.step())
-            at = std::max(at, tomb.integer(0) + 1);
-        tomb.reset();
-        id = w.insert(h.uuid, at, h.values, h.extras);
-    }
-    w.finish();
-    tx.commit();
-    return id;
 }
 
 void followReplacedFiles()

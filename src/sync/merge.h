@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "core/secure.h"
 #include "store/extras.h"
 #include "store/history.h"
 #include "store/record.h"
@@ -42,15 +43,12 @@ MergeResult merge(Database& into, Database& from, MergeMode mode = MergeMode::Fu
 
 // Opens `file` with the key of `into` and merges it. A file that does not open with that key, or
 // is the vault itself, is a clear error.
-MergeResult mergeFile(Database& into, const QString& file);
+// With `key`, the file is opened with that key instead (a file from before a new key, whose
+// settings file the person kept).
+MergeResult mergeFile(Database& into, const QString& file, const core::SecureBytes::Ptr& key = {});
 
 // Makes every connection that finds its file replaced by a synchroniser carry into the new file
 // what only the old one holds (a CarryOver merge). Each program calls this once at start.
 void followReplacedFiles();
-
-// Makes history entry `historyId` the current version of its record, extras included (re-adding
-// a deleted record, stamped later than its deletion); the version it replaces goes into History
-// as replaced by a restore. Returns the record's Info ID.
-qint64 restore(Database& db, qint64 historyId);
 
 } // namespace syncing

@@ -4,6 +4,7 @@
 #include "store/database.h"
 #include "store/filesystem.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstring>
 
 namespace syncing {
@@ -109,7 +111,37 @@ Match firstMatch(const QString& folder, const QString& ignore, const QByteArray&
     return first;
 }
 
+// Whole or not at all, through the seam the power-cut tests watch: Syncthing must never read
+// half an ignore list. A linked .stignore stays a link (the file it names is replaced), and the
+// file keeps who may read it. Returns 0 or an errno value.
+int writeIgnoreFile(const QString& ignore, const QByteArray& text)
+{
+    const QFileInfo info(ignore);
+    const QString real = info.isSymLink() ? info.symLinkTarget() : ignore;
+    const QFileDevice::Permissions mode = info.exists() ? QFile::permissions(real)
+                                                        : QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                              | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (const int err = writeFileAtomically(real, text))
+        return err;
+    QFile::setPermissions(real, mode);
+    return 0;
+}
+
 } // namespace
+
+IgnoreVerdict ignoreVerdict(const QString& folder, const QString& rel)
+{
+    const QString ignore = QDir(folder).filePath(QStringLiteral(".stignore"));
+    QFile f(ignore);
+    if (!f.open(QIODevice::ReadOnly))
+        return IgnoreVerdict::NotMentioned;
+    switch (firstMatch(folder, ignore, f.readAll(), rel)) {
+    case Match::Excluded: return IgnoreVerdict::Ignored;
+    case Match::Included: return IgnoreVerdict::KeptIn;
+    case Match::None: break;
+    }
+    return IgnoreVerdict::NotMentioned;
+}
 
 bool journalIgnored(const QString& folder, const QString& databaseFile)
 {
@@ -170,7 +202,7 @@ QString syncthingFolder(const QString& databaseFile)
     }
 }
 
-QString ensureJournalIgnored(const QString& databaseFile)
+QString ensureJournalIgnored(const QString& databaseFile, const QByteArray& extra, bool extraAtTop)
 {
     const QString folder = syncthingFolder(databaseFile);
     if (folder.isEmpty())
@@ -195,32 +227,45 @@ QString ensureJournalIgnored(const QString& databaseFile)
             text = f.readAll();
     }
     const Match first = firstMatch(folder, ignore, text, rel);
-    if (first == Match::Excluded)
+    if (first == Match::Excluded && extra.isEmpty())
         return {};
-    const QByteArray added = "// Tresk: the database's rollback journal must never be copied to another device,\n"
-                             "// where it would be played back into that device's copy of the vault.\n"
-                             + pattern.toUtf8() + '\n';
-    if (first == Match::Included) {
-        text.prepend(added); // before the line that keeps it in
-    } else {
+    const QByteArray added = first == Match::Excluded
+                                 ? QByteArray()
+                                 : "// Tresk: the database's rollback journal must never be copied to another device,\n"
+                                   "// where it would be played back into that device's copy of the vault.\n"
+                                       + pattern.toUtf8() + '\n';
+    // Both in one write: a cut in between must leave the old list or the new one.
+    QByteArray top, bottom;
+    (first == Match::Included ? top : bottom) += added; // before a line that keeps the journal in
+    (extraAtTop ? top : bottom) += extra;
+    text.prepend(top);
+    if (!bottom.isEmpty()) {
         if (!text.isEmpty() && !text.endsWith('\n'))
             text += '\n';
-        text += added;
+        text += bottom;
     }
-    // Whole or not at all, through the seam the power-cut tests watch: Syncthing must never read
-    // half an ignore list. A linked .stignore stays a link (the file it names is replaced), and
-    // the file keeps who may read it.
-    const QFileInfo info(ignore);
-    const QString real = info.isSymLink() ? info.symLinkTarget() : ignore;
-    const QFileDevice::Permissions mode = info.exists() ? QFile::permissions(real)
-                                                        : QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                              | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    if (const int err = writeFileAtomically(real, text))
+    if (const int err = writeIgnoreFile(ignore, text))
         throw cannotAdd(QStringLiteral("write"), QString::fromLocal8Bit(strerror(err)));
-    QFile::setPermissions(real, mode);
+    if (added.isEmpty())
+        return {};
     return QStringLiteral("Tresk added \"%1\" to \"%2\", so that Syncthing never copies the database's journal file to "
                           "another device.")
         .arg(pattern, QDir::toNativeSeparators(ignore));
+}
+
+QStringList leftoverSyncthingFiles(const QString& databaseFile)
+{
+    const QFileInfo info(databaseFile);
+    const QString base = info.completeBaseName();
+    const QDir dir = info.absoluteDir();
+    QStringList found;
+    const QDateTime hourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (const QString& n : dir.entryList({QStringLiteral(".syncthing.") + base + QStringLiteral("*.tmp"),
+                                           QStringLiteral("~syncthing~") + base + QStringLiteral("*.tmp")},
+                                          QDir::Files | QDir::Hidden, QDir::Name))
+        if (QFileInfo(dir.filePath(n)).lastModified().toUTC() < hourAgo)
+            found << dir.absoluteFilePath(n);
+    return found;
 }
 
 ConflictWatcher::ConflictWatcher(const QString& databaseFile, QObject* parent)
@@ -233,6 +278,7 @@ ConflictWatcher::ConflictWatcher(const QString& databaseFile, QObject* parent)
     connect(m_settle, &QTimer::timeout, this, [this] {
         if (!conflictCopies(m_file).isEmpty())
             emit conflictCopyAppeared();
+        emit folderSettled();
     });
 }
 

@@ -36,11 +36,21 @@ QString syncthingFolder(const QString& databaseFile);
 // not belong to. Inside a Syncthing folder, makes sure .stignore excludes the journal, adding the
 // pattern (with a comment) when missing. Returns a sentence for the user when it added it, the
 // empty text otherwise. Throws core::Error when .stignore cannot be written.
-QString ensureJournalIgnored(const QString& databaseFile);
+// `extra` lines (the device layout's, devicefiles.h) go into the same write, at the top or the end.
+QString ensureJournalIgnored(const QString& databaseFile, const QByteArray& extra = {}, bool extraAtTop = false);
 
 // Whether the .stignore of the Syncthing folder `folder` (with what it includes) keeps the
 // database's journal out of the folder. Reads only.
 bool journalIgnored(const QString& folder, const QString& databaseFile);
+
+// What the .stignore of `folder` (with what it includes) says of the path `rel` inside it: Syncthing
+// goes by the first line that matches.
+enum class IgnoreVerdict { NotMentioned, Ignored, KeptIn };
+IgnoreVerdict ignoreVerdict(const QString& folder, const QString& rel);
+
+// Syncthing's temporary files of the vault's files (.syncthing.NAME.tmp, ~syncthing~NAME.tmp)
+// that have not changed for an hour: what a transfer cut short left behind.
+QStringList leftoverSyncthingFiles(const QString& databaseFile);
 
 // Watches the database's folder and emits conflictCopyAppeared() shortly after a conflict copy
 // shows up (a synchroniser writes a temporary file first and renames it at the end).
@@ -51,6 +61,8 @@ public:
 
 signals:
     void conflictCopyAppeared();
+    // The folder changed and then stayed as it is for a moment (another device's file may be new).
+    void folderSettled();
 
 private:
     void folderChanged();

@@ -166,6 +166,27 @@ SyncthingCheck checkSyncthing(const QString& configFile, const QString& database
                          .arg(name, pattern,
                               QDir::toNativeSeparators(QDir(f.path).filePath(QStringLiteral(".stignore"))));
     }
+    const QString view = QDir(f.path).relativeFilePath(QFileInfo(databaseFile).absoluteFilePath());
+    if (ignoreVerdict(f.path, view) == IgnoreVerdict::KeptIn)
+        out.risks << QStringLiteral("The folder \"%1\" shares \"%2\" as one file that every device writes (a line of "
+                                    "\"%3\" keeps it in): devices saving at the same time make Syncthing keep one "
+                                    "version as a conflict copy, and colliding copies lose values. Remove that line; "
+                                    "Tresk then shares each device's changes in a file of its own.")
+                         .arg(name, view, QDir::toNativeSeparators(QDir(f.path).filePath(QStringLiteral(".stignore"))));
+    const QStringList leftovers = leftoverSyncthingFiles(databaseFile);
+    if (!leftovers.isEmpty()) {
+        QStringList names;
+        for (const QString& left : leftovers)
+            names << QLatin1Char('"') + QFileInfo(left).fileName() + QLatin1Char('"');
+        out.risks << QStringLiteral("The folder \"%1\" holds %2 that Syncthing left from transfers cut short (%3): "
+                                    "each is a whole copy of the vault, encrypted. Syncthing deletes them after a day "
+                                    "(Keep Temporary Files); with Syncthing stopped, you may delete them yourself.")
+                         .arg(name,
+                              leftovers.size() == 1
+                                  ? QStringLiteral("a temporary file of the vault")
+                                  : QStringLiteral("%1 temporary files of the vault").arg(leftovers.size()),
+                              names.join(QStringLiteral(", ")));
+    }
     if (!f.watcher)
         out.risks << QStringLiteral("The folder \"%1\" is not watched for changes (fsWatcherEnabled is false): "
                                     "Syncthing sees a change to the vault only at its next full scan, every %2 s, "

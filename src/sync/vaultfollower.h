@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "devicefiles.h"
+
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -40,6 +42,9 @@ public:
 
     void followReplacedFile();
     void mergeConflictCopies();
+    // In a folder split by device: merges what the other devices' files hold that this one has
+    // not read yet.
+    void mergeOtherDevices();
 
 signals:
     // Something the user should know that is not a fault (the ignore line was added).
@@ -53,6 +58,7 @@ private:
     SourceFn m_source;
     ConflictWatcher* m_watcher = nullptr;
     QSet<QString> m_reported;
+    DeviceFileStamps m_stamps;
 };
 
 } // namespace syncing

@@ -154,6 +154,35 @@ private slots:
         QCOMPARE(listed.out, QByteArray("1\tsite\te\ta\n"));
     }
 
+    // Outside the default place but inside the home folder, init names the vault relative to the
+    // settings file: the copy finds it on a device whose home folder has another name. Where it
+    // is not found, the error names the settings file that says where it is.
+    void initInTheHomeFolderServesEveryDevice()
+    {
+        QTemporaryDir dir;
+        const QByteArray oldHome = qgetenv("HOME");
+        qputenv("HOME", dir.filePath("ana").toUtf8());
+        const QString settings = dir.filePath("ana/.config/tresk/tresk.json");
+        const CliResult made = runCli({"--settings", settings, "init", "--database", dir.filePath("ana/Sync/Tresk.db"),
+                                       "--kdf-ops", "1", "--kdf-mem", "8192"},
+                                      "main pw\nrecovery pw\n");
+        qputenv("HOME", dir.filePath("bob").toUtf8());
+        QCOMPARE(made.code, cli::ExitOk);
+        QCOMPARE(store::Settings::load(settings).databaseFile, QStringLiteral("../../Sync/Tresk.db"));
+        // Another device: the same places inside another home folder.
+        QVERIFY(QDir().rename(dir.filePath("ana"), dir.filePath("bob")));
+        const QString there = dir.filePath("bob/.config/tresk/tresk.json");
+        QCOMPARE(runCli({"--settings", there, "list"}, "main pw\n").code, cli::ExitOk);
+        // And where the vault lies elsewhere there.
+        QVERIFY(QDir().rename(dir.filePath("bob/Sync"), dir.filePath("bob/Elsewhere")));
+        const CliResult missing = runCli({"--settings", there, "list"}, "main pw\n");
+        oldHome.isNull() ? qunsetenv("HOME") : qputenv("HOME", oldHome);
+        QCOMPARE(missing.code, cli::ExitFailure);
+        QVERIFY2(missing.err.contains("does not exist") && missing.err.contains(there.toUtf8())
+                     && missing.err.contains("DatabaseFile"),
+                 missing.err.constData());
+    }
+
     void initOnATerminalAsksTwiceWithoutShowingAnything()
     {
         QTemporaryDir dir;

@@ -50,7 +50,8 @@ void TestConfig::printsEveryPreference()
                                                       "GeneratorGroups=lower,upper,digits,symbols\n"
                                                       "AutoTypeSequence={USERNAME}{TAB}{PASSWORD}{ENTER}\n"
                                                       "AutoTypeShowAfter=false\n"
-                                                      "HistoryMaxVersions=20\n"));
+                                                      "HistoryMaxVersions=20\n"
+                                                      "SecretService=false\n"));
     QCOMPARE(runCli(vault, {"config", "LockOnScreenLock"}).out, QByteArray("true\n"));
 }
 

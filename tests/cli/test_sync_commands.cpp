@@ -396,25 +396,37 @@ void TestSyncCommands::syncCheck_data()
     QTest::addColumn<QString>("where"); // STCONFDIR, STATE or CONFIG
     QTest::addColumn<int>("code");
     QTest::addColumn<QStringList>("says");
+    QTest::addColumn<QString>("folder"); // "shared": a line keeps Tresk.db in; "leftovers": Syncthing's temporary files
 
     const QString good = "fsWatcherEnabled=\"true\" fsWatcherDelayS=\"10\"";
     const QString kept = "<versioning type=\"simple\"><param key=\"keep\" val=\"5\"></param></versioning>"
                          "<maxConflicts>-1</maxConflicts>";
-    QTest::newRow("all well") << good << kept << true << "STCONFDIR" << 0 << QStringList{"shares the vault safely"};
-    QTest::newRow("all well, state folder") << good << kept << true << "STATE" << 0 << QStringList{"safely"};
-    QTest::newRow("all well, config folder") << good << kept << true << "CONFIG" << 0 << QStringList{"safely"};
+    QTest::newRow("all well") << good << kept << true << "STCONFDIR" << 0 << QStringList{"shares the vault safely"}
+                              << QString();
+    QTest::newRow("all well, state folder")
+        << good << kept << true << "STATE" << 0 << QStringList{"safely"} << QString();
+    QTest::newRow("all well, config folder")
+        << good << kept << true << "CONFIG" << 0 << QStringList{"safely"} << QString();
     QTest::newRow("defaults") << QString() << QString() << true << "STCONFDIR" << 4
                               << QStringList{"keeps at most 10 conflict copies (maxConflicts 10)",
-                                             "keeps no older versions"};
+                                             "keeps no older versions"}
+                              << QString();
     QTest::newRow("journal not ignored") << good << kept << false << "STCONFDIR" << 4
                                          << QStringList{"does not ignore the database's journal",
-                                                        "\"/Tresk.db-journal\""};
+                                                        "\"/Tresk.db-journal\""}
+                                         << QString();
     QTest::newRow("slow watcher") << "fsWatcherEnabled=\"true\" fsWatcherDelayS=\"60\"" << kept << true << "STCONFDIR"
-                                  << 4 << QStringList{"waits 60 s before it sends a change"};
+                                  << 4 << QStringList{"waits 60 s before it sends a change"} << QString();
     QTest::newRow("no watcher") << "fsWatcherEnabled=\"false\" rescanIntervalS=\"3600\"" << kept << true << "STCONFDIR"
-                                << 4 << QStringList{"is not watched for changes"};
+                                << 4 << QStringList{"is not watched for changes"} << QString();
     QTest::newRow("not shared") << "OTHER" << kept << true << "STCONFDIR" << 4
-                                << QStringList{"No folder that Syncthing shares"};
+                                << QStringList{"No folder that Syncthing shares"} << QString();
+    QTest::newRow("one shared file") << good << kept << true << "STCONFDIR" << 4
+                                     << QStringList{"as one file that every device writes"} << "shared";
+    QTest::newRow("temporary files left")
+        << good << kept << true << "STCONFDIR" << 4
+        << QStringList{"holds 2 temporary files of the vault", "\".syncthing.Tresk.0011223344556677.db.tmp\""}
+        << "leftovers";
 }
 
 void TestSyncCommands::syncCheck()
@@ -425,11 +437,26 @@ void TestSyncCommands::syncCheck()
     QFETCH(QString, where);
     QFETCH(int, code);
     QFETCH(QStringList, says);
+    QFETCH(QString, folder);
     TestVault vault;
     const QString data = vault.dir() + "/data";
     QVERIFY(QDir().mkpath(data + "/.stfolder"));
+    if (folder == "shared")
+        testing_support::writeFile(data + "/.stignore", "!/Tresk.db\n");
     if (ignored)
         QVERIFY(!syncing::ensureJournalIgnored(vault.databasePath()).isEmpty());
+    if (folder == "leftovers") {
+        // Two of an hour ago and more; one of now, still being written.
+        for (const char* name :
+             {".syncthing.Tresk.0011223344556677.db.tmp", "~syncthing~Tresk.db.tmp", ".syncthing.Tresk.db.tmp"}) {
+            testing_support::writeFile(data + "/" + name, "bytes");
+            if (QByteArray(name) != ".syncthing.Tresk.db.tmp") {
+                QFile f(data + "/" + name);
+                QVERIFY(f.open(QIODevice::ReadWrite));
+                QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-7200), QFileDevice::FileModificationTime));
+            }
+        }
+    }
     const QString home = vault.dir() + "/home";
     const QString dir = where == "STCONFDIR" ? vault.dir() + "/stconf"
                         : where == "STATE"   ? home + "/.local/state/syncthing"

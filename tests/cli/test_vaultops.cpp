@@ -84,6 +84,7 @@ private slots:
         TestVault vault;
         vault.fill(5);
         const auto rows = vault.rows();
+        QCOMPARE(runCli(vault, {"config", "ClipboardClearSeconds", "45"}).code, cli::ExitOk);
         const store::Settings before = vault.settings();
         const store::SheetPasswords old = sheet(vault, SecretPassword);
 
@@ -119,8 +120,10 @@ private slots:
         auto conn = store::Database::open(*u.connection);
         QCOMPARE(store::Records(*conn).readAll(), rows);
 
-        // What passwd must keep: where the database is, and the cost of the key derivation.
+        // What passwd must keep: where the database is, the preferences, and the cost of the key derivation.
         QCOMPARE(after.databaseFile, before.databaseFile);
+        QVERIFY(after.preferences.inFile());
+        QCOMPARE(after.preferences.toJson(), before.preferences.toJson());
         QCOMPARE(after.kdf.opslimit, before.kdf.opslimit);
         QCOMPARE(after.kdf.memlimit, before.kdf.memlimit);
         QVERIFY(after.kdf.salt != before.kdf.salt);

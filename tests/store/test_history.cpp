@@ -8,6 +8,7 @@
 #include "store/database.h"
 #include "store/extras.h"
 #include "store/history.h"
+#include "store/records.h"
 #include "store/recordset.h"
 #include "store/schema.h"
 #include "sync/merge.h"
@@ -296,7 +297,7 @@ void TestHistory::restoreBringsBackADeletedRecordWithItsExtras()
     const qint64 deleted = one(*f.db, "SELECT Deleted FROM Tombstone");
     const auto kept = store::history(*f.db);
     QCOMPARE(int(kept.size()), 1);
-    const qint64 id = syncing::restore(*f.db, kept[0].historyId);
+    const qint64 id = store::Records(*f.db).restore(kept[0].historyId);
     QVERIFY(id > 2);
     QCOMPARE(store::uuidOf(*f.db, id), two);
     QCOMPARE(store::RecordExtras(*f.db).get(two, Otp), QStringLiteral("otpauth://totp/two?secret=TWO"));
@@ -311,7 +312,7 @@ void TestHistory::restoreBringsBackADeletedRecordWithItsExtras()
     f.rs->setValue(store::FieldPassword, QStringLiteral("p2-new"));
     f.rs->setExtra(Otp, std::nullopt);
     f.rs->update();
-    syncing::restore(*f.db, kept[0].historyId);
+    store::Records(*f.db).restore(kept[0].historyId);
     const auto after = store::history(*f.db, id);
     QCOMPARE(int(after.size()), 3);
     QCOMPARE(after[1].cause, Cause::Local);

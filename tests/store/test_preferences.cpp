@@ -35,7 +35,7 @@ void TestPreferences::defaultsAsText()
     QCOMPARE(lines, (QStringList{"ClipboardClearSeconds=20", "LockAfterIdleSeconds=300", "LockOnScreenLock=true",
                                  "GeneratorLength=20", "GeneratorGroups=lower,upper,digits,symbols",
                                  "AutoTypeSequence={USERNAME}{TAB}{PASSWORD}{ENTER}", "AutoTypeShowAfter=false",
-                                 "HistoryMaxVersions=20"}));
+                                 "HistoryMaxVersions=20", "SecretService=false"}));
     QCOMPARE(p.generatorGroups(), unsigned(core::GroupAll));
 }
 

@@ -9,6 +9,7 @@
 #include "store/database.h"
 #include "store/extras.h"
 #include "store/history.h"
+#include "store/records.h"
 #include "store/recordset.h"
 #include "store/schema.h"
 #include "sync/merge.h"
@@ -742,7 +743,7 @@ void TestMerge::restoreBringsBackAVersion()
     QCOMPARE(entries[0].modified, 2000);
 
     // The kept version becomes current; the version it replaces goes to History.
-    QCOMPARE(syncing::restore(*c.a, entries[0].historyId), 1);
+    QCOMPARE(store::Records(*c.a).restore(entries[0].historyId), 1);
     QCOMPARE(live(*c.a)[store::uuidOf(*c.a, 1).toHex()], QStringLiteral("one-A"));
     QCOMPARE(historyDomains(*c.a), (QStringList{"one-A", "one-B", "two"}));
     QVERIFY(one(*c.a, "SELECT Modified FROM RecordMeta WHERE ID = 1") > 3000);
@@ -753,13 +754,13 @@ void TestMerge::restoreBringsBackAVersion()
         if (h.values[store::FieldDomainName] == QStringLiteral("two"))
             deletedTwo = h.historyId;
     QVERIFY(deletedTwo > 0);
-    const qint64 id = syncing::restore(*c.a, deletedTwo);
+    const qint64 id = store::Records(*c.a).restore(deletedTwo);
     QVERIFY(id > 2);
     QCOMPARE(one(*c.a, "SELECT count(*) FROM Tombstone"), 0);
     syncing::merge(*c.b, *c.a);
     QCOMPARE(live(*c.b), live(*c.a));
 
-    const auto unknown = errorFrom([&] { syncing::restore(*c.a, 999); });
+    const auto unknown = errorFrom([&] { store::Records(*c.a).restore(999); });
     QVERIFY(unknown && unknown->kind() == Error::Kind::BadInput);
     const auto noRecord = errorFrom([&] { store::history(*c.a, 999); });
     QVERIFY(noRecord && noRecord->text().contains("no record with ID 999"));

@@ -363,6 +363,13 @@ void TestTwoDevices::oneVaultOnTwoDevices()
     m_b.folder = m_tmp.filePath(QStringLiteral("desktop-vault"));
     QVERIFY(QDir().mkpath(m_b.folder + QStringLiteral("/.stfolder")));
     QVERIFY(QDir().mkpath(m_a.folder + QStringLiteral("/.stfolder")));
+    // A vault kept one shared file, as an older Tresk (or a line of the person's) keeps it: the
+    // devices' conflict copies and renamed files are what this suite follows.
+    for (const Device* d : {&m_a, &m_b}) {
+        QFile ignore(d->folder + QStringLiteral("/.stignore"));
+        QVERIFY(ignore.open(QIODevice::WriteOnly));
+        ignore.write("!/Tresk.db\n");
+    }
     // What Tresk does after unlocking, on each device.
     QVERIFY(!syncing::ensureJournalIgnored(m_a.database()).isEmpty());
     QVERIFY(!syncing::ensureJournalIgnored(m_b.database()).isEmpty());

@@ -4,6 +4,7 @@
 #include "core/visible.h"
 #include "store/database.h"
 #include "store/vault.h"
+#include "sync/devicefiles.h"
 #include "sync/syncfolder.h"
 
 #include <QDir>
@@ -99,12 +100,61 @@ OpenVault openVault(Context& ctx)
     case store::Unlocked::Access::Program: break;
     }
     v.connection = *u.connection;
-    if (ctx.command.opensVault && ctx.isSet(QStringLiteral("database")))
+    if (ctx.command.opensVault && ctx.isSet(QStringLiteral("database"))) {
         v.connection.databaseFile = QDir::cleanPath(
             QFileInfo(ctx.value(QStringLiteral("database"))).absoluteFilePath());
+        v.connection.namedIn.clear();
+    }
     if (!ctx.command.mergesConflictCopies)
         mergeWaitingCopies(ctx, v.connection);
+    mergeOtherDevices(ctx, v.connection);
     return v;
+}
+
+void mergeOtherDevices(Context& ctx, const store::ConnectionSettings& connection)
+{
+    const QString file = connection.databaseFile;
+    if (syncing::syncthingFolder(file).isEmpty())
+        return;
+    try {
+        const QString notice = syncing::ensureViewIgnored(file);
+        if (!notice.isEmpty())
+            complain(ctx.io, notice);
+    } catch (const Error& e) {
+        complain(ctx.io, e.text());
+    }
+    if (!syncing::splitByDevice(file))
+        return;
+    std::unique_ptr<store::Database> db;
+    try {
+        db = store::Database::open(connection);
+    } catch (const Error&) {
+        return; // the command's own open says what is wrong with the file
+    }
+    if (db->isReadOnly() || !QFileInfo(QFileInfo(file).absolutePath()).isWritable()) {
+        complain(ctx.io, QStringLiteral("What the other devices saved could not be merged, as the vault cannot be "
+                                        "written here; what lives only in their files is left out."));
+        return;
+    }
+    const syncing::DeviceMerge m = syncing::mergeDeviceFiles(*db);
+    if (m.totals.changed)
+        complain(ctx.io, QStringLiteral("Merged what %1 saved: %2 added, %3 updated, %4 deleted.")
+                             .arg(plural(m.merged.size(), "other device", "other devices"))
+                             .arg(m.totals.added)
+                             .arg(m.totals.updated)
+                             .arg(m.totals.deleted));
+    for (const QString& why : m.refused)
+        complain(ctx.io, why);
+    reportDeviceFileProblem(ctx);
+}
+
+void reportDeviceFileProblem(Context& ctx)
+{
+    const QString problem = syncing::takeDeviceFileProblem();
+    if (!problem.isEmpty())
+        complain(ctx.io, problem
+                             + QStringLiteral(" The change is saved on this device; the other devices get it "
+                                              "with the next change that reaches this device's copy."));
 }
 
 void mergeWaitingCopies(Context& ctx, const store::ConnectionSettings& connection)
@@ -162,6 +212,11 @@ void mergeWaitingCopies(Context& ctx, const store::ConnectionSettings& connectio
 
 std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::ConnectionSettings& connection)
 {
+    // The device layout's lines and the journal's in one write; then the journal's alone where a
+    // line of the person's keeps the vault one shared file.
+    const QString split = syncing::ensureViewIgnored(connection.databaseFile);
+    if (!split.isEmpty())
+        say(ctx.io.err, split + QLatin1Char('\n'));
     const QString notice = syncing::ensureJournalIgnored(connection.databaseFile);
     if (!notice.isEmpty())
         say(ctx.io.err, notice + QLatin1Char('\n'));
@@ -172,6 +227,9 @@ std::unique_ptr<store::Database> openForWriting(Context& ctx, const store::Conne
 
 void settleAfterWrite(store::Database& db)
 {
+    // A vault split by device is never replaced under a write: nothing to wait for.
+    if (syncing::splitByDevice(db.fileName()))
+        return;
     store::waitBeforeRetry(2);
     store::writeFollowing(db, [] {});
 }

@@ -92,6 +92,11 @@ store::Unlocked askAndUnlock(Context& ctx, store::Settings& settings, const QStr
 OpenVault openVault(Context& ctx);
 // That merge on its own; the line it says, if any, goes to standard error.
 void mergeWaitingCopies(Context& ctx, const store::ConnectionSettings& connection);
+// In a folder split by device (sync/devicefiles.h): merges the other devices' files into the vault,
+// saying on standard error what it merged and which files it could not read.
+void mergeOtherDevices(Context& ctx, const store::ConnectionSettings& connection);
+// Says on standard error that this device's copy could not be written after a write, if so.
+void reportDeviceFileProblem(Context& ctx);
 // Opens the database for a command that writes: inside a Syncthing folder it first makes sure
 // the journal is never synchronised (saying so on standard error when it added the pattern),
 // and it follows a file replaced since opening right before the write.

@@ -2,9 +2,13 @@
 // merge: another copy of the vault, or the conflict copies a synchroniser left beside it.
 #include "sync/merge.h"
 #include "cli/commands/common.h"
+#include "core/secure.h"
 #include "core/visible.h"
 #include "store/database.h"
+#include "store/settings.h"
+
 #include "sync/syncfolder.h"
+#include <QFileInfo>
 
 namespace cli {
 
@@ -24,12 +28,28 @@ int runMerge(Context& ctx)
     const bool conflicts = ctx.isSet(QStringLiteral("conflicts"));
     if (conflicts == !ctx.args().isEmpty())
         throw UsageError{QStringLiteral("merge takes either FILE or --conflicts")};
+    const QString oldSettings = ctx.value(QStringLiteral("old-settings"));
+    if (conflicts && !oldSettings.isEmpty())
+        throw UsageError{QStringLiteral("--old-settings goes with FILE, not with --conflicts")};
     const OpenVault v = openVault(ctx);
+    core::SecureBytes::Ptr key;
+    if (!oldSettings.isEmpty()) {
+        // The settings file from before a new database key opens what was saved under the old one.
+        const store::Settings old = loadSettings(oldSettings);
+        QString answer = ctx.io.passwords.read(
+            QStringLiteral("Program password of \"%1\": ").arg(QFileInfo(oldSettings).fileName()));
+        const store::Unlocked u = old.unlock(answer, oldSettings);
+        core::wipe(answer);
+        if (u.access == store::Unlocked::Access::None || !u.connection)
+            throw Error(QStringLiteral("The password is wrong for the settings file \"%1\".").arg(shown(oldSettings)),
+                        Error::Kind::WrongKey);
+        key = u.connection->key;
+    }
     auto db = openForWriting(ctx, v.connection);
     if (!conflicts) {
         const QString file = ctx.args().front();
         syncing::MergeResult r;
-        store::writeFollowing(*db, [&] { r = syncing::mergeFile(*db, file); });
+        store::writeFollowing(*db, [&] { r = syncing::mergeFile(*db, file, key); });
         settleAfterWrite(*db);
         say(ctx.io.out, QStringLiteral("Merged \"%1\": %2.\n").arg(shown(file), summary(r)));
         return ExitOk;
@@ -55,7 +75,7 @@ int runMerge(Context& ctx)
 Command mergeCommand()
 {
     Command c{QStringLiteral("merge"),
-              QStringLiteral("FILE | --conflicts"),
+              QStringLiteral("[--old-settings OLD] FILE | --conflicts"),
               QStringLiteral("merge another copy of the vault into this one"),
               QStringLiteral("Merges FILE, another copy of this vault (it must open with the same database\n"
                              "password), into the vault in one transaction, record by record: a record only in\n"
@@ -64,13 +84,19 @@ Command mergeCommand()
                              "version. Merging twice changes nothing the second time.\n"
                              "--conflicts merges every conflict copy Syncthing left beside the database\n"
                              "(Tresk.sync-conflict-*.db) and deletes each once merged; Tresk does this itself\n"
-                             "after unlocking."),
+                             "after unlocking.\n"
+                             "--old-settings OLD opens FILE with the database key of the settings file OLD\n"
+                             "(kept from before a new key), asking for OLD's program password after this\n"
+                             "vault's."),
               0,
               1,
               true,
               [](QCommandLineParser& p) {
                   p.addOption({QStringLiteral("conflicts"),
                                QStringLiteral("Merge the synchroniser's conflict copies beside the database.")});
+                  p.addOption({QStringLiteral("old-settings"),
+                               QStringLiteral("Open FILE with the key of this settings file from before a new key."),
+                               QStringLiteral("OLD")});
                   p.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The copy to merge."),
                                           QStringLiteral("[FILE]"));
               },

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // passwd: new start-up passwords or a new database key, after the recovery password.
 #include "cli/commands/common.h"
+#include "store/database.h"
 #include "store/settings.h"
 #include "store/vault.h"
+#include "sync/devicefiles.h"
 
 namespace cli {
 
@@ -41,7 +43,14 @@ int runPasswd(Context& ctx)
             change.programPassword = newPassword(ctx, QStringLiteral("New program password"));
         if (recovery)
             change.recoveryPassword = newPassword(ctx, QStringLiteral("New recovery password"));
-        store::changePasswords(ctx.settingsPath, settings, u, change);
+        if (!change.newDatabaseKey && u.connection && !u.connection->previousKeys.empty())
+            change.dropPreviousKeys = syncing::deviceFilesUnderOtherKeys(*u.connection).isEmpty();
+        const store::ConnectionSettings now = store::changePasswords(ctx.settingsPath, settings, u, change);
+        if (change.newDatabaseKey && syncing::splitByDevice(now.databaseFile)) {
+            // This device's file under the new key at once; the others' stay readable here.
+            auto db = store::Database::open(now);
+            syncing::publishDeviceFile(*db);
+        }
     } catch (...) {
         wipeAll();
         throw;
@@ -53,6 +62,11 @@ int runPasswd(Context& ctx)
         say(ctx.io.out, QStringLiteral("The recovery password was changed.\n"));
     if (change.newDatabaseKey)
         say(ctx.io.out, QStringLiteral("The database has a new key; the old database password no longer opens it.\n"));
+    if (change.newDatabaseKey && syncing::splitByDevice(u.connection->databaseFile))
+        say(ctx.io.out, QStringLiteral("Copy the settings file \"%1\" to every other device. Until then they go on "
+                                       "saving under the old key, which this settings file keeps, so this device "
+                                       "reads what they save.\n")
+                            .arg(shown(ctx.settingsPath)));
     return ExitOk;
 }
 

@@ -3,6 +3,7 @@
 #include "cli/commands/common.h"
 #include "store/database.h"
 #include "store/history.h"
+#include "store/records.h"
 #include "sync/merge.h"
 
 namespace cli {
@@ -17,22 +18,7 @@ int runRestore(Context& ctx)
         throw UsageError{QStringLiteral("\"%1\" is not a history ID").arg(ctx.args().front())};
     const OpenVault v = openVault(ctx);
     auto db = openForWriting(ctx, v.connection);
-    // A new file from the synchroniser may number its history otherwise: on a second try the entry
-    // is found again by its record and the time it was saved.
-    std::optional<std::pair<QByteArray, qint64>> entry;
-    for (const store::HistoryEntry& h : store::history(*db))
-        if (h.historyId == historyId)
-            entry = std::pair{h.uuid, h.modified};
-    qint64 id = 0;
-    store::writeFollowing(*db, [&] {
-        qint64 now = historyId;
-        if (entry) {
-            for (const store::HistoryEntry& h : store::history(*db))
-                if (h.uuid == entry->first && h.modified == entry->second)
-                    now = h.historyId;
-        }
-        id = syncing::restore(*db, now);
-    });
+    const qint64 id = store::Records(*db).restore(historyId);
     settleAfterWrite(*db);
     say(ctx.io.out, QStringLiteral("Record %1 holds history entry %2 again.\n").arg(id).arg(historyId));
     return ExitOk;

@@ -58,9 +58,10 @@ Command syncCommand()
                                   "~/.local/state/syncthing or ~/.config/syncthing, as Syncthing looks) and names,\n"
                                   "one a line, what puts the vault at risk in the folder that holds it: conflict\n"
                                   "copies Syncthing may delete (Max Conflicts other than -1), no file versioning,\n"
-                                  "the database's journal not ignored, changes sent late (a watcher delay over\n"
-                                  "10 s, or no watching). Exits with 0 when all is well, 4 otherwise. Asks for no\n"
-                                  "password."),
+                                  "the database's journal not ignored, the vault shared as one file every device\n"
+                                  "writes, Syncthing's temporary files of the vault left behind, changes sent late\n"
+                                  "(a watcher delay over 10 s, or no watching). Exits with 0 when all is well, 4\n"
+                                  "otherwise. Asks for no password."),
                    1,
                    1,
                    true,

@@ -28,15 +28,16 @@ Command historyCommand();
 Command restoreCommand();
 Command browserCommand();
 Command syncCommand();
+Command secretServiceCommand();
 
 // Every command in the order `tresk-cli --help` lists them.
 inline const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
-        initCommand(),   listCommand(),    findCommand(),    addCommand(),      editCommand(),
-        rmCommand(),     exportCommand(),  importCommand(),  passwdCommand(),   backupCommand(),
-        configCommand(), clipCommand(),    otpCommand(),     generateCommand(), analyzeCommand(),
-        mergeCommand(),  historyCommand(), restoreCommand(), syncCommand(),     browserCommand(),
+        initCommand(),   listCommand(),     findCommand(),          addCommand(),    editCommand(),    rmCommand(),
+        exportCommand(), importCommand(),   passwdCommand(),        backupCommand(), configCommand(),  clipCommand(),
+        otpCommand(),    generateCommand(), analyzeCommand(),       mergeCommand(),  historyCommand(), restoreCommand(),
+        syncCommand(),   browserCommand(),  secretServiceCommand(),
     };
     return table;
 }
