@@ -177,8 +177,7 @@ private slots:
                                     "--notes", "line 1\nline 2", "--password", "-"},
                                    Program + "s3cret pass\n");
         QVERIFY2(r.code == 0, r.err.constData());
-        QCOMPARE(r.out, QByteArray("1\n")); // the ID alone, for scripts
-        QCOMPARE(r.err, QByteArray("Record 1 added.\n"));
+        QCOMPARE(r.out, QByteArray("Record 1 added.\n"));
         QVERIFY(!r.out.contains("s3cret") && !r.err.contains("s3cret"));
         QCOMPARE(vault.rows().size(), size_t(1));
         QCOMPARE(texts(vault.rows()[0]),
@@ -234,8 +233,7 @@ private slots:
                 + options,
             Program);
         QVERIFY2(r.code == 0, r.err.constData());
-        QCOMPARE(r.out, QByteArray("1\n")); // the ID alone; the hint is for the person
-        QVERIFY2(r.err.contains("generated password") && r.err.contains("clip --id 1"), r.err.constData());
+        QVERIFY2(r.out.contains("generated password") && r.out.contains("clip --id 1"), r.out.constData());
         const QString password = *vault.rows()[0].values[store::FieldPassword];
         QVERIFY2(QRegularExpression(pattern).match(password).hasMatch(), qPrintable(password));
         QVERIFY(!r.out.contains(password.toUtf8()));

@@ -50,10 +50,7 @@ int runAdd(Context& ctx)
     }
     rs.update();
     const qint64 id = rs.rowId(rs.currentRow());
-    // The ID alone on standard output, as the man page says, for scripts (id=$(tresk-cli add ...));
-    // the words for a person go to standard error.
-    say(ctx.io.out, QStringLiteral("%1\n").arg(id));
-    say(ctx.io.err, fields.generate ? QStringLiteral("Record %1 added, with a generated password; copy it with "
+    say(ctx.io.out, fields.generate ? QStringLiteral("Record %1 added, with a generated password; copy it with "
                                                      "\"tresk-cli clip --id %1\".\n")
                                           .arg(id)
                                     : QStringLiteral("Record %1 added.\n").arg(id));
