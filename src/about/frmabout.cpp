@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMetaObject>
 #include <QMouseEvent>
 
 namespace {
@@ -108,6 +109,27 @@ void frmabout::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     activateWindow(); // so that Escape reaches it: the main window is disabled behind it
+}
+
+void frmabout::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    // Hidden without being closed, it would keep the main window disabled with nothing to click.
+    if (!m_unloaded)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void frmabout::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::ActivationChange)
+        return;
+    // A click on the main window (on its "?" too) or on another program's leaves it behind them,
+    // out of sight, with the main window disabled: it goes instead.
+    if (isActiveWindow())
+        m_wasActive = true;
+    else if (m_wasActive && !m_unloaded)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
 void frmabout::closeEvent(QCloseEvent* event)

@@ -8,7 +8,8 @@ class QGroupBox;
 class QLabel;
 
 // The small window that names the program and its maker. It has no title bar: a click on its
-// background or on its frame, or Escape, closes it. The main window stays disabled while it is open.
+// background or on its frame, Escape, or going to any other window closes it. The main window stays
+// disabled while it is open, and every way it goes gives the main window back.
 class frmabout : public QWidget {
     Q_OBJECT
 public:
@@ -33,6 +34,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -41,4 +44,5 @@ protected:
 private:
     QPointer<QWidget> m_mainWindow;
     bool m_unloaded = false;
+    bool m_wasActive = false;
 };

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -135,6 +136,13 @@ void SetupDialog::showStrength(QLineEdit* field, QLabel* label)
     core::wipe(typed);
     label->setText(text);
     field->setAccessibleDescription(text);
+    // A strength that wraps onto more lines makes the window taller instead of being clipped.
+    if (QLayout* l = layout()) {
+        l->activate();
+        const int needed = l->hasHeightForWidth() ? l->totalHeightForWidth(width()) : l->totalMinimumSize().height();
+        if (height() < needed)
+            resize(width(), needed);
+    }
 }
 
 bool SetupDialog::acceptWeak(QLineEdit* field, const QString& password, bool& accepted)

@@ -68,6 +68,7 @@ void AutoTyper::start(std::vector<Action> actions, WindowId target)
     }
     m_busy = true;
     m_started = false;
+    m_typedAll = false;
     m_actions = std::move(actions);
     m_next = 0;
     m_target = target;
@@ -135,6 +136,7 @@ void AutoTyper::run()
         ++m_next;
     }
     m_display.sync();
+    m_typedAll = true;
     emit typed();
     forget();
     connect(&m_timer, &QTimer::timeout, this, [this] { finish({}); });

@@ -31,6 +31,8 @@ public:
     // Starts; finished() follows exactly once (at once when the target is refused).
     void start(std::vector<Action> actions, WindowId target);
     bool busy() const { return m_busy; }
+    // Every stroke has been sent; busy only until the keyboard is handed back (RestoreAfterMs).
+    bool typedAll() const { return m_busy && m_typedAll; }
     // Stops a run at once (a lock): nothing more is typed, the keyboard is handed back, and
     // finished() follows.
     void cancel();
@@ -71,6 +73,7 @@ private:
     QTimer m_timer;
     bool m_busy = false;
     bool m_started = false; // a stroke has been sent
+    bool m_typedAll = false;
 };
 
 } // namespace autotype

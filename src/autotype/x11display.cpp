@@ -4,15 +4,19 @@
 #include "core/error.h"
 
 // Qt before Xlib, whose macros (Status, Bool) clash with Qt's names.
+#include <QFile>
 #include <QList>
 #include <QSocketNotifier>
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 #include <set>
@@ -106,6 +110,12 @@ X11Display::X11Display() : m_x(std::make_unique<Connection>())
     m_x->root = DefaultRootWindow(m_x->display);
     m_x->activeWindow = XInternAtom(m_x->display, "_NET_ACTIVE_WINDOW", False);
     m_x->wmPid = XInternAtom(m_x->display, "_NET_WM_PID", False);
+    int resourceEvent = 0, resourceError = 0;
+    if (XResQueryExtension(m_x->display, &resourceEvent, &resourceError)) {
+        trapErrors();
+        m_serverPidsKnown = ownerPid(XAllocID(m_x->display)) == long(getpid());
+        trapErrors();
+    }
     XSelectInput(m_x->watch, DefaultRootWindow(m_x->watch), PropertyChangeMask);
     XFlush(m_x->watch);
     m_shift = XKeysymToKeycode(m_x->display, XK_Shift_L);
@@ -213,7 +223,44 @@ bool X11Display::exists(WindowId window)
     trapErrors();
     XWindowAttributes attributes;
     const Status ok = XGetWindowAttributes(m_x->display, window, &attributes);
-    return !trapErrors() && ok;
+    return !trapErrors() && ok && !programEnded(window);
+}
+
+std::optional<long> X11Display::ownerPid(unsigned long resource)
+{
+    XResClientIdSpec spec{resource, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    std::optional<long> pid;
+    if (XResQueryClientIds(m_x->display, 1, &spec, &count, &ids) == Success) {
+        for (long i = 0; i < count && !pid; ++i)
+            if (const pid_t p = XResGetClientPid(&ids[i]); p > 0)
+                pid = p;
+        XResClientIdsDestroy(count, ids);
+    }
+    return pid;
+}
+
+bool X11Display::programEnded(WindowId window)
+{
+    // The server knows which process opened the window's connection. Only trusted when it names
+    // this process rightly for a resource of our own: across a sandbox's process namespace, or
+    // for a program on another machine, the number means nothing here.
+    if (!m_serverPidsKnown)
+        return false;
+    const std::optional<long> pid = ownerPid(window);
+    trapErrors();
+    if (!pid)
+        return false;
+    if (kill(static_cast<pid_t>(*pid), 0) != 0)
+        return errno == ESRCH;
+    // A program that has ended but is not yet reaped has closed its connection already.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(*pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.read(1024);
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 bool X11Display::isOwn(WindowId window)

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
     // 0 when there was none, it has been closed, or for a while since no window was active (the
     // user went where X cannot follow).
     WindowId previousWindow();
+    // Whether the window is still there: the server still has it and the program that made it
+    // still runs. A program that has just ended keeps its window for a moment, until the server
+    // has noticed; that window is never a target.
     bool exists(WindowId window);
     // Whether the window belongs to this process (its _NET_WM_PID).
     bool isOwn(WindowId window);
@@ -79,7 +83,9 @@ private:
         bool shift = false;
     };
     bool trapErrors(); // true when an X error arrived since the last call
-    void readEvents(); // follows the active window
+    bool programEnded(WindowId window);
+    std::optional<long> ownerPid(unsigned long resource); // the server's word for it
+    void readEvents();                                    // follows the active window
     void stroke(Stroke s);
     Stroke strokeFor(unsigned long keysym);
     void lendFrom(size_t position);
@@ -102,6 +108,7 @@ private:
     size_t m_position = 0; // how many of them have been typed
     unsigned char m_shift = 0;
     bool m_relockCaps = false;
+    bool m_serverPidsKnown = false; // the server's process ids are ours (same machine, same namespace)
 };
 
 // The keysym X uses for a Unicode character; 0 for a control character it has no key for.

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "frmtresk.h"
 
+#include "aboutmark.h"
+#include "autotypeaction.h"
+#include "browsersaving.h"
+#include "fieldlimit.h"
+#include "keepasssync.h"
+#include "mainlayout.h"
 #include "notesedit.h"
+#include "recordsaving.h"
+#include "windowkeys.h"
 
-#include "about/frmabout.h"
-#include "autotype/autotyper.h"
-#include "autotype/x11display.h"
 #include "clipboard/secretclipboard.h"
 #include "core/error.h"
 #include "core/secure.h"
-#include "kdbx/link.h"
 #include "lock/gate.h"
-#include "passwords/generator.h"
 #include "report/preview.h"
 #include "search/frmsearch.h"
 #include "store/record.h"
@@ -19,8 +22,6 @@
 #include "ui/datacontrol.h"
 #include "ui/dialogs.h"
 #include "ui/outsidewrites.h"
-#include "ui/resources.h"
-#include "ui/twips.h"
 #include "ui/windows.h"
 
 #include <QAction>
@@ -32,167 +33,22 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-namespace {
-
-constexpr unsigned Label8HoverColour = 49344; // &HC0C0&: dark yellow
-
-QColor fromBgr(unsigned bgr)
-{
-    return QColor(int(ui::bgrRed(bgr)), int(ui::bgrGreen(bgr)), int(ui::bgrBlue(bgr)));
-}
-
-template <typename W>
-W* place(W* widget, const char* name, double left, double top, double width, double height)
-{
-    widget->setObjectName(QLatin1String(name));
-    widget->setGeometry(ui::twipsRect(left, top, width, height));
-    return widget;
-}
-
-QLabel* label(QWidget* parent, const char* name, const char* caption, double left, double top, double width,
-              double height)
-{
-    auto* l = place(new QLabel(QString::fromLatin1(caption), parent), name, left, top, width, height);
-    l->setTextFormat(Qt::PlainText);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return l;
-}
-
-QLineEdit* textBox(QWidget* parent, const char* name, double top, const char* tip)
-{
-    auto* t = place(new QLineEdit(parent), name, 1440, top, 4815, 285);
-    t->setMaxLength(store::TextFieldLimit);
-    t->setToolTip(QString::fromLatin1(tip));
-    t->setReadOnly(true);
-    return t;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const char* caption, double top, const char* tip, bool enabled)
-{
-    auto* b = place(new QPushButton(QString::fromLatin1(caption), parent), name, 240, top, 1935, 375);
-    b->setToolTip(QString::fromLatin1(tip));
-    b->setEnabled(enabled);
-    b->setAutoDefault(false);
-    return b;
-}
-
-} // namespace
-
 frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString settingsPath, QWidget* parent)
     : QWidget(parent), m_dialogs(dialogs), m_settings(std::move(settings)), m_settingsPath(std::move(settingsPath))
 {
-    setObjectName(QStringLiteral("frmtresk"));
-    setWindowTitle(QStringLiteral("Tresk"));
-    ui::makeFixedWindow(this, 9615, 5055);
-    setMouseTracking(true);
-    // The layout was measured with an 8-point sans serif; the desktop's larger default would clip
-    // the labels, so the window asks for that size (Arial, or its metric twin Liberation Sans).
-    QFont standard(QStringLiteral("Arial"));
-    standard.setPointSizeF(8);
-    setFont(standard);
-
-    Label8 = label(this, "Label8", "?", 120, 120, 210, 465);
-    QFont mark(QStringLiteral("Times New Roman"));
-    mark.setPointSizeF(20.25);
-    mark.setBold(true);
-    Label8->setFont(mark);
-    Label8->adjustSize(); // sizes itself to its text
-    Label8->setToolTip(QStringLiteral("About"));
-    Label8->setCursor(ui::wandCursor());
-    Label8->setMouseTracking(true);
-    Label8->installEventFilter(this);
-
-    Adodc1 = place(new ui::DataControl(this), "Adodc1", 480, 120, 6135, 330);
-    Adodc1->setCaption(QString(36, QLatin1Char(' ')) + QStringLiteral("Search Through Database"));
+    editor::layOutMainWindow(*this);
+    m_aboutMark = new editor::AboutMark(this, Label8, Frame1);
     Adodc1->setDialogs(&m_dialogs);
     Adodc1->setMoveGuard([this] { return settleBeforeMove(); });
-
-    Label6 = label(this, "Label6", "Record Number:", 6960, 120, 1215, 255);
-    lblnum = label(this, "lblnum", "", 8280, 120, 1095, 255);
-    lblnum->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    lblnum->setLineWidth(1);
-    lblnum->setToolTip(QStringLiteral("Record Number"));
-    lblnum->setAutoFillBackground(true);
-    {
-        QPalette p = lblnum->palette();
-        p.setColor(QPalette::Window, p.color(QPalette::Base));
-        p.setColor(QPalette::WindowText, p.color(QPalette::Text));
-        lblnum->setPalette(p);
-    }
-
-    Frame1 = place(new QGroupBox(QStringLiteral("Descriptions:"), this), "Frame1", 240, 600, 6495, 4215);
-    Frame1->setMouseTracking(true);
-    Frame1->installEventFilter(this);
-    Label1 = label(Frame1, "Label1", "Domain Name:", 240, 360, 1095, 255);
-    txtdname = textBox(Frame1, "txtdname", 360, "Domain Name");
-    Label2 = label(Frame1, "Label2", "E-Mail:", 240, 840, 855, 255);
-    txtemail = textBox(Frame1, "txtemail", 840, "It Could Be The E-Mail You Used When You Created The Account");
-    Label4 = label(Frame1, "Label4", "Account Name:", 240, 1320, 1215, 255);
-    txtaname = textBox(Frame1, "txtaname", 1320, "Account Name");
-    Label3 = label(Frame1, "Label3", "Password:", 240, 1800, 975, 255);
-    txtpassword = textBox(Frame1, "txtpassword", 1800, "Account Password"); // shown in the clear by design
-    Label5 = label(Frame1, "Label5", "More Information:", 240, 2280, 1455, 255);
-    txtminfo = place(new editor::NotesEdit(store::NotesFieldLimit, Frame1), "txtminfo", 240, 2640, 6015, 1335);
-    txtminfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    txtminfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    txtminfo->setTabChangesFocus(true);
-    txtminfo->setToolTip(QStringLiteral("Add More Information About The Account You Created"));
-    txtminfo->setReadOnly(true);
-
-    Frame2 = place(new QGroupBox(QStringLiteral("Options:"), this), "Frame2", 6960, 480, 2415, 4335);
-    cmdadd = button(Frame2, "cmdadd", "Add New", 240, "Click To Add A New Account Description", true);
-    cmdupdate = button(Frame2, "cmdupdate", "Update", 720, "Click To Update Current Descriptions", false);
-    cmdcupdate = button(Frame2, "cmdcupdate", "Cancel Update", 1200,
-                        "Click To Cancel Update For Current Account Information", false);
-    cmdedit = button(Frame2, "cmdedit", "Edit", 1680, "ClickTo Edit Information", true);
-    cmddelete = button(Frame2, "cmddelete", "Delete", 2160, "Click To Delete An Account Information", true);
-    cmdpreview = button(Frame2, "cmdpreview", "Print Preview", 2760, "Click To Print Preview The Account Information",
-                        true);
-    cmdsearch = button(Frame2, "cmdsearch", "Search", 3240, "Click To Search For Account Information", true);
-    cmdexit = button(Frame2, "cmdexit", "Exit", 3720, "Click To Exit The Tresk", true);
-
-    Line1 = new QFrame(Frame2);
-    Line1->setObjectName(QStringLiteral("Line1"));
-    Line1->setFrameShape(QFrame::HLine);
-    Line1->setFrameShadow(QFrame::Plain);
-    Line1->setLineWidth(1);
-    Line1->setGeometry(ui::twips(120), ui::twips(2640), ui::twips(2280 - 120), 1);
-
-    // Only the window's own background and Frame1 answer a mouse move with the black "?": a move
-    // over any other control stops there instead of reaching them.
-    for (QWidget* w : {static_cast<QWidget*>(Adodc1), static_cast<QWidget*>(Label6), static_cast<QWidget*>(lblnum),
-                       static_cast<QWidget*>(Frame2)})
-        w->setAttribute(Qt::WA_NoMousePropagation);
-    for (QWidget* w : Frame1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        w->setAttribute(Qt::WA_NoMousePropagation);
-
-    Adodc1->bind(lblnum, store::FieldID);
-    Adodc1->bind(txtdname, store::FieldDomainName);
-    Adodc1->bind(txtemail, store::FieldEMail);
-    Adodc1->bind(txtaname, store::FieldAccountName);
-    Adodc1->bind(txtpassword, store::FieldPassword);
-    Adodc1->bind(txtminfo, store::FieldMoreInformation);
-
-    // What a screen reader says for each control; the captions stay as they are.
-    Label8->setAccessibleName(QStringLiteral("About"));
-    lblnum->setAccessibleName(QStringLiteral("Record Number"));
-    Label6->setBuddy(lblnum);
-    txtdname->setAccessibleName(QStringLiteral("Domain Name"));
-    txtemail->setAccessibleName(QStringLiteral("E-Mail"));
-    txtaname->setAccessibleName(QStringLiteral("Account Name"));
-    txtpassword->setAccessibleName(QStringLiteral("Password"));
-    txtminfo->setAccessibleName(QStringLiteral("More Information"));
-    Label1->setBuddy(txtdname);
-    Label2->setBuddy(txtemail);
-    Label4->setBuddy(txtaname);
-    Label3->setBuddy(txtpassword);
-    Label5->setBuddy(txtminfo);
-
-    QWidget* order[] = {txtdname,   txtemail, txtaname,  txtpassword, txtminfo,  cmdadd, cmdupdate,
-                        cmdcupdate, cmdedit,  cmddelete, cmdpreview,  cmdsearch, cmdexit};
-    for (size_t i = 0; i + 1 < std::size(order); ++i)
-        setTabOrder(order[i], order[i + 1]);
-
+    // Typing or a paste that would not fit is refused whole, with a word why, never cut.
+    auto tooLong = [this](const QString& text) {
+        QMetaObject::invokeMethod(
+            this, [this, text] { m_dialogs.msgBox(text, ui::MB_ICONINFORMATION, QStringLiteral("Too Long")); },
+            Qt::QueuedConnection);
+    };
+    for (QLineEdit* box : {txtdname, txtemail, txtaname, txtpassword})
+        editor::limitLine(box, store::TextFieldLimit, tooLong);
+    static_cast<editor::NotesEdit*>(txtminfo)->setRefused(tooLong);
     connect(cmdadd, &QPushButton::clicked, this, &frmtresk::cmdadd_Click);
     connect(cmdupdate, &QPushButton::clicked, this, &frmtresk::cmdupdate_Click);
     connect(cmdcupdate, &QPushButton::clicked, this, &frmtresk::cmdcupdate_Click);
@@ -202,6 +58,12 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
     connect(cmdsearch, &QPushButton::clicked, this, &frmtresk::cmdsearch_Click);
     connect(cmdexit, &QPushButton::clicked, this, &frmtresk::cmdexit_Click);
     createRecordActions();
+    m_saving = std::make_unique<editor::RecordSaving>(
+        m_dialogs, boxes(), [this] { return m_mode; }, [this] { return Adodc1->recordset(); });
+    m_saving->setBeforeKeepMine(&editor::TwoFactor::keepCounterAhead);
+    m_keys = new editor::WindowKeys(this, Adodc1,
+                                    {cmdupdate, cmdcupdate, cmdexit, {txtdname, txtemail, txtaname, txtpassword}},
+                                    [this] { return m_mode; });
 
     m_follower = new syncing::VaultFollower(
         [this] {
@@ -215,11 +77,18 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
 
     // What another program writes shows up, but never under the person's typing.
     m_outside = new ui::OutsideWrites(this, Adodc1, [this] { return !isEditMode() && !m_lockedState; });
+    connect(m_outside, &ui::OutsideWrites::currentDeleted, this, [this](qint64 id) {
+        m_dialogs.msgBox(QStringLiteral("Record %1, the one on screen, was deleted by another program (tresk-cli, or "
+                                        "Tresk on another device). Tresk now shows the record next to it.")
+                             .arg(id),
+                         ui::MB_ICONINFORMATION, QStringLiteral("Deleted Elsewhere"));
+    });
 
     // Follows the active window from the start, so that it knows where the user came from.
-    m_x11 = std::make_unique<autotype::X11Display>();
-    m_typer = new autotype::AutoTyper(*m_x11, this);
-    connect(m_typer, &autotype::AutoTyper::finished, this, &frmtresk::autoTypeFinished);
+    m_autoType = new editor::AutoTypeAction(
+        this, m_dialogs, m_twoFactor, [this] { return m_mode; }, [this] { return Adodc1->recordset(); },
+        {[this] { return m_settings.preferences.autoTypeSequence(); },
+         [this] { return m_settings.preferences.autoTypeShowAfter(); }, [this] { return m_lockedState.has_value(); }});
 
     applyPreferences();
     ui::centreOnScreen(this);
@@ -231,11 +100,15 @@ void frmtresk::applyPreferences()
         std::chrono::seconds(m_settings.preferences.clipboardClearSeconds()));
 }
 
+editor::RecordActions::Boxes frmtresk::boxes() const
+{
+    return {txtdname, txtemail, txtaname, txtpassword, txtminfo};
+}
+
 void frmtresk::createRecordActions()
 {
     m_recordActions = new editor::RecordActions(
-        this, {txtdname, txtemail, txtaname, txtpassword, txtminfo}, [this] { return m_mode; },
-        [this] { return Adodc1->recordset(); });
+        this, boxes(), [this] { return m_mode; }, [this] { return Adodc1->recordset(); });
     actCopyPassword = m_recordActions->copyPassword;
     actCopyAccountName = m_recordActions->copyAccountName;
     actCopyDomainName = m_recordActions->copyDomainName;
@@ -255,10 +128,7 @@ void frmtresk::createRecordActions()
 
 frmtresk::~frmtresk()
 {
-    delete m_typer; // before the display it types through
-    m_typer = nullptr;
-    if (m_about)
-        m_about->close();
+    m_aboutMark->close();
 }
 
 frmtresk::LoadResult frmtresk::frmtresk_Load()
@@ -267,12 +137,13 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
         m_dialogs, m_settings, m_settingsPath,
         [this](const store::ConnectionSettings& connection) {
             Adodc1->open(connection);
+            watchEveryField();
             m_connection = connection;
             show();
             activateWindow();
             txtdname->setFocus();
             m_follower->start();
-            syncKeePassFile();
+            editor::syncLinkedKeePassFile(*Adodc1, m_dialogs);
         },
         [this] { close(); });
     switch (outcome) {
@@ -281,6 +152,13 @@ frmtresk::LoadResult frmtresk::frmtresk_Load()
     case lock::GateOutcome::Failed: break;
     }
     return LoadResult::Failed;
+}
+
+void frmtresk::watchEveryField()
+{
+    // The person saw every field: a change elsewhere to one they did not type into is asked about too.
+    if (store::Recordset* rs = Adodc1->recordset())
+        rs->setConflictOnAnyField(true);
 }
 
 void frmtresk::changeEvent(QEvent* event)
@@ -292,8 +170,8 @@ void frmtresk::changeEvent(QEvent* event)
 
 void frmtresk::setLocked(bool locked)
 {
-    if (locked)
-        m_browserSave = false;
+    if (locked && m_saving)
+        m_saving->setLoginFromBrowser(false);
     txtdname->setReadOnly(locked);
     txtemail->setReadOnly(locked);
     txtaname->setReadOnly(locked);
@@ -316,6 +194,8 @@ void frmtresk::setLocked(bool locked)
         Adodc1->refresh();
     m_recordActions->update();
     m_twoFactor->update();
+    if (m_keys)
+        m_keys->refresh();
     // Back in view mode: what others wrote meanwhile shows now, not at the next look.
     if (locked && m_outside && isActiveWindow())
         m_outside->check();
@@ -323,27 +203,8 @@ void frmtresk::setLocked(bool locked)
 
 void frmtresk::actGeneratePassword_Triggered()
 {
-    if (!isEditMode() || txtpassword->isReadOnly())
-        return;
-    const store::Preferences& prefs = m_settings.preferences;
-    passwords::GeneratorOptions options;
-    options.length = prefs.generatorLength();
-    options.groups = prefs.generatorGroups();
-    // Each chosen group at least once, as sites' password rules ask, when the length leaves room.
-    int groups = 0;
-    for (unsigned g : {core::GroupLower, core::GroupUpper, core::GroupDigits, core::GroupSymbols})
-        groups += (options.groups & g) ? 1 : 0;
-    options.everyGroup = options.length >= groups;
-    try {
-        QString password = passwords::generatePassword(options);
-        // Inserted over the whole text, as typing would: the record source takes it as an edit,
-        // and Ctrl+Z brings the old text back.
-        txtpassword->selectAll();
-        txtpassword->insert(password);
-        core::wipe(password);
-    } catch (const core::Error& e) {
-        m_dialogs.showError(e.text());
-    }
+    if (isEditMode() && !txtpassword->isReadOnly())
+        editor::RecordActions::typeGeneratedPassword(txtpassword, m_settings.preferences, m_dialogs);
 }
 
 void frmtresk::LockFields()
@@ -361,109 +222,11 @@ void frmtresk::focusDomainName()
     txtdname->setFocus(Qt::OtherFocusReason);
 }
 
-bool frmtresk::anyFieldEmpty() const
-{
-    // A login a browser saw has no notes and often no e-mail or name: those stay empty.
-    if (m_browserSave)
-        return txtdname->text().isEmpty() || txtpassword->text().isEmpty();
-    return txtdname->text().isEmpty() || txtaname->text().isEmpty() || txtemail->text().isEmpty()
-           || txtpassword->text().isEmpty() || txtminfo->toPlainText().isEmpty();
-}
-
-bool frmtresk::allFieldsEmpty() const
-{
-    return txtdname->text().isEmpty() && txtemail->text().isEmpty() && txtaname->text().isEmpty()
-           && txtpassword->text().isEmpty() && txtminfo->toPlainText().isEmpty();
-}
-
-bool frmtresk::saveRecord(bool* discarded)
-{
-    store::Recordset* rs = Adodc1->recordset();
-    try {
-        if (!rs || !rs->hasCurrent()) {
-            // Typed into the boxes with no record under them (empty table, or past the end): there
-            // is nowhere to keep the texts, and saving must not pretend otherwise.
-            if (allFieldsEmpty())
-                return true;
-            throw core::Error(QStringLiteral("There is no current record to save the typed values in. Press "
-                                             "\"Cancel Update\" and then \"Add New\" to make a new record."),
-                              core::Error::Kind::NoRecord);
-        }
-        for (;;) {
-            try {
-                rs->update();
-                return true;
-            } catch (const core::Error& e) {
-                if (e.kind() != core::Error::Kind::Conflict)
-                    throw;
-                // The record set has read the stored version again: the person decides.
-                switch (askAboutConflict(e.text(), rs->currentIsGone())) {
-                case ConflictChoice::KeepMine: continue; // saved over what is stored now, which goes to History
-                case ConflictChoice::TakeTheirs:
-                    rs->discardIntoHistory();
-                    if (discarded)
-                        *discarded = true;
-                    return true;
-                case ConflictChoice::BackToEditing: return false;
-                }
-            }
-        }
-    } catch (const core::Error& e) {
-        m_dialogs.showError(e.text());
-        return false;
-    }
-}
-
-frmtresk::ConflictChoice frmtresk::askAboutConflict(const QString& error, bool deleted)
-{
-    const QString prompt =
-        error + QStringLiteral("\n\n")
-        + (deleted ? QStringLiteral("It was deleted there. \"Keep Mine\" saves what you typed as a record again. "
-                                    "\"Take Theirs\" lets it go; what you typed is kept in its History.")
-                   : QStringLiteral("\"Keep Mine\" saves what you typed; the version stored now is kept in History. "
-                                    "\"Take Theirs\" shows the version stored now; what you typed is kept in "
-                                    "History."))
-        + QStringLiteral(" \"Back To Editing\" changes nothing.");
-    const int pressed = m_dialogs.choose(
-        prompt, QStringLiteral("Changed Elsewhere"),
-        {QStringLiteral("Keep Mine"), QStringLiteral("Take Theirs"), QStringLiteral("Back To Editing")});
-    if (pressed == 0)
-        return ConflictChoice::KeepMine;
-    if (pressed == 1)
-        return ConflictChoice::TakeTheirs;
-    return ConflictChoice::BackToEditing;
-}
-
-void frmtresk::showEmptyFieldMessage()
-{
-    m_dialogs.msgBox(
-        QStringLiteral("Please Make Sure You Filled All The Fields, At Least Place \\ Or / In The Empty Field"),
-        ui::MB_ICONERROR, QStringLiteral("Error"));
-}
-
-bool frmtresk::hasPendingChanges() const
-{
-    if (!isEditMode())
-        return false;
-    store::Recordset* rs = Adodc1->recordset();
-    if (!rs)
-        return false;
-    if (!rs->hasCurrent())
-        return !allFieldsEmpty();  // typed with no record under them
-    return rs->hasPendingValues(); // an untouched new row holds nothing to keep
-}
-
-int frmtresk::askSaveChanges()
-{
-    return m_dialogs.msgBox(QStringLiteral("Save the changes to this record?"), ui::MB_SAVEDISCARDCANCEL,
-                            QStringLiteral("Tresk Message"));
-}
-
 bool frmtresk::settleBeforeMove()
 {
-    if (!isEditMode() || !hasPendingChanges())
+    if (!isEditMode() || !m_saving->hasPendingChanges())
         return true; // nothing to lose: the move goes ahead
-    switch (askSaveChanges()) {
+    switch (m_saving->askSaveChanges()) {
     case ui::IDSAVE:
         // Exactly what "Update" does; a refused save keeps the record and every typed value.
         cmdupdate_Click();
@@ -475,52 +238,9 @@ bool frmtresk::settleBeforeMove()
 
 bool frmtresk::editForSaving(qint64 id, const QString& site, const QString& account, const QString& password)
 {
-    store::Recordset* rs = Adodc1->recordset();
-    if (!rs || isEditMode() || isLockedDown() || !cmdedit->isEnabled() || !cmdadd->isEnabled()
-        || QApplication::activeModalWidget())
+    if (!editor::editForSaving(*this, m_dialogs, id, site, account, password))
         return false;
-    int row = -1;
-    for (int i = 0; id > 0 && i < rs->rowCount(); ++i)
-        if (rs->rowId(i) == id && !rs->isDeleted(i))
-            row = i;
-    // Typed in as a person would: the record source takes each as an edit.
-    auto typeInto = [](QLineEdit* box, const QString& text) {
-        box->selectAll();
-        box->insert(text);
-    };
-    if (row >= 0) {
-        try {
-            if (rs->currentRow() != row)
-                rs->moveTo(row);
-        } catch (const core::Error& e) {
-            m_dialogs.showError(e.text());
-            return false;
-        }
-        Adodc1->refresh();
-        cmdedit_Click();
-        typeInto(txtpassword, password);
-    } else {
-        cmdadd_Click();
-        if (!isEditMode())
-            return false;
-        typeInto(txtdname, site);
-        typeInto(txtaname, account);
-        // A login that is an e-mail address is the account's e-mail too.
-        if (account.contains(QLatin1Char('@')))
-            typeInto(txtemail, account);
-        typeInto(txtpassword, password);
-    }
-    m_browserSave = true;
-    if (isMinimized())
-        showNormal();
-    raise();
-    activateWindow();
-    // Where the person goes on: the first empty box, for them to fill or leave empty.
-    QWidget* next = txtminfo->toPlainText().isEmpty() ? static_cast<QWidget*>(txtminfo) : cmdupdate;
-    for (QLineEdit* box : {txtpassword, txtaname, txtemail, txtdname})
-        if (box->text().isEmpty())
-            next = box;
-    next->setFocus(Qt::OtherFocusReason);
+    m_saving->setLoginFromBrowser(true);
     return true;
 }
 
@@ -541,36 +261,24 @@ void frmtresk::cmdadd_Click()
 
 void frmtresk::cmdedit_Click()
 {
+    // A record deleted elsewhere since the last look is not edited: the person is told first.
+    if (m_outside->check() && m_outside->currentWasDeleted())
+        return;
     UnlockFields();
     focusDomainName();
 }
 
-void frmtresk::syncKeePassFile()
-{
-    store::Database* db = Adodc1->database();
-    store::Recordset* rs = Adodc1->recordset();
-    if (!db || !rs)
-        return;
-    try {
-        const std::optional<kdbx::SyncResult> synced = kdbx::syncIfLinked(*db);
-        if (synced && (synced->toVault || synced->deletedInVault))
-            rs->refresh();
-    } catch (const core::Error& e) {
-        m_dialogs.showError(e.text());
-    }
-}
-
 void frmtresk::cmdupdate_Click()
 {
-    if (anyFieldEmpty()) {
-        showEmptyFieldMessage();
+    if (m_saving->anyFieldEmpty()) {
+        m_saving->showEmptyFieldMessage();
         return;
     }
     // A failed write keeps the window in edit mode with the typed values.
-    if (!saveRecord())
+    if (!m_saving->save())
         return;
     LockFields();
-    syncKeePassFile();
+    editor::syncLinkedKeePassFile(*Adodc1, m_dialogs);
     focusDomainName();
 }
 
@@ -590,6 +298,8 @@ void frmtresk::cmdcupdate_Click()
 
 void frmtresk::cmddelete_Click()
 {
+    if (m_outside->check() && m_outside->currentWasDeleted())
+        return;
     const int answer = m_dialogs.msgBox(QStringLiteral("Are You Sure You Want To Delete This Record?"),
                                         ui::MB_YESNO_QUESTION, QStringLiteral("Message"));
     if (answer == ui::IDYES) {
@@ -611,7 +321,7 @@ void frmtresk::cmddelete_Click()
                 // Skip and go on: the record is gone either way.
             }
             m_dialogs.msgBox(QStringLiteral("Record Deleted!"), ui::MB_OK, QStringLiteral("Deleted"));
-            syncKeePassFile();
+            editor::syncLinkedKeePassFile(*Adodc1, m_dialogs);
         }
     } else {
         m_dialogs.msgBox(QStringLiteral("Record Wans't Deleted!"), ui::MB_OK, QStringLiteral("Deleted"));
@@ -644,10 +354,11 @@ void frmtresk::frmtresk_Unload(bool& cancel)
 {
     if (!isEditMode())
         return;
-    const int answer = m_dialogs.msgBox(QStringLiteral("Do You Want To Save Before You Exit?"), ui::MB_YESNO_QUESTION,
+    const int answer = m_dialogs.msgBox(QStringLiteral("Do You Want To Save Before You Exit?"), ui::MB_YESNO_OR_BACK,
                                         QStringLiteral("Tresk Message"));
-    if (m_lockedState) {
-        // A lock answered the question: neither save nor drop; the typed values wait for the
+    if (m_lockedState || answer == ui::IDCANCEL) {
+        // Escape or the box's close button: back to editing, everything typed still there. A lock
+        // that answered the question is neither save nor drop: the typed values wait for the
         // program password and the window stays.
         cancel = true;
         return;
@@ -655,13 +366,13 @@ void frmtresk::frmtresk_Unload(bool& cancel)
     if (answer == ui::IDYES) {
         // The same check as "Update": a record with an empty field is never written behind the
         // user's back. The window stays open; answering No next time discards.
-        if (anyFieldEmpty()) {
-            showEmptyFieldMessage();
+        if (m_saving->anyFieldEmpty()) {
+            m_saving->showEmptyFieldMessage();
             cancel = true;
             return;
         }
         bool discarded = false;
-        if (!saveRecord(&discarded)) {
+        if (!m_saving->save(&discarded)) {
             // The cause has been shown; stay open in edit mode so nothing typed is lost.
             cancel = true;
             return;
@@ -688,67 +399,36 @@ void frmtresk::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    if (m_about)
-        m_about->close();
+    m_aboutMark->close();
     clipboard::SecretClipboard::instance().clearIfOurs();
     event->accept();
 }
 
+// The design's handlers of the "?" mark.
 void frmtresk::Label8_MouseMove()
 {
-    QPalette p = Label8->palette();
-    p.setColor(QPalette::WindowText, fromBgr(Label8HoverColour));
-    Label8->setPalette(p);
+    m_aboutMark->hover();
 }
 
 void frmtresk::frmtresk_MouseMove()
 {
-    QPalette p = Label8->palette();
-    p.setColor(QPalette::WindowText, Qt::black);
-    Label8->setPalette(p);
+    m_aboutMark->leave();
 }
 
 void frmtresk::Frame1_MouseMove()
 {
-    frmtresk_MouseMove();
+    m_aboutMark->leave();
 }
 
 void frmtresk::Label8_Click()
 {
-    if (m_about)
-        return;
-    auto* about = new frmabout(this);
-    about->setAttribute(Qt::WA_DeleteOnClose);
-    m_about = about;
-    about->show();
+    m_aboutMark->open();
 }
 
 void frmtresk::mouseMoveEvent(QMouseEvent* event)
 {
     frmtresk_MouseMove();
     QWidget::mouseMoveEvent(event);
-}
-
-bool frmtresk::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == Label8) {
-        if (event->type() == QEvent::MouseMove) {
-            Label8_MouseMove();
-            return true;
-        }
-        if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-            return true;
-        if (event->type() == QEvent::MouseButtonRelease) {
-            auto* me = static_cast<QMouseEvent*>(event);
-            if (me->button() == Qt::LeftButton && Label8->rect().contains(me->position().toPoint()))
-                Label8_Click();
-            return true;
-        }
-    } else if (watched == Frame1 && event->type() == QEvent::MouseMove) {
-        Frame1_MouseMove();
-        return true;
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void frmtresk::lockDown()
@@ -758,63 +438,35 @@ void frmtresk::lockDown()
         hide();
         return;
     }
-    editor::LockedState state;
-    state.editMode = isEditMode();
-    if (store::Recordset* rs = Adodc1->recordset()) {
-        state.adding = rs->isAdding();
-        const int row = rs->currentRow();
-        state.id = state.adding ? m_idBeforeAdd : (row >= 0 ? rs->row(row).id : -1);
-    }
-    if (state.editMode && m_connection && m_connection->key) {
-        QStringList typed{txtdname->text(), txtemail->text(), txtaname->text(), txtpassword->text(),
-                          txtminfo->toPlainText()};
-        state.sealedTyped = editor::sealTexts(typed, *m_connection->key);
-        for (QString& t : typed)
-            core::wipe(t);
-        if (store::Recordset* rs = Adodc1->recordset())
-            state.sealedExtras = editor::sealPendingExtras(*rs, *m_connection->key);
-    }
-    if (QWidget* focus = focusWidget())
-        state.focus = focus->objectName();
+    editor::LockedState state = editor::captureLockedState(
+        isEditMode(), Adodc1->recordset(), m_idBeforeAdd, boxes(),
+        m_connection && m_connection->key ? m_connection->key.get() : nullptr, focusWidget());
     m_lockedState = std::move(state);
     // An auto-type waiting in a delay would type the record after the lock.
-    m_typer->cancel();
+    m_autoType->cancel();
 
-    if (m_about)
-        m_about->close();
+    m_aboutMark->close();
     m_twoFactor->closeWindows();
     hide();
     // Closing the source empties every bound box and label.
     Adodc1->close();
-    forgetBoxHistory();
+    editor::forgetBoxHistory(this);
     LockFields();
     m_connection.reset();
     report::dropDataEnv();
 }
 
-void frmtresk::forgetBoxHistory()
-{
-    // A box already empty is left as it is by the source, with its undo steps: Ctrl+Z after the
-    // unlock would bring back what was deleted before the lock. Setting a line box's text drops
-    // its steps; a text box's document is told to.
-    for (QLineEdit* box : findChildren<QLineEdit*>())
-        box->setText(QString());
-    for (QPlainTextEdit* box : findChildren<QPlainTextEdit*>()) {
-        box->document()->clear();
-        box->document()->clearUndoRedoStacks();
-    }
-}
-
 void frmtresk::restore(const store::ConnectionSettings& connection, bool activate)
 {
     Adodc1->open(connection);
+    watchEveryField();
     m_connection = connection;
     editor::LockedState state = m_lockedState ? std::move(*m_lockedState) : editor::LockedState{};
     m_lockedState.reset();
     // A conflict copy that arrived while locked found no open vault to merge into.
     if (m_follower->started())
         m_follower->mergeConflictCopies();
-    syncKeePassFile();
+    editor::syncLinkedKeePassFile(*Adodc1, m_dialogs);
     if (store::Recordset* rs = Adodc1->recordset())
         editor::positionAfterLock(*rs, state.id);
     // Back as a normal window, even when an auto-type had minimised it; it takes the keyboard
@@ -837,31 +489,10 @@ void frmtresk::restore(const store::ConnectionSettings& connection, bool activat
         if (state.adding)
             rs->addNew();
         UnlockFields();
-        QStringList typed;
-        if (!state.sealedTyped.isEmpty()) {
-            if (std::optional<QStringList> opened = editor::openSealedTexts(state.sealedTyped, *connection.key))
-                typed = std::move(*opened);
-            else
-                m_dialogs.showError(QStringLiteral("The values typed before the lock could not be brought back: "
-                                                   "the vault's key changed while Tresk was locked."));
-        }
-        if (rs->hasCurrent()) {
-            editor::restoreTyped(*rs, typed);
-            if (!state.sealedExtras.isEmpty()
-                && !editor::restorePendingExtras(*rs, state.sealedExtras, *connection.key))
-                m_dialogs.showError(QStringLiteral("The two-factor setting made before the lock could not be brought "
-                                                   "back: the vault's key changed while Tresk was locked."));
+        for (const QString& problem : editor::restoreTyping(state, *rs, boxes(), *connection.key))
+            m_dialogs.showError(problem);
+        if (rs->hasCurrent())
             Adodc1->refresh();
-        } else if (typed.size() == 5) {
-            // Typed with no record under them: the boxes alone held them.
-            txtdname->setText(typed[0]);
-            txtemail->setText(typed[1]);
-            txtaname->setText(typed[2]);
-            txtpassword->setText(typed[3]);
-            txtminfo->setPlainText(typed[4]);
-        }
-        for (QString& t : typed)
-            core::wipe(t);
     }
     QWidget* focus = state.focus.isEmpty() ? nullptr : findChild<QWidget*>(state.focus);
     (focus && focus->isEnabled() ? focus : static_cast<QWidget*>(txtdname))->setFocus(Qt::OtherFocusReason);
@@ -869,31 +500,5 @@ void frmtresk::restore(const store::ConnectionSettings& connection, bool activat
 
 void frmtresk::actAutoType_Triggered()
 {
-    if (isEditMode() || m_typer->busy())
-        return;
-    store::Recordset* rs = Adodc1->recordset();
-    autotype::FieldLookup values;
-    if (rs && rs->hasCurrent())
-        values = m_twoFactor->withCode([rs](const QString& field) { return rs->value(field); });
-    const std::optional<autotype::AutoTyper::Refusal> refusal = m_typer->typeRecord(
-        m_settings.preferences.autoTypeSequence(), values, [this] { showMinimized(); });
-    if (!refusal)
-        return;
-    if (refusal->kind == autotype::AutoTyper::Refusal::Kind::Error)
-        m_dialogs.showError(refusal->text);
-    else
-        m_dialogs.msgBox(refusal->text, ui::MB_ICONINFORMATION, QStringLiteral("Auto-Type"));
-}
-
-void frmtresk::autoTypeFinished(const QString& failure)
-{
-    if (m_lockedState)
-        return; // stopped by a lock: the window stays hidden behind the password box
-    if (failure.isEmpty() && !m_settings.preferences.autoTypeShowAfter())
-        return;
-    showNormal();
-    raise();
-    activateWindow();
-    if (!failure.isEmpty())
-        m_dialogs.msgBox(failure, ui::MB_ICONERROR, QStringLiteral("Auto-Type"));
+    m_autoType->trigger();
 }

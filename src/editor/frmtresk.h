@@ -25,10 +25,12 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
-namespace autotype {
-class AutoTyper;
-class X11Display;
-} // namespace autotype
+namespace editor {
+class AboutMark;
+class AutoTypeAction;
+class RecordSaving;
+class WindowKeys;
+} // namespace editor
 namespace ui {
 class DataControl;
 class Dialogs;
@@ -147,54 +149,35 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createRecordActions();
-    // A KeePass file linked to the vault (tresk-cli kdbx link) is synced at unlock and after
-    // each save; a failure is shown and the vault's save stands.
-    void syncKeePassFile();
+    editor::RecordActions::Boxes boxes() const;
+    void watchEveryField();
     void applyPreferences();
 
     void LockFields();
     void UnlockFields();
     void setLocked(bool locked);
-    void forgetBoxHistory(); // no box's undo brings a value back after a lock
     void focusDomainName();
 
-    // The five texts as the user sees them, in the order the empty-field check reads them.
-    bool anyFieldEmpty() const;
-    bool allFieldsEmpty() const;
-    void showEmptyFieldMessage();
-    // Writes the pending values; on failure shows the cause and returns false (nothing is lost).
-    // When another program changed the record meanwhile, the person chooses: their values over
-    // the stored ones, the stored ones (`discarded` set; the typed values go to History), or back
-    // to editing (false).
-    bool saveRecord(bool* discarded = nullptr);
-    enum class ConflictChoice { KeepMine, TakeTheirs, BackToEditing };
-    ConflictChoice askAboutConflict(const QString& error, bool deleted);
-    // Whether edit mode holds something typed that no write has kept yet.
-    bool hasPendingChanges() const;
-    // "Save the changes to this record?": IDSAVE, IDDISCARD or IDCANCEL.
-    int askSaveChanges();
     // Asked by the navigation bar before it moves: with pending changes, asks whether to save.
     bool settleBeforeMove();
 
     Mode m_mode = Mode::View;
     std::optional<editor::LockedState> m_lockedState;
     qint64 m_idBeforeAdd = -1;
-    bool m_browserSave = false; // this edit holds a login a browser saved: its empty boxes may stay empty
     editor::RecordActions* m_recordActions = nullptr;
     editor::TwoFactor* m_twoFactor = nullptr;
-    void autoTypeFinished(const QString& failure);
+    editor::WindowKeys* m_keys = nullptr;
 
     ui::Dialogs& m_dialogs;
     store::Settings m_settings;
     QString m_settingsPath;
     std::optional<store::ConnectionSettings> m_connection;
-    QPointer<QWidget> m_about;
-    std::unique_ptr<autotype::X11Display> m_x11;
-    autotype::AutoTyper* m_typer = nullptr;
+    editor::AboutMark* m_aboutMark = nullptr;
+    editor::AutoTypeAction* m_autoType = nullptr;
+    std::unique_ptr<editor::RecordSaving> m_saving;
     syncing::VaultFollower* m_follower = nullptr;
     ui::OutsideWrites* m_outside = nullptr;
 };

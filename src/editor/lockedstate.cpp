@@ -4,6 +4,9 @@
 #include "store/record.h"
 #include "store/recordset.h"
 
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
 #include <sodium.h>
 
 #include <cstring>
@@ -150,6 +153,74 @@ void positionAfterLock(store::Recordset& rs, qint64 id)
         rs.moveLast(); // the record was the last: a delete would leave none current
         rs.moveNext();
     }
+}
+
+LockedState captureLockedState(bool editMode, const store::Recordset* rs, qint64 idBeforeAdd,
+                               const RecordActions::Boxes& boxes, const core::SecureBytes* vaultKey,
+                               const QWidget* focus)
+{
+    LockedState state;
+    state.editMode = editMode;
+    if (rs) {
+        state.adding = rs->isAdding();
+        const int row = rs->currentRow();
+        state.id = state.adding ? idBeforeAdd : (row >= 0 ? rs->row(row).id : -1);
+    }
+    if (editMode && vaultKey) {
+        QStringList typed{boxes.domainName->text(), boxes.eMail->text(), boxes.accountName->text(),
+                          boxes.password->text(), boxes.notes->toPlainText()};
+        state.sealedTyped = sealTexts(typed, *vaultKey);
+        for (QString& t : typed)
+            core::wipe(t);
+        if (rs)
+            state.sealedExtras = sealPendingExtras(*rs, *vaultKey);
+    }
+    if (focus)
+        state.focus = focus->objectName();
+    return state;
+}
+
+void forgetBoxHistory(QWidget* window)
+{
+    // A box already empty is left as it is by the source, with its undo steps: Ctrl+Z after the
+    // unlock would bring back what was deleted before the lock. Setting a line box's text drops
+    // its steps; a text box's document is told to.
+    for (QLineEdit* box : window->findChildren<QLineEdit*>())
+        box->setText(QString());
+    for (QPlainTextEdit* box : window->findChildren<QPlainTextEdit*>()) {
+        box->document()->clear();
+        box->document()->clearUndoRedoStacks();
+    }
+}
+
+QStringList restoreTyping(const LockedState& state, store::Recordset& rs, const RecordActions::Boxes& boxes,
+                          const core::SecureBytes& vaultKey)
+{
+    QStringList problems;
+    QStringList typed;
+    if (!state.sealedTyped.isEmpty()) {
+        if (std::optional<QStringList> opened = openSealedTexts(state.sealedTyped, vaultKey))
+            typed = std::move(*opened);
+        else
+            problems << QStringLiteral("The values typed before the lock could not be brought back: the vault's key "
+                                       "changed while Tresk was locked.");
+    }
+    if (rs.hasCurrent()) {
+        restoreTyped(rs, typed);
+        if (!state.sealedExtras.isEmpty() && !restorePendingExtras(rs, state.sealedExtras, vaultKey))
+            problems << QStringLiteral("The two-factor setting made before the lock could not be brought back: the "
+                                       "vault's key changed while Tresk was locked.");
+    } else if (typed.size() == 5) {
+        // Typed with no record under them: the boxes alone held them.
+        boxes.domainName->setText(typed[0]);
+        boxes.eMail->setText(typed[1]);
+        boxes.accountName->setText(typed[2]);
+        boxes.password->setText(typed[3]);
+        boxes.notes->setPlainText(typed[4]);
+    }
+    for (QString& t : typed)
+        core::wipe(t);
+    return problems;
 }
 
 } // namespace editor

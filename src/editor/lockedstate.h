@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "recordactions.h"
+
 #include "core/secure.h"
 
 #include <QByteArray>
@@ -9,6 +11,8 @@
 
 #include <memory>
 #include <optional>
+
+class QWidget;
 
 namespace store {
 class Recordset;
@@ -53,5 +57,23 @@ bool restorePendingExtras(store::Recordset& rs, const QByteArray& sealed, const 
 // Where the record source goes after a lock: the same record by ID, or the one a delete of it
 // would move to (the next by ID; past the end when it was the last). Nothing for an ID below 0.
 void positionAfterLock(store::Recordset& rs, qint64 id);
+
+// What a lock keeps of the main window: the mode, the record (before an add, `idBeforeAdd`),
+// the focus by name, and in edit mode the five texts as typed and the pending extras, sealed
+// under `vaultKey` (nothing is sealed without one).
+LockedState captureLockedState(bool editMode, const store::Recordset* rs, qint64 idBeforeAdd,
+                               const RecordActions::Boxes& boxes, const core::SecureBytes* vaultKey,
+                               const QWidget* focus);
+
+// Empties every box of the window and drops its undo steps: no Ctrl+Z after the unlock brings
+// back a value from before the lock.
+void forgetBoxHistory(QWidget* window);
+
+// Brings back, after the unlock in edit mode (the fields unlocked, a new row added again when
+// one was being added), what the person had typed: as pending values of the current record, or
+// with no record under them in the boxes alone. Returns what could not be brought back, for the
+// person (the vault's key changed while locked).
+QStringList restoreTyping(const LockedState& state, store::Recordset& rs, const RecordActions::Boxes& boxes,
+                          const core::SecureBytes& vaultKey);
 
 } // namespace editor

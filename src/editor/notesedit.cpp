@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "notesedit.h"
 
+#include "fieldlimit.h"
+
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -11,24 +13,35 @@ namespace editor {
 
 NotesEdit::NotesEdit(int maxLength, QWidget* parent) : QPlainTextEdit(parent), m_maxLength(maxLength) {}
 
-int NotesEdit::room() const
+qsizetype NotesEdit::room() const
 {
     const QTextCursor cursor = textCursor();
-    const int length = document()->characterCount() - 1; // the document's closing paragraph mark
-    const int selected = cursor.selectionEnd() - cursor.selectionStart();
-    return qMax(0, m_maxLength - (length - selected));
+    const qsizetype length = characterCount(toPlainText());
+    const qsizetype selected = characterCount(cursor.selectedText());
+    return m_maxLength - (length - selected);
+}
+
+bool NotesEdit::fits(qsizetype inserted)
+{
+    const qsizetype free = room();
+    if (inserted <= free)
+        return true;
+    if (m_refused)
+        m_refused(tooLongMessage(accessibleName(), m_maxLength, m_maxLength - free + inserted));
+    else
+        QApplication::beep();
+    return false;
 }
 
 void NotesEdit::keyPressEvent(QKeyEvent* event)
 {
     if (!isReadOnly()) {
-        int inserted = 0;
+        qsizetype inserted = 0;
         if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
             inserted = 1;
         else if (!event->text().isEmpty() && event->text().at(0).isPrint())
-            inserted = int(event->text().size());
-        if (inserted > room()) {
-            QApplication::beep();
+            inserted = characterCount(event->text());
+        if (inserted > 0 && !fits(inserted)) {
             event->accept();
             return;
         }
@@ -38,11 +51,9 @@ void NotesEdit::keyPressEvent(QKeyEvent* event)
 
 void NotesEdit::inputMethodEvent(QInputMethodEvent* event)
 {
-    const int free = room();
-    if (!isReadOnly() && event->commitString().size() > free) {
-        QInputMethodEvent cut(event->preeditString(), event->attributes());
-        cut.setCommitString(event->commitString().left(free), event->replacementStart(), event->replacementLength());
-        QPlainTextEdit::inputMethodEvent(&cut);
+    if (!isReadOnly() && !event->commitString().isEmpty() && !fits(characterCount(event->commitString()))) {
+        QInputMethodEvent none(event->preeditString(), event->attributes());
+        QPlainTextEdit::inputMethodEvent(&none);
         event->accept();
         return;
     }
@@ -55,14 +66,7 @@ void NotesEdit::insertFromMimeData(const QMimeData* source)
         return QPlainTextEdit::insertFromMimeData(source);
     QString text = source->text();
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    const int free = room();
-    if (text.size() > free) {
-        text.truncate(free);
-        if (!text.isEmpty() && text.back().isHighSurrogate())
-            text.chop(1); // never keep half of a character
-        QApplication::beep();
-    }
-    if (!text.isEmpty())
+    if (!text.isEmpty() && fits(characterCount(text)))
         textCursor().insertText(text);
 }
 

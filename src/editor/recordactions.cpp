@@ -2,8 +2,12 @@
 #include "recordactions.h"
 
 #include "clipboard/secretclipboard.h"
+#include "core/error.h"
+#include "passwords/generator.h"
+#include "store/preferences.h"
 #include "store/record.h"
 #include "store/recordset.h"
+#include "ui/dialogs.h"
 #include "ui/secretcopy.h"
 
 #include <QAction>
@@ -158,6 +162,28 @@ void RecordActions::showMenu(QWidget* box, const QPoint& globalPos)
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(globalPos);
+}
+
+void RecordActions::typeGeneratedPassword(QLineEdit* box, const store::Preferences& prefs, ui::Dialogs& dialogs)
+{
+    passwords::GeneratorOptions options;
+    options.length = prefs.generatorLength();
+    options.groups = prefs.generatorGroups();
+    // Each chosen group at least once, as sites' password rules ask, when the length leaves room.
+    int groups = 0;
+    for (unsigned g : {core::GroupLower, core::GroupUpper, core::GroupDigits, core::GroupSymbols})
+        groups += (options.groups & g) ? 1 : 0;
+    options.everyGroup = options.length >= groups;
+    try {
+        QString password = passwords::generatePassword(options);
+        // Inserted over the whole text, as typing would: the record source takes it as an edit,
+        // and Ctrl+Z brings the old text back.
+        box->selectAll();
+        box->insert(password);
+        core::wipe(password);
+    } catch (const core::Error& e) {
+        dialogs.showError(e.text());
+    }
 }
 
 } // namespace editor

@@ -12,7 +12,12 @@ class QPoint;
 class QWidget;
 
 namespace store {
+class Preferences;
 class Recordset;
+} // namespace store
+
+namespace ui {
+class Dialogs;
 }
 
 namespace editor {
@@ -50,6 +55,10 @@ public:
 
     // Enables the actions of the current mode.
     void update();
+
+    // Replaces the box's text with a password made as the preferences say, as if typed (Ctrl+Z
+    // brings the old one back); a generator error is shown.
+    static void typeGeneratedPassword(QLineEdit* box, const store::Preferences& prefs, ui::Dialogs& dialogs);
 
     // Copies one field of the current record in view mode; nothing without a record, for a field
     // that holds nothing (Null, empty, a lone "\" or "/"), or in edit mode.

@@ -17,6 +17,8 @@
 #include <QAction>
 #include <QWidget>
 
+#include <sodium.h>
+
 #include <limits>
 #include <memory>
 
@@ -271,6 +273,34 @@ void TwoFactor::closeWindows()
         m_setupDialog->reject();
     if (m_codeWindow)
         m_codeWindow->close();
+}
+
+void TwoFactor::keepCounterAhead(store::Recordset& rs)
+{
+    const QString name = QString::fromLatin1(store::ExtraOtp);
+    const auto pending = rs.pendingExtras().find(name);
+    if (pending == rs.pendingExtras().end() || !pending->second)
+        return;
+    std::optional<QString> stored = rs.storedExtra(name);
+    if (!stored)
+        return;
+    try {
+        otp::OtpSetting mine = otp::OtpSetting::fromUri(*pending->second);
+        const otp::OtpSetting theirs = otp::OtpSetting::fromUri(*stored);
+        const bool sameSecret = mine.secret().size() == theirs.secret().size()
+                                && sodium_memcmp(mine.secret().data(), theirs.secret().data(), mine.secret().size())
+                                       == 0;
+        if (mine.type() == otp::Type::Hotp && theirs.type() == otp::Type::Hotp && sameSecret
+            && theirs.counter() > mine.counter()) {
+            mine.setCounter(theirs.counter());
+            QString uri = mine.toUri();
+            rs.setExtra(name, uri);
+            core::wipe(uri);
+        }
+    } catch (const core::Error&) {
+        // One of them is no setting Tresk reads: the person's stands as it is.
+    }
+    core::wipe(*stored);
 }
 
 } // namespace editor

@@ -46,6 +46,10 @@ public:
 
     // Enables the actions of the current mode.
     void update();
+    // Before the person's pending setting is saved over a version another program stored: a
+    // counter-based code keeps the higher counter (codes the other program handed out are never
+    // handed out again), when both are the same secret.
+    static void keepCounterAhead(store::Recordset& rs);
 
     // Where the time comes from; the system's clock unless a test sets one (kept, not owned).
     void setClock(const otp::Clock* clock) { m_clock = clock; }

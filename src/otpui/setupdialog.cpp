@@ -67,6 +67,12 @@ SetupDialog::SetupDialog(const std::optional<otp::OtpSetting>& current, const QS
     auto* secretLabel = new QLabel(QStringLiteral("&Address or secret:"), this);
     secretLabel->setBuddy(m_secretEdit);
     form->addRow(secretLabel, secretRow);
+    m_secretPreview = new QLabel(this);
+    m_secretPreview->setObjectName(QStringLiteral("secretPreview"));
+    m_secretPreview->setAccessibleName(QStringLiteral("The secret's first and last characters"));
+    m_secretPreview->setTextFormat(Qt::PlainText);
+    m_secretPreview->setVisible(false);
+    form->addRow(QString(), m_secretPreview);
 
     auto* fileButton = named(new QPushButton(QStringLiteral("Read QR code from &file…"), this), "fileButton",
                              QStringLiteral("Read QR code from file"));
@@ -139,8 +145,10 @@ SetupDialog::SetupDialog(const std::optional<otp::OtpSetting>& current, const QS
         m_outcome = Outcome::Removed;
         QDialog::accept();
     });
-    connect(m_showSecret, &QCheckBox::toggled, this,
-            [this](bool on) { m_secretEdit->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
+    // The box stays masked (a masked box copies nothing, so no copy of the secret reaches the
+    // clipboard unmarked); "Show" shows its ends below it, enough to check it, never the whole.
+    connect(m_showSecret, &QCheckBox::toggled, this, &SetupDialog::showPreview);
+    connect(m_secretEdit, &QLineEdit::textChanged, this, &SetupDialog::showPreview);
     connect(m_secretEdit, &QLineEdit::textEdited, this, &SetupDialog::secretEdited);
     connect(fileButton, &QPushButton::clicked, this, &SetupDialog::readFromFile);
     connect(clipboardButton, &QPushButton::clicked, this, &SetupDialog::readFromClipboard);
@@ -197,6 +205,17 @@ void SetupDialog::kindChanged()
     m_algorithmCombo->setEnabled(kind != KindSteam);
     m_periodSpin->setEnabled(kind != KindHotp);
     m_counterEdit->setEnabled(kind == KindHotp);
+}
+
+void SetupDialog::showPreview()
+{
+    QString text = m_secretEdit->text().trimmed();
+    const bool shown = m_showSecret->isChecked() && !text.isEmpty();
+    m_secretPreview->setVisible(shown);
+    const QString dots(8, QChar(0x2022));
+    const qsizetype ends = text.size() >= 16 ? 4 : 0;
+    m_secretPreview->setText(shown ? text.left(ends) + dots + text.right(ends) : QString());
+    core::wipe(text);
 }
 
 void SetupDialog::secretEdited(const QString& text)

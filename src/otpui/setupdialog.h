@@ -69,6 +69,8 @@ private:
 
     QLineEdit* m_secretEdit;
     QCheckBox* m_showSecret;
+    QLabel* m_secretPreview; // what "Show" shows: the secret's ends, never the whole of it
+    void showPreview();
     QLineEdit* m_issuerEdit;
     QLineEdit* m_accountEdit;
     QComboBox* m_kindCombo;

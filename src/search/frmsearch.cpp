@@ -237,8 +237,13 @@ void frmsearch::Command2_Click()
     findValue(rs, field, text, &m_keys);
     // The row found is the one the person is looking at: "Done" goes there. Without a match
     // the set stands past the end and the result stays as it was.
-    if (known)
+    if (known && rs->hasCurrent())
         DataGrid1_RowPicked();
+    else if (known)
+        // Nothing moved and nothing is picked: without a word that would look like a search
+        // that did not run.
+        m_dialogs.msgBox(QStringLiteral("No record has \"%1\" as its %2.").arg(text.trimmed(), field),
+                         ui::MB_ICONINFORMATION, QStringLiteral("Not Found"));
 }
 
 void frmsearch::DataGrid1_RowPicked()

@@ -9,6 +9,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <vector>
 
 namespace store {
 
@@ -137,7 +138,8 @@ void Records::update(const RecordAsRead& asRead, const RecordChange& change, con
         const std::optional<StoredVersion> before = change.keepHistory ? storedVersion(m_db, id)
                                                                        : std::optional<StoredVersion>();
         if (!change.fields.empty()) {
-            // Optimistic: the row must still hold, in every column being changed, what was read.
+            // Optimistic: the row must still hold, in every column being changed (or in every
+            // column, when asked), what was read.
             QByteArray sql = "UPDATE Info SET ";
             QByteArray where = " WHERE ID = ?";
             bool first = true;
@@ -147,17 +149,22 @@ void Records::update(const RecordAsRead& asRead, const RecordChange& change, con
                                 Error::Kind::BadInput);
                 const QByteArray col = names[entry.first].toLatin1();
                 sql += (first ? "" : ", ") + col + " = ?";
-                where += " AND " + col + " IS ?";
                 first = false;
             }
+            std::vector<int> checked;
+            for (int f = FieldDomainName; f < FieldCount; ++f)
+                if (change.checkEveryField || change.fields.count(f))
+                    checked.push_back(f);
+            for (int f : checked)
+                where += " AND " + names[f].toLatin1() + " IS ?";
             sql += where;
             Statement stmt(m_db, sql.constData());
             int i = 1;
             for (const auto& entry : change.fields)
                 stmt.bind(i++, entry.second);
             stmt.bind(i++, id);
-            for (const auto& entry : change.fields)
-                bindAsRead(stmt, i++, asRead.values[size_t(entry.first)]);
+            for (int f : checked)
+                bindAsRead(stmt, i++, asRead.values[size_t(f)]);
             stmt.step();
             if (m_db.changes() == 0)
                 conflict(m_db);

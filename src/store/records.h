@@ -41,6 +41,9 @@ struct RecordChange {
     // The version replaced goes into History. Off only for a write that is not a new version of
     // the record (the next HOTP counter), which would push real versions out of History.
     bool keepHistory = true;
+    // A change elsewhere to any field is a conflict, not only to one being changed (a window
+    // whose person saw every field).
+    bool checkEveryField = false;
 };
 
 // The one path by which records, their extras and History are written, and read in bulk. Each

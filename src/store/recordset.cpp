@@ -353,6 +353,14 @@ std::optional<QString> Recordset::extra(const QString& name) const
     return RecordExtras(m_db).get(uuidOf(m_db, m_rows[m_pos].id), name);
 }
 
+std::optional<QString> Recordset::storedExtra(const QString& name) const
+{
+    requireOpen();
+    if (m_adding || currentRow() < 0)
+        return std::nullopt;
+    return RecordExtras(m_db).get(uuidOf(m_db, m_rows[size_t(m_pos)].id), name);
+}
+
 void Recordset::setExtra(const QString& name, const std::optional<QString>& value)
 {
     if (name.isEmpty())
@@ -461,6 +469,7 @@ void Recordset::updateFollowing()
     RecordChange change;
     change.fields = m_pending;
     change.extras = m_pendingExtras;
+    change.checkEveryField = m_conflictOnAnyField;
     records().update(currentAsRead(), change, [this](qint64) {
         storePending(m_rows[m_pos], /*fresh=*/false);
         m_totalChanges = m_db.totalChanges();
@@ -631,11 +640,16 @@ void Recordset::reread(const Kept& k)
                 return i;
         return -1;
     };
-    // Where a record that is gone was, the next live row takes its place.
+    // Where a record that is gone was, the next live row takes its place; the last one gone,
+    // the one before it (a record, rather than the empty place past the end).
     const auto near = [this](int pos, bool eof) {
         if (eof)
             return rowCount();
-        return pos < 0 ? -1 : nextLive(std::min(pos, rowCount()) - 1);
+        if (pos < 0)
+            return -1;
+        const int next = nextLive(std::min(pos, rowCount()) - 1);
+        const int before = previousLive(std::min(pos, rowCount()));
+        return next < rowCount() || before < 0 ? next : before;
     };
     bool sameCurrent = true;
     if (k.adding) {

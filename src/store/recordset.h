@@ -85,10 +85,15 @@ public:
     bool isAdding() const { return m_adding; }
     // Pending field values or pending extras.
     bool hasPendingValues() const { return !m_pending.empty() || !m_pendingExtras.empty(); }
+    // By default update() meets a conflict only where another program changed a field being
+    // saved; on, a change elsewhere to any field is one (a window whose person saw the old value).
+    void setConflictOnAnyField(bool on) { m_conflictOnAnyField = on; }
 
     // The current record's extra `name` (extras.h, e.g. ExtraOtp): the pending value when there is
     // one, else the stored one; nullopt when it has none. Throws without a current record.
     std::optional<QString> extra(const QString& name) const;
+    // The same as the file holds it now, whatever is pending.
+    std::optional<QString> storedExtra(const QString& name) const;
     // A pending extra beside the pending fields, written by Update in the same transaction and
     // dropped by CancelUpdate; nullopt removes it. Saving it is a conflict when another program
     // changed that extra after this set first read it.
@@ -164,6 +169,7 @@ private:
     void updateFollowing();
     bool m_held = false;
     bool m_currentGone = false;
+    bool m_conflictOnAnyField = false;
     QByteArray m_pendingUuid; // identity of the record the pending values belong to
     void rememberIdentity();
 

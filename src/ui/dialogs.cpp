@@ -71,13 +71,20 @@ int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
     switch (flags) {
     case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
     case MB_YESNO_QUESTION:
+    case MB_YESNO_OR_BACK:
     case MB_SAVEDISCARDCANCEL: box.setIcon(QMessageBox::Question); break;
     case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
     default: box.setIcon(QMessageBox::NoIcon); break;
     }
-    if (flags == MB_YESNO_QUESTION) {
+    if (flags == MB_YESNO_QUESTION || flags == MB_YESNO_OR_BACK) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::Yes);
+        if (flags == MB_YESNO_OR_BACK) {
+            // Escape and the close box would count as No; a hidden Cancel takes them instead.
+            QPushButton* back = box.addButton(QMessageBox::Cancel);
+            back->hide();
+            box.setEscapeButton(back);
+        }
     } else if (flags == MB_SAVEDISCARDCANCEL) {
         box.setStandardButtons(QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
         // The same words on every desktop (some themes say "Close without Saving").
@@ -95,6 +102,8 @@ int QtDialogs::msgBox(const QString& prompt, int flags, const QString& title)
         return IDYES;
     if (pressed == QMessageBox::No)
         return IDNO;
+    if (flags == MB_YESNO_OR_BACK)
+        return IDCANCEL;
     if (flags == MB_SAVEDISCARDCANCEL)
         return pressed == QMessageBox::Save ? IDSAVE : pressed == QMessageBox::Discard ? IDDISCARD : IDCANCEL;
     return flags == MB_YESNO_QUESTION ? IDNO : IDOK; // closing the box counts as No

@@ -17,6 +17,8 @@ enum MessageFlags : int {
     MB_YESNO_QUESTION = 36,    // Yes and No, question icon (MB_YESNO + MB_ICONQUESTION)
     MB_ICONINFORMATION = 64,   // OK, information icon
     MB_SAVEDISCARDCANCEL = 35, // Save, Discard and Cancel, question icon (MB_YESNOCANCEL + MB_ICONQUESTION)
+    // Yes and No, question icon, where Escape or closing the box is neither: IDCANCEL.
+    MB_YESNO_OR_BACK = 4096 + MB_YESNO_QUESTION,
 };
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
@@ -31,7 +33,8 @@ class Dialogs {
 public:
     virtual ~Dialogs() = default;
     // Shows the prompt with the buttons and icon the flags select; returns IDOK, IDYES, IDNO, or
-    // for MB_SAVEDISCARDCANCEL IDSAVE (Enter), IDDISCARD or IDCANCEL (Esc, or closing the box).
+    // for MB_SAVEDISCARDCANCEL IDSAVE (Enter), IDDISCARD or IDCANCEL (Esc, or closing the box);
+    // for MB_YESNO_OR_BACK IDYES, IDNO or IDCANCEL (Esc, or closing the box).
     virtual int msgBox(const QString& prompt, int flags, const QString& title) = 0;
     // Returns the field's text on OK, the empty text on Cancel or close. A masked box hides what
     // is typed (and the default text) behind bullets.

@@ -27,6 +27,8 @@ bool OutsideWrites::check()
     store::Recordset* rs = m_source->recordset();
     if (!rs || rs->isEditing())
         return false;
+    m_currentDeleted = false;
+    const qint64 shown = rs->currentRow() >= 0 ? rs->row(rs->currentRow()).id : -1;
     try {
         if (!rs->writtenElsewhere())
             return false;
@@ -37,7 +39,13 @@ bool OutsideWrites::check()
         return false;
     }
     m_source->refresh();
+    bool stillThere = false;
+    for (int i = 0; shown > 0 && i < rs->rowCount() && !stillThere; ++i)
+        stillThere = rs->rowId(i) == shown && !rs->isDeleted(i);
+    m_currentDeleted = shown > 0 && !stillThere;
     emit reread();
+    if (m_currentDeleted)
+        emit currentDeleted(shown);
     return true;
 }
 

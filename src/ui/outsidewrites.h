@@ -30,8 +30,13 @@ public:
     void setInterval(std::chrono::milliseconds interval) { m_timer.setInterval(interval); }
     int interval() const { return m_timer.interval(); }
 
+    // Whether the last look found the record on show deleted by the other program.
+    bool currentWasDeleted() const { return m_currentDeleted; }
+
 signals:
     void reread(); // the snapshot was read again
+    // The record on show was deleted by the other program; the source shows a neighbour now.
+    void currentDeleted(qint64 id);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -41,6 +46,7 @@ private:
     QPointer<DataControl> m_source;
     std::function<bool()> m_ready;
     QTimer m_timer;
+    bool m_currentDeleted = false;
 };
 
 } // namespace ui

@@ -22,6 +22,8 @@ private slots:
     void clicks();
     void mainWindowGoneFirst();
     void escapeCloses();
+    void everyOtherWayGivesTheWindowBack_data();
+    void everyOtherWayGivesTheWindowBack();
 };
 
 void TestFrmabout::window()
@@ -165,6 +167,43 @@ void TestFrmabout::escapeCloses()
     about->show();
     QVERIFY(QTest::qWaitForWindowActive(about));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : about, Qt::Key_Escape);
+    QTRY_VERIFY(!alive);
+    QVERIFY(main.isEnabled());
+}
+
+// Clicking the main window (its "?" too) or another program's makes it go, as does anything that
+// hides it: each time the main window comes back, and the next "?" opens a new one.
+void TestFrmabout::everyOtherWayGivesTheWindowBack_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("the main window is activated") << "main";
+    QTest::newRow("another program's window is activated") << "other";
+    QTest::newRow("it is hidden") << "hidden";
+}
+
+void TestFrmabout::everyOtherWayGivesTheWindowBack()
+{
+    QFETCH(QString, how);
+    QWidget main;
+    main.resize(200, 100);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowActive(&main));
+    auto* about = new frmabout(&main);
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<frmabout> alive(about);
+    about->show();
+    QVERIFY(QTest::qWaitForWindowActive(about));
+    QVERIFY(!main.isEnabled());
+    QWidget other;
+    if (how == "main") {
+        main.activateWindow();
+    } else if (how == "other") {
+        other.resize(100, 100);
+        other.show();
+        other.activateWindow();
+    } else {
+        about->hide();
+    }
     QTRY_VERIFY(!alive);
     QVERIFY(main.isEnabled());
 }

@@ -155,7 +155,8 @@ private slots:
         showAndFocus(e.w());
         QCOMPARE(accessible(e.w())->role(), QAccessible::Window);
         QCOMPARE(nameOf(e.w()), QStringLiteral("Tresk"));
-        // In view mode "Update" and "Cancel Update" are disabled, so Tab passes them by.
+        // In view mode "Update" and "Cancel Update" are disabled, so Tab passes them by; the
+        // navigation bar comes last.
         checkTabChain(e.w(), {{"txtdname", QAccessible::EditableText, "Domain Name"},
                               {"txtemail", QAccessible::EditableText, "E-Mail"},
                               {"txtaname", QAccessible::EditableText, "Account Name"},
@@ -166,7 +167,11 @@ private slots:
                               {"cmddelete", QAccessible::Button, "Delete"},
                               {"cmdpreview", QAccessible::Button, "Print Preview"},
                               {"cmdsearch", QAccessible::Button, "Search"},
-                              {"cmdexit", QAccessible::Button, "Exit"}});
+                              {"cmdexit", QAccessible::Button, "Exit"},
+                              {"First", QAccessible::Button, "First"},
+                              {"Previous", QAccessible::Button, "Previous"},
+                              {"Next", QAccessible::Button, "Next"},
+                              {"Last", QAccessible::Button, "Last"}});
         // Reached with the mouse or a screen reader's own navigation, not with Tab.
         checkNamed(e.w(), {{"Label8", QAccessible::StaticText, "About"},
                            {"lblnum", QAccessible::StaticText, "Record Number"},
@@ -197,7 +202,11 @@ private slots:
                               {"txtpassword", QAccessible::EditableText, "Password"},
                               {"txtminfo", QAccessible::EditableText, "More Information"},
                               {"cmdupdate", QAccessible::Button, "Update"},
-                              {"cmdcupdate", QAccessible::Button, "Cancel Update"}});
+                              {"cmdcupdate", QAccessible::Button, "Cancel Update"},
+                              {"First", QAccessible::Button, "First"},
+                              {"Previous", QAccessible::Button, "Previous"},
+                              {"Next", QAccessible::Button, "Next"},
+                              {"Last", QAccessible::Button, "Last"}});
         e.click("cmdcupdate");
     }
 

@@ -50,6 +50,7 @@ private slots:
     void setupCreatesVault();
     void setupNeverOverwrites();
     void setupWeakPasswordAsksOnce();
+    void setupStrengthLinesAreNotClipped();
 };
 
 // Start-up and the lock carry out the gate's answer through the one function: what opens, what
@@ -368,6 +369,26 @@ void TestGate::setupNeverOverwrites()
     QFile f(vault.databasePath());
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
+}
+
+// A strength long enough to wrap is shown whole: the window grows, the line is not clipped.
+void TestGate::setupStrengthLinesAreNotClipped()
+{
+    QTemporaryDir dir;
+    ScriptedDialogs dialogs;
+    app::SetupDialog setup(dialogs, dir.filePath("cfg/tresk.json"), dir.filePath("data/Tresk.db"));
+    setup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&setup));
+    for (auto [field, label] :
+         {std::pair{setup.txtprogram, setup.lblprogramstrength}, std::pair{setup.txtsecret, setup.lblsecretstrength}}) {
+        QTest::keyClicks(field, "pass");
+        QVERIFY(!label->text().isEmpty());
+        QTRY_VERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(QStringLiteral("%1 is %2 px high, its text needs %3")
+                                    .arg(label->objectName())
+                                    .arg(label->height())
+                                    .arg(label->heightForWidth(label->width()))));
+    }
 }
 
 // Each password's strength shows as it is typed; one easy to guess is asked about once before the

@@ -6,6 +6,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace autotype_tests {
@@ -48,6 +50,7 @@ bool Desk::start()
 
 Desk::~Desk()
 {
+    endLeftWindow();
     target.kill();
     target.waitForFinished(5000);
     if (x)
@@ -88,6 +91,53 @@ void Desk::destroyWindow(autotype::WindowId w)
 {
     XDestroyWindow(x, w);
     XSync(x, False);
+}
+
+autotype::WindowId Desk::leftWindow()
+{
+    int ids[2];
+    if (pipe(ids) != 0)
+        return 0;
+    const pid_t program = fork();
+    if (program == 0) {
+        // The program: connects, maps a window, passes its connection to a child of its own that
+        // only keeps it open, and ends. Xlib only, then _exit: nothing of the test's Qt runs here.
+        close(ids[0]);
+        Display* d = XOpenDisplay(nullptr);
+        if (!d)
+            _exit(1);
+        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, 200, 100, 0, 0, 0);
+        XMapWindow(d, w);
+        XSync(d, False);
+        const pid_t keeper = fork();
+        if (keeper == 0) {
+            close(ids[1]);
+            for (;;)
+                pause();
+        }
+        const unsigned long both[2] = {w, static_cast<unsigned long>(keeper)};
+        const bool written = write(ids[1], both, sizeof both) == ssize_t(sizeof both);
+        _exit(written ? 0 : 1);
+    }
+    close(ids[1]);
+    unsigned long both[2] = {0, 0};
+    const bool read = program > 0 && ::read(ids[0], both, sizeof both) == ssize_t(sizeof both);
+    close(ids[0]);
+    if (program > 0)
+        waitpid(program, nullptr, 0);
+    if (!read)
+        return 0;
+    holder = static_cast<pid_t>(both[1]);
+    return both[0];
+}
+
+void Desk::endLeftWindow()
+{
+    if (holder <= 0)
+        return;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    holder = 0;
 }
 
 void Desk::announceActive(autotype::WindowId w)

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 struct _XDisplay;
 
 namespace autotype_tests {
@@ -40,6 +42,11 @@ struct Desk {
     // A plain top-level window; with ownPid it carries this process's id, as Tresk's windows do.
     autotype::WindowId makeWindow(bool ownPid);
     void destroyWindow(autotype::WindowId w);
+    // A window whose program has ended while the server still has its connection open: how a
+    // closed program's window looks until the server has noticed. endLeftWindow() closes it.
+    autotype::WindowId leftWindow();
+    void endLeftWindow();
+    pid_t holder = 0; // holds the ended program's connection open
     // Writes the root window's _NET_ACTIVE_WINDOW as a window manager (or a Wayland compositor,
     // for its own windows: None) would.
     void announceActive(autotype::WindowId w);

@@ -8,6 +8,7 @@
 #include "core/autotypesequence.h"
 #include "core/error.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -202,6 +203,40 @@ private slots:
         QVERIFY2(failure.contains(QStringLiteral("did not get the focus")), qPrintable(failure));
         desk->destroyWindow(own);
 
+        expectNothingTypedSince(before);
+    }
+
+    // A program closed just before Ctrl+V: its window is still there until the X server has
+    // noticed, but it is never where the user came from, nor typed into.
+    void neverTypesIntoAClosedProgramsWindow()
+    {
+        const qsizetype before = desk->received.size();
+        const autotype::WindowId left = desk->leftWindow();
+        QVERIFY2(left, "the program that leaves a window behind did not start");
+        const auto end = qScopeGuard([&] { desk->endLeftWindow(); });
+        QVERIFY(display->exists(desk->targetId));
+        QVERIFY(!display->exists(left));
+
+        activate(left);
+        // Followed there, as a person would have been in it for a moment.
+        QTRY_COMPARE_WITH_TIMEOUT(display->followedWindow(), left, 10000);
+        const autotype::WindowId own = desk->makeWindow(true);
+        activate(own); // Tresk's window, where Ctrl+V is pressed
+        QTRY_COMPARE_WITH_TIMEOUT(display->followedWindow(), own, 10000);
+        QCOMPARE(display->previousWindow(), autotype::WindowId(0));
+        autotype::AutoTyper typer(*display);
+        QSignalSpy finished(&typer, &autotype::AutoTyper::finished);
+        int steppedAside = 0;
+        const Fields fields{{}, {}, QStringLiteral("alice"), QStringLiteral("pw")};
+        const auto refusal = typer.typeRecord(QStringLiteral("{USERNAME}{TAB}{PASSWORD}{ENTER}"), lookup(fields),
+                                              [&] { ++steppedAside; });
+        QVERIFY(refusal);
+        QCOMPARE(refusal->text, autotype::AutoTyper::noTargetMessage());
+        QCOMPARE(steppedAside, 0);
+
+        // Asked for it by name (the window went in the moment between the two), it still refuses.
+        QCOMPARE(type(QStringLiteral("{USERNAME}{ENTER}"), fields, left), autotype::AutoTyper::noTargetMessage());
+        desk->destroyWindow(own);
         expectNothingTypedSince(before);
     }
 

@@ -20,10 +20,16 @@ printf 'ID,DomainName,EMail,AccountName,Password,MoreInformation\n1,site.example
   "$password" >"$work/records.csv"
 printf '%s\n' "daily words" | "$TRESK_CLI" import --format csv "$work/records.csv" >/dev/null || fail "import failed"
 
-# to_tresk: the user switches to the main window.
+# to_tresk: the user switches to the main window; done once the window manager calls it the
+# active one and the keyboard goes to it (Ctrl+V before that would reach the window before).
 to_tresk() {
-  xdotool windowactivate --sync "$main" 2>/dev/null || true
-  for _ in $(seq 100); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$main" ] && break; sleep 0.1; done
+  for i in $(seq 150); do
+    [ "$(xdotool getactivewindow 2>/dev/null)" = "$main" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$main" ] &&
+      return 0
+    [ $((i % 10)) -eq 1 ] && xdotool windowactivate "$main" 2>/dev/null
+    sleep 0.1
+  done
+  fail "the main window did not get the focus"
 }
 # expect_login OUT: the form writing to OUT received exactly one Enter, after alice and the password.
 expect_login() {
@@ -41,7 +47,7 @@ target_pid=$form_pid
 start_tresk
 answer_password "daily words"
 main=$(wait_window "Tresk") || fail "main window did not appear"
-for _ in $(seq 100); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$main" ] && break; sleep 0.1; done
+to_tresk
 xdotool key ctrl+v
 expect_login "$work/target.out"
 # AutoTypeShowAfter is false by default: Tresk stays out of the way.
@@ -55,7 +61,8 @@ xdotool key ctrl+v
 expect_login "$work/second.out"
 [ "$(grep -c '^ENTER ' "$work/target.out")" -eq 1 ] || fail "the first form, not the one the user came from, was typed into"
 
-# The forms are closed: back in Tresk, Ctrl+V has nowhere to type and says so.
+# The forms are closed: back in Tresk, Ctrl+V has nowhere to type and says so, also when it comes
+# before the X server has noticed that they are gone (nothing here waits for their windows).
 kill "$target_pid" "$second_pid"; wait "$target_pid" "$second_pid" 2>/dev/null || true; target_pid= second_pid=
 to_tresk
 xdotool key ctrl+v

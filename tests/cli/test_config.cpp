@@ -191,6 +191,8 @@ void TestConfig::clipRefusals_data()
     QTest::newRow("both") << QStringList{"--id", "1", "--field", "DomainName", "x"} << 2 << "--id";
     QTest::newRow("unknown field") << QStringList{"--field", "Colour", "x"} << 2 << "Colour";
     QTest::newRow("unknown copy field") << QStringList{"--id", "1", "--copy", "Colour"} << 2 << "Colour";
+    // What --copy takes besides the fields is named too.
+    QTest::newRow("unknown copy field names TOTP") << QStringList{"--id", "1", "--copy", "Colour"} << 2 << "TOTP";
     QTest::newRow("time-out out of range") << QStringList{"--id", "1", "--timeout", "-3"} << 2 << "timeout";
 }
 

@@ -238,7 +238,10 @@ void TestPasswordCommands::analyze()
     const QString file = vault.dir() + "/pwned.txt";
     QVERIFY(writeFile(file, breachFileText(order)));
     // A second factor still guards frank's breached password; alice has none.
-    QCOMPARE(runCli(vault, {"otp", "6", "--set", "JBSWY3DPEHPK3PXP"}, line(ProgramPassword)).code, cli::ExitOk);
+    QCOMPARE(runCli(vault, {"otp", "6", "--allow-secret-on-command-line", "--set", "JBSWY3DPEHPK3PXP"},
+                    line(ProgramPassword))
+                 .code,
+             cli::ExitOk);
 
     CliResult r = runCli(vault, {"analyze", "--hibp", file}, line(ProgramPassword));
     QVERIFY2(r.code == 4, r.err.constData());

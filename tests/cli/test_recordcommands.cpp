@@ -502,7 +502,7 @@ private slots:
         QFETCH(qint64, time);
         TestVault vault;
         const qint64 id = vault.add("d", "e", "a", "p", "n");
-        QVERIFY(runCli(vault, {"otp", "--set", uri, "1"}, Program).code == 0);
+        QVERIFY(runCli(vault, {"otp", "--allow-secret-on-command-line", "--set", uri, "1"}, Program).code == 0);
         auto db = vault.openDatabase();
         QCOMPARE(cli::takeCode(*db, id, otp::ManualClock(quint64(time))).code, code);
     }
@@ -513,7 +513,12 @@ private slots:
     {
         TestVault vault;
         const qint64 id = vault.add("d", "e", "a", "p", "n");
-        QCOMPARE(runCli(vault, {"otp", "--set", "otpauth://hotp/Bank:me?secret=" + RfcSecret, "1"}, Program).code, 0);
+        QCOMPARE(runCli(vault,
+                        {"otp", "--allow-secret-on-command-line", "--set", "otpauth://hotp/Bank:me?secret=" + RfcSecret,
+                         "1"},
+                        Program)
+                     .code,
+                 0);
         const size_t kept = historyOf(vault).size();
         for (int counter = 0; counter < 3; ++counter) {
             const CliResult r = runCli(vault, {"otp", "1"}, Program);
@@ -540,8 +545,9 @@ private slots:
                                        << "web address";
         QTest::newRow("not Base32") << QStringList{"--set", "-", "1"} << QByteArray("SECRET1890\n") << 1
                                     << "neither an otpauth:// address nor a Base32 secret";
-        QTest::newRow("no secret") << QStringList{"--set", "otpauth://totp/x?digits=6", "1"} << QByteArray() << 1
-                                   << "no secret";
+        QTest::newRow("no secret") << QStringList{"--allow-secret-on-command-line", "--set",
+                                                  "otpauth://totp/x?digits=6", "1"}
+                                   << QByteArray() << 1 << "no secret";
         QTest::newRow("missing image") << QStringList{"--set-qr", "/nonexistent/qr.png", "1"} << QByteArray() << 1
                                        << "does not exist";
         QTest::newRow("nothing typed") << QStringList{"--set", "-", "1"} << QByteArray() << 1 << "two-factor setting";
@@ -562,15 +568,39 @@ private slots:
         QVERIFY(!otpOf(vault, 1));
     }
 
-    // A URI on the command line works, with a warning that others can see it.
-    void otpSetOnTheCommandLineWarns()
+    // A secret on the command line (readable in /proc/PID/cmdline by every user) is refused,
+    // before the program password is asked for, unless asked for by name; then with a warning.
+    void otpSetOnTheCommandLineIsRefused()
     {
         TestVault vault;
         vault.add("d", "e", "a", "p", "n");
-        const CliResult r = runCli(vault, {"otp", "--set", "otpauth://totp/I:a?secret=" + Secret, "1"}, Program);
+        const QString uri = "otpauth://totp/I:a?secret=" + Secret;
+        CliResult r = runCli(vault, {"otp", "--set", uri, "1"}, Program);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains("--set -") && r.err.contains("--allow-secret-on-command-line"), r.err.constData());
+        QVERIFY(!r.err.contains(Secret.toUtf8()));
+        QVERIFY(!otpOf(vault, 1));
+        r = runCli(vault, {"otp", "--set", "JBSWY3DPEHPK3PXP", "1"}, Program);
+        QCOMPARE(r.code, 2);
+        QVERIFY(!otpOf(vault, 1));
+
+        r = runCli(vault, {"otp", "--allow-secret-on-command-line", "--set", uri, "1"}, Program);
         QCOMPARE(r.code, 0);
         QVERIFY2(r.err.contains("warning") && r.err.contains("--set -"), r.err.constData());
         QCOMPARE(otp::OtpSetting::fromUri(*otpOf(vault, 1)).issuer(), QStringLiteral("I"));
+    }
+
+    // The name a setting brings (from standard input, a file, a QR code) is printed as list
+    // prints texts: its control characters as escapes, never sent to the terminal.
+    void otpSetPrintsTheNameEscaped()
+    {
+        TestVault vault;
+        vault.add("d", "e", "a", "p", "n");
+        const QByteArray uri = "otpauth://totp/x:me?secret=" + Secret.toUtf8() + "&issuer=%1B]0;PWNED%07%1B[2J";
+        const CliResult r = runCli(vault, {"otp", "--set", "-", "1"}, Program + uri + "\n");
+        QCOMPARE(r.code, 0);
+        QVERIFY2(!r.out.contains('\x1b') && !r.out.contains('\x07'), r.out.toHex().constData());
+        QVERIFY2(r.out.contains("\\x1b]0;PWNED\\x07\\x1b[2J"), r.out.constData());
     }
 
     // A QR code made by qrencode, read from the image file.
@@ -621,7 +651,7 @@ private slots:
         vault.add("a.example", "e", "alice", "p", "n");
         vault.add("b.example", "e", "bob", "p", "n");
         const QString uri = "otpauth://totp/B:bob?secret=" + Secret + "&issuer=B&algorithm=SHA512&digits=8&period=60";
-        QCOMPARE(runCli(vault, {"otp", "--set", uri, "2"}, Program).code, 0);
+        QCOMPARE(runCli(vault, {"otp", "--allow-secret-on-command-line", "--set", uri, "2"}, Program).code, 0);
         const QString file = vault.dir() + "/export";
         QCOMPARE(runCli(vault, {"export", "--format", format, "-o", file}, Program).code, 0);
         TestVault again;

@@ -104,10 +104,11 @@ init_vault() {
   printf '%s\n%s\n' "$1" "$2" | "$TRESK_CLI" init --kdf-ops 1 --kdf-mem 8192 >/dev/null
 }
 
-# wait_window NAME: the id of the visible window whose title is NAME exactly.
+# wait_window NAME: the id of the visible window whose title is NAME exactly (patient: on a
+# machine under load the program's start alone can take many seconds).
 wait_window() {
   local id
-  for _ in $(seq 150); do
+  for _ in $(seq 400); do
     id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1) || true
     [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.1

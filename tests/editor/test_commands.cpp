@@ -84,6 +84,8 @@ private slots:
     void updateFails_data();
     void updateFails();
 
+    void changeToAnotherFieldIsAsked_data();
+    void changeToAnotherFieldIsAsked();
     void closeQuestion_data();
     void closeQuestion();
     void closeWhenSaveFails();
@@ -287,8 +289,10 @@ void TestCommands::deleteFails_data()
                                  << "no current record";
     QTest::newRow("past the end") << "past end"
                                   << "no current record";
+    // Deleted elsewhere before the press: said as such, before any question (the window looks
+    // first), and the window moves to the record next to it.
     QTest::newRow("removed elsewhere") << "removed"
-                                       << "another program changed or deleted it";
+                                       << "was deleted by another program";
     QTest::newRow("locked elsewhere") << "locked"
                                       << "locked";
 }
@@ -315,6 +319,14 @@ void TestCommands::deleteFails()
     e.dialogs.messageAnswers.enqueue(ui::IDYES);
     e.click("cmddelete");
     const auto msgs = e.dialogs.messages();
+    if (situation == "removed") {
+        QCOMPARE(msgs.size(), 1);
+        QCOMPARE(msgs[0].title, QStringLiteral("Deleted Elsewhere"));
+        QVERIFY2(msgs[0].prompt.contains(cause), qPrintable(msgs[0].prompt));
+        QCOMPARE(e.text("txtdname"), QStringLiteral("beta.example"));
+        QCOMPARE(e.vault.rows().size(), size_t(2));
+        return;
+    }
     QCOMPARE(msgs.size(), 2); // the question, then the cause instead of "Record Deleted!"
     checkError(msgs[1], cause);
     QVERIFY(!e.dialogs.messageTexts().contains(QStringLiteral("Record Deleted!")));
@@ -377,6 +389,51 @@ void TestCommands::updateFails()
     }
 }
 
+// Another program changed a field the person did not touch: Update asks all the same (they saw
+// the old value), and each choice does what it says.
+void TestCommands::changeToAnotherFieldIsAsked_data()
+{
+    QTest::addColumn<int>("choice"); // -1: the box closed
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<bool>("editing");
+    QTest::newRow("Keep Mine") << 0 << "theirs@mail.example"
+                               << "typed" << false;
+    QTest::newRow("Take Theirs") << 1 << "theirs@mail.example"
+                                 << "bob" << false;
+    QTest::newRow("Back To Editing") << 2 << "b@mail.example"
+                                     << "bob" << true;
+}
+
+void TestCommands::changeToAnotherFieldIsAsked()
+{
+    QFETCH(int, choice);
+    QFETCH(QString, email);
+    QFETCH(QString, account);
+    QFETCH(bool, editing);
+    Editor e(sampleRows());
+    e.navigate("Next"); // bob
+    const qint64 id = e.number()->text().toLongLong();
+    e.click("cmdedit");
+    e.type("txtaname", QStringLiteral("typed"));
+    {
+        auto db = e.vault.openDatabase();
+        store::Statement s(*db, "UPDATE Info SET EMail = 'theirs@mail.example' WHERE ID = ?");
+        s.bind(1, id);
+        s.step();
+    }
+    e.dialogs.choiceAnswers.enqueue(choice);
+    e.click("cmdupdate");
+    QCOMPARE(e.dialogs.messages().size(), 1);
+    checkError(e.dialogs.messages()[0], QStringLiteral("another program changed"));
+    QCOMPARE(e.editMode(), editing);
+    const auto rows = e.vault.rows();
+    QCOMPARE(rows[1].values[store::FieldEMail], editing ? QStringLiteral("theirs@mail.example") : email);
+    QCOMPARE(rows[1].values[store::FieldAccountName], account);
+    if (editing)
+        QCOMPARE(e.text("txtaname"), QStringLiteral("typed"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Closing
 
@@ -392,6 +449,9 @@ void TestCommands::closeQuestion_data()
     QTest::newRow("edit, No") << "edit" << ui::IDNO << QStringList{question, "Record Wasnt Saved!"} << false;
     QTest::newRow("new record, Yes") << "add" << ui::IDYES << QStringList{question, "Record Saved!"} << true;
     QTest::newRow("new record, No") << "add" << ui::IDNO << QStringList{question, "Record Wasnt Saved!"} << false;
+    // Escape, or the question's own close box: back to editing, nothing thrown away.
+    QTest::newRow("edit, Escape or closed") << "edit" << ui::IDCANCEL << QStringList{question} << false;
+    QTest::newRow("new record, Escape or closed") << "add" << ui::IDCANCEL << QStringList{question} << false;
 }
 
 void TestCommands::closeQuestion()
@@ -409,15 +469,22 @@ void TestCommands::closeQuestion()
     }
     e.dialogs.messageAnswers.enqueue(answer);
 
-    QVERIFY(e.window->close()); // the close box
-    QVERIFY(!e.window->isVisible());
+    const bool backToEditing = answer == ui::IDCANCEL;
+    QCOMPARE(e.window->close(), !backToEditing); // the close box
+    QCOMPARE(e.window->isVisible(), backToEditing);
     QCOMPARE(e.dialogs.messageTexts(), shown);
     const auto msgs = e.dialogs.messages();
     if (!msgs.isEmpty()) {
-        QCOMPARE(msgs[0].flags, int(ui::MB_YESNO_QUESTION));
+        QCOMPARE(msgs[0].flags, int(ui::MB_YESNO_OR_BACK));
         QCOMPARE(msgs[0].title, QStringLiteral("Tresk Message"));
+    }
+    if (msgs.size() > 1) {
         QCOMPARE(msgs[1].flags, int(ui::MB_OK));
         QCOMPARE(msgs[1].title, QStringLiteral("Message"));
+    }
+    if (backToEditing) {
+        QVERIFY(e.editMode());
+        QCOMPARE(e.texts(), typed);
     }
     const auto after = e.vault.rows();
     if (!saved) {

@@ -66,7 +66,7 @@ private slots:
     void controlStates();
     void inputLimits_data();
     void inputLimits();
-    void notesPasteIsCut();
+    void notesPasteThatDoesNotFitIsRefused();
 
     void questionMarkColour();
     void questionMarkOpensAbout();
@@ -286,10 +286,10 @@ void TestFrmtresk::captionsAndTips_data()
                             << "Click To Add A New Account Description";
     QTest::newRow("cmdupdate") << "cmdupdate"
                                << "Update"
-                               << "Click To Update Current Descriptions";
+                               << "Click To Update Current Descriptions (Enter)";
     QTest::newRow("cmdcupdate") << "cmdcupdate"
                                 << "Cancel Update"
-                                << "Click To Cancel Update For Current Account Information";
+                                << "Click To Cancel Update For Current Account Information (Escape)";
     QTest::newRow("cmdedit") << "cmdedit"
                              << "Edit"
                              << "ClickTo Edit Information";
@@ -395,18 +395,20 @@ void TestFrmtresk::focusOrder()
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(e.line("txtdname")));
     auto walk = [&] {
         QStringList names;
-        for (int i = 0; i < 12; ++i) {
+        for (int i = 0; i < 16; ++i) {
             names << QApplication::focusWidget()->objectName();
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         }
         return names;
     };
     QCOMPARE(walk(), QStringList({"txtdname", "txtemail", "txtaname", "txtpassword", "txtminfo", "cmdadd", "cmdedit",
-                                  "cmddelete", "cmdpreview", "cmdsearch", "cmdexit", "txtdname"}));
+                                  "cmddelete", "cmdpreview", "cmdsearch", "cmdexit", "First", "Previous", "Next",
+                                  "Last", "txtdname"}));
     e.click("cmdedit");
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(e.line("txtdname")));
     QCOMPARE(walk(), QStringList({"txtdname", "txtemail", "txtaname", "txtpassword", "txtminfo", "cmdupdate",
-                                  "cmdcupdate", "txtdname", "txtemail", "txtaname", "txtpassword", "txtminfo"}));
+                                  "cmdcupdate", "First", "Previous", "Next", "Last", "txtdname", "txtemail", "txtaname",
+                                  "txtpassword", "txtminfo"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,17 +499,22 @@ void TestFrmtresk::inputLimits()
     }
 }
 
-void TestFrmtresk::notesPasteIsCut()
+void TestFrmtresk::notesPasteThatDoesNotFitIsRefused()
 {
     Editor e;
     e.click("cmdadd");
     QApplication::clipboard()->setText(QString(600, 'p'));
     e.notes()->setFocus();
     e.notes()->paste();
+    QCOMPARE(e.notes()->toPlainText(), QString()); // refused whole, never cut
+    QTRY_COMPARE(e.dialogs.messages().size(), 1);
+    QApplication::clipboard()->setText(QString(488, 'p'));
+    e.notes()->paste();
     QCOMPARE(e.notes()->toPlainText(), QString(488, 'p'));
     e.notes()->selectAll();
     e.notes()->paste(); // a selection makes room for what replaces it
     QCOMPARE(e.notes()->toPlainText(), QString(488, 'p'));
+    QCOMPARE(e.dialogs.messages().size(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -91,6 +91,68 @@ private slots:
         QCOMPARE(e.data()->recordset()->liveCount(), 2);
     }
 
+    // tresk-cli rm of the record on show: the window says so and shows a neighbour (the one
+    // after it, or before it when it was the last), never an empty record to edit or delete.
+    void rmOfTheRecordOnShowIsSaid_data()
+    {
+        QTest::addColumn<int>("shownRow");
+        QTest::addColumn<QString>("neighbour");
+        QTest::newRow("the middle one") << 1 << "gamma.example";
+        QTest::newRow("the last one") << 2 << "beta.example";
+        QTest::newRow("the first one") << 0 << "beta.example";
+    }
+
+    void rmOfTheRecordOnShowIsSaid()
+    {
+        QFETCH(int, shownRow);
+        QFETCH(QString, neighbour);
+        Editor e(sampleRows());
+        lookOften(e.w());
+        activate(e.w());
+        for (int i = 0; i < shownRow; ++i)
+            e.navigate("Next");
+        const QString id = e.number()->text();
+        const auto r = testing_support::runCli(e.vault, {QStringLiteral("rm"), QStringLiteral("--yes"), id},
+                                               testing_support::line(ProgramPassword));
+        QVERIFY2(r.code == 0, r.err.constData());
+        QTRY_COMPARE(e.dialogs.messages().size(), 1);
+        const auto said = e.dialogs.messages().first();
+        QCOMPARE(said.title, QStringLiteral("Deleted Elsewhere"));
+        QVERIFY2(said.prompt.contains(QStringLiteral("Record %1").arg(id)), qPrintable(said.prompt));
+        QCOMPARE(e.text("txtdname"), neighbour);
+        QVERIFY(e.number()->text() != id);
+        QVERIFY(!e.number()->text().isEmpty());
+    }
+
+    // Delete or Edit pressed before the window looked: it looks first, says so, and neither
+    // asks nor edits.
+    void buttonsOnARecordDeletedElsewhere_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("Delete") << "cmddelete";
+        QTest::newRow("Edit") << "cmdedit";
+    }
+
+    void buttonsOnARecordDeletedElsewhere()
+    {
+        QFETCH(QString, button);
+        Editor e(sampleRows());
+        activate(e.w());
+        auto* outside = e.w()->findChild<ui::OutsideWrites*>(QStringLiteral("outsideWrites"));
+        outside->setInterval(std::chrono::hours(1)); // no look of its own before the press
+        e.navigate("Last");
+        const QString id = e.number()->text();
+        const auto r = testing_support::runCli(e.vault, {QStringLiteral("rm"), QStringLiteral("--yes"), id},
+                                               testing_support::line(ProgramPassword));
+        QVERIFY2(r.code == 0, r.err.constData());
+        e.click(qPrintable(button));
+        QCOMPARE(e.dialogs.messages().size(), 1);
+        QCOMPARE(e.dialogs.messages().first().title, QStringLiteral("Deleted Elsewhere"));
+        QVERIFY(!e.editMode());
+        QCOMPARE(e.text("txtdname"), QStringLiteral("beta.example"));
+        QCOMPARE(e.vault.rows().size(), size_t(2));
+    }
+
     // Becoming active is a look too, whatever the timer says.
     void activationLooks()
     {

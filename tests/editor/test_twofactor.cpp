@@ -313,6 +313,31 @@ private slots:
         QCOMPARE(historySize(e.vault), size_t(1));
     }
 
+    // Set up in the window, then another program hands out codes (tresk-cli otp: counter 6 to
+    // 10), then Update and Keep Mine: the counter stays at 10, no code is handed out twice.
+    void keepMineNeverTakesTheCounterBack()
+    {
+        Editor e(sampleRows());
+        setOtp(e.vault, 1, hotp(6));
+        e.click("cmdedit");
+        QVERIFY(choose(e.line("txtemail"), QStringLiteral("Set Up Two-Factor Code…")));
+        otpui::SetupDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = visibleWindow<otpui::SetupDialog>("frmOtpSetup")) != nullptr);
+        auto* ok = child<QPushButton>(dialog, "okButton");
+        QVERIFY(ok->isEnabled()); // the setting it had, as it was
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QTRY_VERIFY(!visibleWindow<QWidget>("frmOtpSetup"));
+        QCOMPARE(e.window->twoFactor()->currentSetting()->counter(), quint64(6));
+
+        setOtp(e.vault, 1, hotp(10));       // what tresk-cli otp writes after four codes
+        e.dialogs.choiceAnswers.enqueue(0); // Keep Mine
+        e.click("cmdupdate");
+        QCOMPARE(e.dialogs.messages().size(), 1);
+        QCOMPARE(e.dialogs.messages().first().title, QStringLiteral("Changed Elsewhere"));
+        QVERIFY(!e.editMode());
+        QCOMPARE(otp::OtpSetting::fromUri(storedOtp(e.vault, 1).value()).counter(), quint64(10));
+    }
+
     void setUpIsPendingLikeTheFields_data()
     {
         QTest::addColumn<bool>("hadOne");

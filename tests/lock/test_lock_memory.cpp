@@ -335,7 +335,9 @@ void TestLockMemory::lockInEditModeLeavesNoTypedValue()
     const QStringList typed{QStringLiteral("typed-site-%1").arg(QRandomGenerator::global()->generate(), 8, 16),
                             QStringLiteral("TypedPw-%1").arg(QRandomGenerator::global()->generate64(), 16, 16)};
     // Over the domain name, and over the password three boxes on.
-    s.keys({QStringLiteral("shift+Tab"), "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab"});
+    // (Backwards through the navigation bar's four buttons too.)
+    s.keys({QStringLiteral("shift+Tab"), "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab",
+            "shift+Tab", "shift+Tab", "shift+Tab"});
     s.keys({QStringLiteral("ctrl+a")});
     s.type(typed[0]);
     s.keys({"Tab", "Tab", "Tab", "ctrl+a"});

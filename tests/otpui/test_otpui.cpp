@@ -95,6 +95,7 @@ private slots:
     void codeWindowForHotp();
     void groupedCode_data();
     void groupedCode();
+    void showNeverGivesTheSecretAway();
     void pastedAddress();
     void typedSecretWithChoices();
     void badSecretKeepsTheDialogOpen();
@@ -181,6 +182,30 @@ void TestOtpUi::groupedCode()
     QFETCH(QString, code);
     QFETCH(QString, shown);
     QCOMPARE(otpui::groupedCode(code), shown);
+}
+
+// "Show" never shows the whole secret, and the box it is in never copies it to the clipboard
+// (where it would be unmarked and stay): after a QR code's address as after typing.
+void TestOtpUi::showNeverGivesTheSecretAway()
+{
+    SetupDialog dialog(std::nullopt, QStringLiteral("example.com"), QStringLiteral("ana"));
+    QVERIFY(showAndActivate(dialog));
+    auto* secret = child<QLineEdit>(dialog, "secretEdit");
+    paste(secret, rfcUri);
+    QTest::mouseClick(child<QCheckBox>(dialog, "showSecretCheck"), Qt::LeftButton);
+    QVERIFY(child<QCheckBox>(dialog, "showSecretCheck")->isChecked());
+    QCOMPARE(secret->echoMode(), QLineEdit::Password);
+    auto* preview = child<QLabel>(dialog, "secretPreview");
+    QVERIFY(preview->isVisible());
+    const QString secretPart = rfcUri.section(QStringLiteral("secret="), 1).section(QLatin1Char('&'), 0, 0);
+    QVERIFY2(!preview->text().contains(secretPart), qPrintable(preview->text()));
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    secret->selectAll();
+    QTest::keyClick(secret, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(secret, Qt::Key_Insert, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+    for (const QString& shown : {preview->text(), secret->displayText()})
+        QVERIFY2(!shown.contains(secretPart), qPrintable(shown));
 }
 
 void TestOtpUi::pastedAddress()

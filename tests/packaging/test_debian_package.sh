@@ -24,6 +24,11 @@ depends=$(field Depends)
 for lib in libc6 libqt6core6 libqt6widgets6 libsqlcipher0 libsodium23; do
   grep -Eq "(^|, )$lib( \(>= [^)]+\))?(,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+# Fonts for the characters records hold that a desktop may have no font for (CJK, emoji).
+recommends=$(field Recommends)
+for font in fonts-noto-cjk fonts-noto-color-emoji; do
+  grep -Eq "(^|, )$font(,|$)" <<<"$recommends" || fail "Recommends lacks $font: $recommends"
+done
 dpkg-deb --info "$deb" >/dev/null || fail "dpkg-deb --info cannot read the package"
 
 # Contents: the installed tree under /usr, owned by root.

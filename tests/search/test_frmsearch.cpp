@@ -466,14 +466,22 @@ void TestFrmSearch::search()
     type(child<QLineEdit>(w, "txtsearch"), text);
     click(w, "Command2");
 
-    QVERIFY2(dialogs.calls.isEmpty(), qPrintable(dialogs.messageTexts().join('|')));
+    const bool known = store::fieldNames().contains(field, Qt::CaseInsensitive);
+    // A search in a field that finds nothing says so; one that finds a record says nothing.
+    if (known && expected < 0) {
+        QCOMPARE(dialogs.messages().size(), 1);
+        QCOMPARE(dialogs.messages().first().title, QStringLiteral("Not Found"));
+        QVERIFY2(dialogs.messages().first().prompt.startsWith(QStringLiteral("No record has \"")),
+                 qPrintable(dialogs.messages().first().prompt));
+    } else {
+        QVERIFY2(dialogs.calls.isEmpty(), qPrintable(dialogs.messageTexts().join('|')));
+    }
     QCOMPARE(gridRow(w), expected);
     store::Recordset& rs = searchSource(w);
     QCOMPARE(rs.currentRow(), expected);
     QCOMPARE(rs.isEOF(), expected < 0);
     // The row a search finds is picked, as a click on it would; without a match (or for a name
     // that is no field) the result box keeps the earlier pick.
-    const bool known = store::fieldNames().contains(field, Qt::CaseInsensitive);
     QCOMPARE(resultBox(w), known && expected >= 0 ? QString::number(ids[size_t(expected)]) : picked);
     QCOMPARE(main.rs().currentRow(), 0); // a search never moves the main window
     w->close();
@@ -488,11 +496,12 @@ void TestFrmSearch::searchOnEmptyTable()
     typeField(w, "AccountName");
     type(child<QLineEdit>(w, "txtsearch"), "Ana");
     click(w, "Command2");
-    QVERIFY(dialogs.calls.isEmpty());
+    QCOMPARE(dialogs.messageTexts(), QStringList{"No record has \"Ana\" as its AccountName."});
     QCOMPARE(gridRow(w), -1);
     QVERIFY(searchSource(w).isEOF());
     clickRow(w, 0); // nothing there to pick
     QVERIFY(resultBox(w).isEmpty());
+    dialogs.clear();
     click(w, "Command3");
     QCOMPARE(dialogs.messageTexts(), QStringList{DoneMessage});
     w->close();
@@ -559,7 +568,7 @@ void TestFrmSearch::picksFillTheResultBox()
     QCOMPARE(resultBox(w), QString::number(ids[1]));
     clickRow(w, 4);
     QCOMPARE(resultBox(w), QString::number(ids[4]));
-    QVERIFY(dialogs.calls.isEmpty());
+    QCOMPARE(dialogs.messageTexts(), QStringList{"No record has \"nobody\" as its AccountName."});
     w->close();
 }
 
@@ -572,7 +581,9 @@ void TestFrmSearch::doneWithoutPick()
     QPointer<frmsearch> w = open(dialogs, vault.connection(), main);
     typeField(w, "AccountName");
     type(child<QLineEdit>(w, "txtsearch"), "nobody");
-    click(w, "Command2"); // finds nothing: the result box stays empty
+    click(w, "Command2"); // finds nothing (and says so): the result box stays empty
+    QCOMPARE(dialogs.messages().size(), 1);
+    dialogs.clear();
     click(w, "Command3");
     QCOMPARE(dialogs.messages().size(), 1);
     QCOMPARE(dialogs.messages().front().prompt, DoneMessage);

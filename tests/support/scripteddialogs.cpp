@@ -11,8 +11,8 @@ int ScriptedDialogs::msgBox(const QString& prompt, int flags, const QString& tit
         onShow(c);
     if (!messageAnswers.isEmpty())
         return messageAnswers.dequeue();
-    if (flags == ui::MB_SAVEDISCARDCANCEL)
-        return ui::IDCANCEL;
+    if (flags == ui::MB_SAVEDISCARDCANCEL || flags == ui::MB_YESNO_OR_BACK)
+        return ui::IDCANCEL; // as closing the box
     return flags == ui::MB_YESNO_QUESTION ? ui::IDNO : ui::IDOK;
 }
 

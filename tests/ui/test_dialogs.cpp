@@ -138,6 +138,50 @@ private slots:
         QCOMPARE(names, (QStringList{"Cancel", "Discard", "Save"}));
     }
 
+    // "Do You Want To Save Before You Exit?": Yes and No only on screen; Escape and closing the
+    // box are neither (back to editing), never No.
+    void yesNoOrBack_data()
+    {
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("Enter") << "Enter" << ui::IDYES;
+        QTest::newRow("Yes") << "Yes" << ui::IDYES;
+        QTest::newRow("No") << "No" << ui::IDNO;
+        QTest::newRow("Esc") << "Esc" << ui::IDCANCEL;
+        QTest::newRow("closed") << "close" << ui::IDCANCEL;
+    }
+    void yesNoOrBack()
+    {
+        QFETCH(QString, press);
+        QFETCH(int, answer);
+        QWidget parent;
+        parent.show();
+        parent.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&parent));
+        ui::QtDialogs dialogs;
+        QStringList shown;
+        whenOpen(this, [&](QWidget* box) {
+            for (QPushButton* b : box->findChildren<QPushButton*>())
+                if (b->isVisible())
+                    shown << b->text().remove(QLatin1Char('&'));
+            if (press == "Enter")
+                QTest::keyClick(box, Qt::Key_Return);
+            else if (press == "Esc")
+                QTest::keyClick(box, Qt::Key_Escape);
+            else if (press == "close")
+                box->close();
+            else
+                for (QPushButton* b : box->findChildren<QPushButton*>())
+                    if (b->text().remove(QLatin1Char('&')) == press)
+                        QTest::mouseClick(b, Qt::LeftButton);
+        });
+        const int got = dialogs.msgBox(QStringLiteral("Do You Want To Save Before You Exit?"), ui::MB_YESNO_OR_BACK,
+                                       QStringLiteral("Tresk Message"));
+        QCOMPARE(got, answer);
+        shown.sort();
+        QCOMPARE(shown, (QStringList{"No", "Yes"}));
+    }
+
     // While quiet and no window of the program is active, a box shows without taking the
     // keyboard; one the person answers ends the quiet. (Offscreen, every window shown is made
     // active all the same: that the keys stay with the other program shows under X, in the

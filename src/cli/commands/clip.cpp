@@ -4,6 +4,7 @@
 #include "cli/commands/common.h"
 #include "cli/commands/recordedit.h"
 #include "cli/formats.h"
+#include "core/visible.h"
 #include "store/vault.h"
 
 #include "clipboard/secretclipboard.h"
@@ -40,8 +41,12 @@ int fieldByName(const QString& name, const char* option)
     for (int f = 0; f < store::FieldCount; ++f)
         if (store::fieldNames()[f].compare(name, Qt::CaseInsensitive) == 0)
             return f;
-    throw UsageError{QStringLiteral("%1: there is no field \"%2\"; the fields are %3")
-                         .arg(QLatin1String(option), name, store::fieldNames().join(QStringLiteral(", ")))};
+    // --copy also takes TOTP, the two-factor code; --field matches fields only.
+    const bool copying = QLatin1String(option) == QLatin1String("--copy");
+    throw UsageError{QStringLiteral("%1: there is no field \"%2\"; the fields are %3%4")
+                         .arg(QLatin1String(option), core::visibleText(name),
+                              store::fieldNames().join(QStringLiteral(", ")),
+                              copying ? QStringLiteral(", and TOTP for the two-factor code") : QString())};
 }
 
 // --copy TOTP: the record's current two-factor code instead of a field.

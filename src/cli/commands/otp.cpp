@@ -5,6 +5,7 @@
 #include "cli/onetime.h"
 
 #include "core/secure.h"
+#include "core/visible.h"
 #include "otp/qrreader.h"
 #include "store/database.h"
 #include "store/extras.h"
@@ -27,7 +28,8 @@ QString describe(const otp::OtpSetting& s)
         kind = QStringLiteral("Steam, every %1 s").arg(s.period());
     else
         kind = QStringLiteral("TOTP, %1 digits, every %2 s").arg(s.digits()).arg(s.period());
-    return QStringLiteral("%1, %2").arg(s.displayName(), kind);
+    // The name comes from a file, a QR code or the vault: its control characters are shown, not sent.
+    return QStringLiteral("%1, %2").arg(core::visibleText(s.displayName()), kind);
 }
 
 // The new setting as the command line gives it; read before the program password is asked for
@@ -46,7 +48,7 @@ std::optional<otp::OtpSetting> settingFromArguments(Context& ctx)
         if (found.size() > 1) {
             QStringList names;
             for (const otp::OtpSetting& s : found)
-                names << s.displayName();
+                names << core::visibleText(s.displayName());
             throw Error(QStringLiteral("\"%1\" holds %2 two-factor settings (%3); a record keeps one. Crop the "
                                        "image to the one you want.")
                             .arg(shown(image))
@@ -57,6 +59,13 @@ std::optional<otp::OtpSetting> settingFromArguments(Context& ctx)
         return found.front();
     }
     if (ctx.isSet(QStringLiteral("set")) && ctx.value(QStringLiteral("set")) != QLatin1String("-")) {
+        // Every process on the machine can read a command line (/proc/PID/cmdline), and the shell
+        // keeps it in its history: refused unless asked for by name.
+        if (!ctx.isSet(QStringLiteral("allow-secret-on-command-line")))
+            throw UsageError{QStringLiteral(
+                "otp --set does not take a secret on the command line: other users of this machine can read it "
+                "there, and the shell keeps it in its history. Give --set - and type or pipe the otpauth:// address "
+                "or Base32 secret on standard input, or add --allow-secret-on-command-line.")};
         QString text = ctx.value(QStringLiteral("set"));
         say(ctx.io.err, QStringLiteral("%1: warning: a secret on the command line can be seen by other users of this "
                                        "machine and stays in the shell's history; --set - reads it from standard "
@@ -171,7 +180,8 @@ Command otpCommand()
                        "code alone and stores the next counter first, so that each code is printed once.\n"
                        "--uri prints the otpauth:// address, its secret as ******** unless --show-password\n"
                        "is given. --set takes an otpauth:// address or a Base32 secret (- reads it from\n"
-                       "standard input after the program password, without echo on a terminal); --set-qr\n"
+                       "standard input after the program password, without echo on a terminal; on the\n"
+                       "command line it is refused unless --allow-secret-on-command-line is given); --set-qr\n"
                        "reads it from a QR code in a PNG or JPEG image; --remove removes it. A changed or\n"
                        "removed setting is kept in history."),
         1,
@@ -184,6 +194,8 @@ Command otpCommand()
                          QStringLiteral("Give the record this setting (an otpauth:// address or a Base32 secret); - "
                                         "reads it from standard input."),
                          QStringLiteral("URI")});
+            p.addOption({QStringLiteral("allow-secret-on-command-line"),
+                         QStringLiteral("Let --set take the secret from the command line, where others can see it.")});
             p.addOption({QStringLiteral("set-qr"),
                          QStringLiteral("Give the record the setting of the QR code in IMAGE."),
                          QStringLiteral("IMAGE")});
