@@ -421,6 +421,21 @@ SyncResult syncLinked(store::Database& db, Link& link)
             conflict = conflict || (mine.otp != was.otp && theirs.otp != was.otp && mine.otp != theirs.otp);
             if (conflict)
                 ++result.bothChanged;
+            // What the file's side loses to the newer vault goes to History: changed on both sides,
+            // both values are kept.
+            bool theirsLost = false;
+            for (int i = store::FieldDomainName; i < store::FieldCount; ++i)
+                theirsLost = theirsLost
+                             || (theirs.values[size_t(i)] != was.values[size_t(i)]
+                                 && merged.values[size_t(i)] != theirs.values[size_t(i)]);
+            theirsLost = theirsLost || (theirs.otp != was.otp && merged.otp != theirs.otp);
+            if (theirsLost) {
+                store::Extras theirExtras;
+                if (theirs.otp)
+                    theirExtras[OtpName] = *theirs.otp;
+                history.add(v.uuid, entryModifiedMs(current), theirs.values, theirExtras, store::nowMs(),
+                            store::Cause::Merge);
+            }
         }
         AccountRecord mergedRecord;
         mergedRecord.values = merged.values;

@@ -159,26 +159,46 @@ private slots:
     }
 
     // The phone's change is the newer: it wins, and the desktop's value stays in the vault's History.
-    void newerFileValueWinsAndTheOtherIsKept()
+    // The same password changed on both sides: the newer one is current on both, and the other
+    // is kept in the vault's History, whichever side was newer.
+    void newerValueWinsAndTheOtherIsKept_data()
     {
+        QTest::addColumn<bool>("fileNewer");
+        QTest::newRow("the file newer") << true;
+        QTest::newRow("the vault newer") << false;
+    }
+    void newerValueWinsAndTheOtherIsKept()
+    {
+        QFETCH(bool, fileNewer);
         TestVault vault;
         vault.add(QStringLiteral("juliet"), QString(), QStringLiteral("user"), QStringLiteral("pw"), QString());
-        const QString file = m_dir.filePath(QStringLiteral("newer.kdbx"));
+        const QString file = m_dir.filePath(fileNewer ? QStringLiteral("newer.kdbx") : QStringLiteral("older.kdbx"));
         CliResult r = runCli(vault, QStringList{"kdbx", "link", file} + CheapKdf,
                              lines({ProgramPassword, KeePassPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
         const QString id = QString::number(store::Records(*vault.openDatabase()).readAll().front().id);
-        r = runCli(vault, {"edit", "--password", "-", id}, lines({ProgramPassword, QStringLiteral("desktop-pw")}));
-        QVERIFY2(r.code == cli::ExitOk, r.err.constData());
-        QTest::qWait(1100);
-        QCOMPARE(keepassxc({"edit", "-q", "-p", file, "juliet"}, "phone-pw\n").code, 0);
+        const auto onDesk = [&] {
+            r = runCli(vault, {"edit", "--password", "-", id}, lines({ProgramPassword, QStringLiteral("desktop-pw")}));
+            QVERIFY2(r.code == cli::ExitOk, r.err.constData());
+        };
+        const auto onPhone = [&] { QCOMPARE(keepassxc({"edit", "-q", "-p", file, "juliet"}, "phone-pw\n").code, 0); };
+        if (fileNewer)
+            onDesk();
+        else
+            onPhone();
+        QTest::qWait(1100); // KeePass keeps times to the second
+        if (fileNewer)
+            onPhone();
+        else
+            onDesk();
         r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
-        QCOMPARE(store::Records(*vault.openDatabase()).readAll().front().values[store::FieldPassword],
-                 QStringLiteral("phone-pw"));
+        const QString newer = fileNewer ? QStringLiteral("phone-pw") : QStringLiteral("desktop-pw");
+        const QString older = fileNewer ? QStringLiteral("desktop-pw") : QStringLiteral("phone-pw");
+        QCOMPARE(store::Records(*vault.openDatabase()).readAll().front().values[store::FieldPassword], newer);
         r = runCli(vault, {"history", "--show-password", id}, lines({ProgramPassword}));
-        QVERIFY2(r.out.contains("desktop-pw") && r.out.contains("merge"), r.out.constData());
-        QCOMPARE(keepassxc({"show", "-q", "-a", "Password", file, "juliet"}).out, QByteArray("phone-pw\n"));
+        QVERIFY2(r.out.contains(older.toUtf8()) && r.out.contains("merge"), r.out.constData());
+        QCOMPARE(keepassxc({"show", "-q", "-a", "Password", file, "juliet"}).out, newer.toUtf8() + '\n');
     }
 
     // Rounds of random edits on both sides, each followed by a sync: every value either side ever
