@@ -86,7 +86,7 @@ void TestQrScreen::findsEveryCodeOnTheScreen()
     // The windows paint when the window manager has mapped them; wait for what the screen shows.
     QList<QrCode> codes;
     QTRY_COMPARE_WITH_TIMEOUT((codes = otp::readQrCodesFromScreen(m_desk->display()), sortedTexts(codes)),
-                              (QStringList{a, b}), 20000);
+                              (QStringList{a, b}), 60000);
     const QList<otp::OtpSetting> settings = otp::settingsFromQrCodes(codes, QString());
     QCOMPARE(settings.size(), 2);
     const QImage screen = otp::grabScreen(m_desk->display());

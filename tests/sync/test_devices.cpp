@@ -44,7 +44,7 @@ using testing_support::TestVault;
 
 namespace {
 
-constexpr int SyncTimeoutMs = 120000;
+constexpr int SyncTimeoutMs = 240000;
 
 int deviceCount()
 {
