@@ -228,11 +228,11 @@ bool X11Display::exists(WindowId window)
 
 std::optional<long> X11Display::ownerPid(unsigned long resource)
 {
-    XResClientIdSpec spec{resource, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec wanted{resource, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     std::optional<long> pid;
-    if (XResQueryClientIds(m_x->display, 1, &spec, &count, &ids) == Success) {
+    if (XResQueryClientIds(m_x->display, 1, &wanted, &count, &ids) == Success) {
         for (long i = 0; i < count && !pid; ++i)
             if (const pid_t p = XResGetClientPid(&ids[i]); p > 0)
                 pid = p;
