@@ -142,11 +142,13 @@ std::pair<qint64, bool> savedAccount(store::Database& db, const SeenLogin& login
     return {found.id, found.same};
 }
 
-QJsonObject saveLogin(store::Database& db, const SeenLogin& login)
+QJsonObject saveLogin(store::Database& db, const SeenLogin& login, const std::function<void()>& afterRead)
 {
     Found found = findAccount(db, login);
     if (found.same)
         return {{QStringLiteral("status"), QStringLiteral("unchanged")}};
+    if (afterRead)
+        afterRead();
     // Through the one write path: the replaced version goes to History, a vault file replaced
     // under the write is followed, and a record changed since it was read here is a Conflict.
     store::Records records(db);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QJsonObject>
+
 #include <QString>
+#include <functional>
 
 #include <utility>
 
@@ -32,7 +34,8 @@ QJsonObject checkSaved(store::Database& db, const QString& url, const QString& u
 std::pair<qint64, bool> savedAccount(store::Database& db, const SeenLogin& login);
 // Replaces the account's password (the old one to History) or adds a record: "saved" or
 // "unchanged". A record changed elsewhere since it was read throws core::Error of kind Conflict.
-QJsonObject saveLogin(store::Database& db, const SeenLogin& login);
+// `afterRead` runs between the read and the write (tests: what another program does meanwhile).
+QJsonObject saveLogin(store::Database& db, const SeenLogin& login, const std::function<void()>& afterRead = {});
 
 // A site name for a new record, as the editor shows DomainName: the host, with the scheme only
 // when it is not https.

@@ -90,14 +90,9 @@ frmtresk::frmtresk(ui::Dialogs& dialogs, store::Settings settings, QString setti
         {[this] { return m_settings.preferences.autoTypeSequence(); },
          [this] { return m_settings.preferences.autoTypeShowAfter(); }, [this] { return m_lockedState.has_value(); }});
 
-    applyPreferences();
-    ui::centreOnScreen(this);
-}
-
-void frmtresk::applyPreferences()
-{
     clipboard::SecretClipboard::instance().setClearAfter(
         std::chrono::seconds(m_settings.preferences.clipboardClearSeconds()));
+    ui::centreOnScreen(this);
 }
 
 editor::RecordActions::Boxes frmtresk::boxes() const

@@ -154,7 +154,6 @@ private:
     void createRecordActions();
     editor::RecordActions::Boxes boxes() const;
     void watchEveryField();
-    void applyPreferences();
 
     void LockFields();
     void UnlockFields();

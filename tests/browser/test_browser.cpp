@@ -11,8 +11,11 @@
 #include "browser/server.h"
 #include "browser/serverkey.h"
 #include "browser/sitematch.h"
+#include "browser/vaultqueries.h"
 #include "store/database.h"
+#include "store/history.h"
 #include "store/schema.h"
+#include "sync/merge.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -84,6 +87,8 @@ class TestBrowser : public QObject {
 private slots:
     void init();
     void cleanup();
+    void aSaveMeetsWhatAnotherProgramDid_data();
+    void aSaveMeetsWhatAnotherProgramDid();
 
     void siteMatching_data();
     void siteMatching();
@@ -116,6 +121,65 @@ private:
     std::unique_ptr<browser::Server> m_server;
     std::vector<std::unique_ptr<BrowserClient>> m_clients;
 };
+
+// "Always save" writes without the window, through the one write path: what another program did
+// between the read and the write is never written over unseen, and a vault file a synchroniser
+// renamed over the one that was read is followed.
+void TestBrowser::aSaveMeetsWhatAnotherProgramDid_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("conflict");
+    QTest::addColumn<QString>("storedAfter"); // the record's password afterwards; "<gone>" when deleted
+    QTest::newRow("nothing") << QString() << false << "new-pw";
+    QTest::newRow("its password changed") << "UPDATE Info SET Password = 'theirs'" << true << "theirs";
+    QTest::newRow("its notes changed") << "UPDATE Info SET MoreInformation = 'theirs'" << false << "new-pw";
+    QTest::newRow("deleted") << "DELETE FROM Info" << true << "<gone>";
+    QTest::newRow("a new version renamed over the file") << "rename" << false << "new-pw";
+}
+
+void TestBrowser::aSaveMeetsWhatAnotherProgramDid()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, conflict);
+    QFETCH(QString, storedAfter);
+    syncing::followReplacedFiles(); // as the running program does at start
+    testing_support::TestVault vault;
+    vault.add(QStringLiteral("example.com"), QString(), QStringLiteral("ana"), QStringLiteral("old-pw"), QString());
+    auto db = vault.openDatabase();
+    const auto elsewhere = [&] {
+        if (meanwhile == QLatin1String("rename")) {
+            // Syncthing's way: its version, written beside, renamed over the vault.
+            const QString beside = vault.databasePath() + QStringLiteral(".new");
+            QVERIFY(QFile::copy(vault.databasePath(), beside));
+            QVERIFY(::rename(QFile::encodeName(beside).constData(), QFile::encodeName(vault.databasePath()).constData())
+                    == 0);
+        } else if (!meanwhile.isEmpty()) {
+            vault.openDatabase()->exec(meanwhile.toUtf8().constData());
+        }
+    };
+    const browser::SeenLogin login{QStringLiteral("https://example.com/login"), QStringLiteral("ana"),
+                                   QStringLiteral("new-pw"), QStringLiteral("Chromium")};
+    std::optional<core::Error> failed;
+    try {
+        const QJsonObject answer = browser::queries::saveLogin(*db, login, elsewhere);
+        QCOMPARE(answer.value(QStringLiteral("status")).toString(), QStringLiteral("saved"));
+    } catch (const core::Error& e) {
+        failed = e;
+    }
+    QVERIFY2(failed.has_value() == conflict, failed ? qPrintable(failed->text()) : "saved");
+    if (failed)
+        QCOMPARE(failed->kind(), core::Error::Kind::Conflict);
+    const auto rows = vault.rows();
+    QCOMPARE(rows.empty() ? QStringLiteral("<gone>") : rows.front().values[store::FieldPassword].value_or(QString()),
+             storedAfter);
+    if (storedAfter == QLatin1String("new-pw")) {
+        // The password it replaced is kept, as with every save.
+        auto now = vault.openDatabase();
+        store::Statement h(*now, "SELECT count(*) FROM History WHERE Password = 'old-pw'");
+        QVERIFY(h.step());
+        QCOMPARE(h.integer(0), qint64(1));
+    }
+}
 
 void TestBrowser::init()
 {
