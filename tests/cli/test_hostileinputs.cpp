@@ -184,7 +184,14 @@ void TestHostileInputs::refusedPromptlyAndBounded()
     // refuses the field before copying it, the XML reader (whose text comes whole) a few copies.
     const bool csv = t != Target::ImportKeepassXml && t != Target::Settings;
     const qint64 bound = (qint64(64) << 20) + (k == Kind::HugeField ? (csv ? 1 : 8) * hugeBytes : 0);
-    if (measured)
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's shadow memory and its quarantine of freed blocks say nothing of the
+    // program's own: the bound is checked in the ordinary build.
+    const bool bounded = false;
+#else
+    const bool bounded = measured;
+#endif
+    if (bounded)
         QVERIFY2(grew < bound, qPrintable(QStringLiteral("the peak memory grew by %1 MiB").arg(grew >> 20)));
 
     // Nothing in the vault changed.

@@ -379,6 +379,11 @@ QProcess* TestDevices::makeCli(Device& d, const QStringList& args, const QByteAr
         env.insert(QStringLiteral("LD_PRELOAD"), libfaketime());
         env.insert(QStringLiteral("FAKETIME"), QStringLiteral("-4m"));
         env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+        // In a sanitizer build the preloaded clock comes before AddressSanitizer's runtime, which
+        // it otherwise refuses.
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
     }
     p->setProcessEnvironment(env);
     QStringList all{QStringLiteral("--settings"), d.settings};
