@@ -188,6 +188,7 @@ void TestHostileInputs::refusedPromptlyAndBounded()
     // AddressSanitizer's shadow memory and its quarantine of freed blocks say nothing of the
     // program's own: the bound is checked in the ordinary build.
     const bool bounded = false;
+    (void)measured;
 #else
     const bool bounded = measured;
 #endif
