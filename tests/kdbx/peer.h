@@ -3,6 +3,8 @@
 
 // The two peers: pykeepass through peer.py, and keepassxc-cli.
 
+#include "files.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +14,19 @@
 #include <QStringList>
 
 namespace testing_support {
+
+// The cheapest key derivation the export and link commands take: suites stay fast.
+inline const QStringList CheapKdf{QStringLiteral("--kdf-memory"), QStringLiteral("1"),
+                                  QStringLiteral("--kdf-iterations"), QStringLiteral("1")};
+
+// Answers for the prompts of one command, a line each.
+inline QByteArray lines(const QStringList& answers)
+{
+    QByteArray out;
+    for (const QString& a : answers)
+        out += a.toUtf8() + '\n';
+    return out;
+}
 
 struct PeerResult {
     int code = -1;

@@ -20,22 +20,6 @@ using store::AccountRecord;
 namespace {
 
 const QString KeePassPassword = QStringLiteral("k\u00e9epass \u2603");
-const QStringList CheapKdf{QStringLiteral("--kdf-memory"), QStringLiteral("1"), QStringLiteral("--kdf-iterations"),
-                           QStringLiteral("1")};
-
-QByteArray input(const QStringList& lines)
-{
-    QByteArray out;
-    for (const QString& l : lines)
-        out += l.toUtf8() + '\n';
-    return out;
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -73,7 +57,7 @@ private slots:
         QVERIFY2(original.size() == 200, qPrintable(error));
 
         CliResult r = runCli(vault, {"import", "--format", "kdbx", file, "--key-file", keyFile},
-                             input({ProgramPassword, KeePassPassword}));
+                             lines({ProgramPassword, KeePassPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
         QCOMPARE(r.out, QByteArray("200 records added.\n"));
         const std::vector<AccountRecord> rows = vault.rows();
@@ -84,7 +68,7 @@ private slots:
             vault,
             QStringList{"export", "--format", "kdbx", "--output", out, "--key-file", keyFile, "--cipher", "chacha20"}
                 + CheapKdf,
-            input({ProgramPassword, KeePassPassword}));
+            lines({ProgramPassword, KeePassPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
         QCOMPARE(QFileInfo(out).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
         const QJsonArray seen = peer({QStringLiteral("dump"), out, QStringLiteral("--keyfile"), keyFile},
@@ -131,7 +115,7 @@ private slots:
         args += CheapKdf;
         if (keyFile)
             args << "--key-file" << keyPath;
-        const CliResult r = runCli(vault, args, input({ProgramPassword, KeePassPassword}));
+        const CliResult r = runCli(vault, args, lines({ProgramPassword, KeePassPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
         QCOMPARE(QFileInfo::exists(keyPath), keyFile);
 
@@ -163,7 +147,7 @@ private slots:
         const CliResult back = runCli(other,
                                       QStringList{"import", "--format", "kdbx", out}
                                           + (keyFile ? QStringList{"--key-file", keyPath} : QStringList()),
-                                      input({ProgramPassword, KeePassPassword}));
+                                      lines({ProgramPassword, KeePassPassword}));
         QVERIFY2(back.code == cli::ExitOk, back.err.constData());
         const auto rows = store::Records(*other.openDatabase()).readAll();
         QCOMPARE(rows.size(), size_t(2));
@@ -199,7 +183,7 @@ private slots:
                        KeePassPassword, &error)
                       .isEmpty(),
                  qPrintable(error));
-        QByteArray bytes = fileBytes(file);
+        QByteArray bytes = readFile(file);
         if (damage == QLatin1String("truncate"))
             bytes.chop(100);
         else if (damage == QLatin1String("flip"))
@@ -212,7 +196,7 @@ private slots:
         f.close();
         const CliResult r = runCli(
             vault, {"import", "--format", "kdbx", file},
-            input({ProgramPassword, damage == QLatin1String("password") ? QStringLiteral("no") : KeePassPassword}));
+            lines({ProgramPassword, damage == QLatin1String("password") ? QStringLiteral("no") : KeePassPassword}));
         QCOMPARE(r.code, cli::ExitFailure);
         QVERIFY2(r.err.contains(message.toUtf8()) && r.err.contains("Nothing was imported"), r.err.constData());
         QVERIFY(!r.err.contains(KeePassPassword.toUtf8()));
@@ -238,7 +222,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(out));
 
         r = runCli(vault, QStringList{"export", "--format", "kdbx", "--output", out} + CheapKdf,
-                   input({ProgramPassword, QString()}));
+                   lines({ProgramPassword, QString()}));
         QCOMPARE(r.code, cli::ExitFailure);
         QVERIFY2(r.err.contains("needs a password or a key file"), r.err.constData());
         QVERIFY(!QFileInfo::exists(out));
@@ -249,9 +233,9 @@ private slots:
         keep.write("mine");
         keep.close();
         r = runCli(vault, QStringList{"export", "--format", "kdbx", "--output", out} + CheapKdf,
-                   input({ProgramPassword, KeePassPassword}));
+                   lines({ProgramPassword, KeePassPassword}));
         QCOMPARE(r.code, cli::ExitFailure);
-        QCOMPARE(fileBytes(out), QByteArray("mine"));
+        QCOMPARE(readFile(out), QByteArray("mine"));
     }
 };
 

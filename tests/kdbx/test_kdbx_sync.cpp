@@ -19,22 +19,6 @@ using store::AccountRecord;
 namespace {
 
 const QString KeePassPassword = QStringLiteral("ph\u00f6ne");
-const QStringList CheapKdf{QStringLiteral("--kdf-memory"), QStringLiteral("1"), QStringLiteral("--kdf-iterations"),
-                           QStringLiteral("1")};
-
-QByteArray lines(const QStringList& l)
-{
-    QByteArray out;
-    for (const QString& s : l)
-        out += s.toUtf8() + '\n';
-    return out;
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 PeerResult keepassxc(const QStringList& args, const QByteArray& more = {})
 {
@@ -151,11 +135,11 @@ private slots:
         QCOMPARE(keepassxc({"show", "-q", "-a", "Password", file, "hotel"}).out, QByteArray("hotel-pw\n"));
 
         // Nothing changed since: nothing written.
-        const QByteArray before = fileBytes(file);
+        const QByteArray before = readFile(file);
         r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
         QCOMPARE(r.out, QByteArray("In step: nothing to sync.\n"));
-        QCOMPARE(fileBytes(file), before);
+        QCOMPARE(readFile(file), before);
     }
 
     // The phone's change is the newer: it wins, and the desktop's value stays in the vault's History.
@@ -314,7 +298,7 @@ private slots:
                              lines({ProgramPassword, KeePassPassword}));
         QVERIFY2(r.code == cli::ExitOk, r.err.constData());
         QCOMPARE(keepassxc({"edit", "-q", "-u", "changed", file, "india"}).code, 0);
-        const QByteArray fileBefore = fileBytes(file);
+        const QByteArray fileBefore = readFile(file);
         const auto rowsBefore = store::Records(*vault.openDatabase()).readAll();
         for (const QString& lock :
              {file + QStringLiteral(".lock"), m_dir.filePath(QStringLiteral(".locked.kdbx.lock"))}) {
@@ -324,7 +308,7 @@ private slots:
             r = runCli(vault, {"kdbx", "sync"}, lines({ProgramPassword}));
             QCOMPARE(r.code, cli::ExitFailure);
             QVERIFY2(r.err.contains("being written by another program"), r.err.constData());
-            QCOMPARE(fileBytes(file), fileBefore);
+            QCOMPARE(readFile(file), fileBefore);
             QCOMPARE(store::Records(*vault.openDatabase()).readAll(), rowsBefore);
             QVERIFY(QFile::remove(lock));
         }
